@@ -1,0 +1,40 @@
+# torma_module(<module name> [SOURCES ...] [DEPS <modules>...] [LIBS <other libraries>...]
+#              [TEST_LIBS ...] [TEST_DEPS <modules the tests load>...] [EXECUTABLE])
+#
+# Declares one module: build/lib/<module name>.so (flat, dotted name), linked to the modules
+# it imports. SOURCES default to the folder's *.cpp files that are not tests. The folder's
+# *_test.cpp files become one GoogleTest program whose cases are registered with CTest,
+# labelled with the module name (ctest -L <module name>).
+function(torma_module name)
+  cmake_parse_arguments(TM "" "" "SOURCES;DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  if(NOT TM_SOURCES)
+    file(GLOB TM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER TM_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
+  add_library(${name} SHARED ${TM_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${name}
+    BUILD_RPATH "$ORIGIN;${TORMA_DUCKDB_LIB_DIR}"
+    INSTALL_RPATH "$ORIGIN")
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC ${TM_DEPS} ${TM_LIBS})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    set(test_target ${name}.tests)
+    add_executable(${test_target} ${tests})
+    set_target_properties(${test_target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+      BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${TORMA_DUCKDB_LIB_DIR}")
+    target_link_libraries(${test_target} PRIVATE ${name} ${TM_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${test_target} PRIVATE
+      TORMA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORMA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(TM_TEST_DEPS)
+      add_dependencies(${test_target} ${TM_TEST_DEPS})
+    endif()
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES LABELS ${name})
+  endif()
+endfunction()

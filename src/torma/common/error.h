@@ -1,0 +1,47 @@
+#pragma once
+// The error base every exception of the system derives from. It carries the message, the
+// name of the Python kind the error corresponds to (shown in stored error details) and the
+// stack text captured where it was raised.
+#include <stdexcept>
+#include <string>
+
+namespace torma::common {
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message, std::string kind = "Exception");
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::string& kind() const noexcept { return kind_; }
+  const std::string& stack() const noexcept { return stack_; }
+
+ private:
+  std::string message_;
+  std::string kind_;
+  std::string stack_;
+};
+
+// Declares an error type `Name` deriving from `Base` whose kind name is "Name" unless given.
+#define TORMA_DECLARE_ERROR(Name, Base, KindText)                                   \
+  class Name : public Base {                                                        \
+   public:                                                                          \
+    explicit Name(std::string message, std::string kind = KindText)                 \
+        : Base(std::move(message), std::move(kind)) {}                              \
+  }
+
+// The Python kinds the system raises by name.
+TORMA_DECLARE_ERROR(ValueError, Error, "ValueError");
+TORMA_DECLARE_ERROR(KeyError, Error, "KeyError");
+TORMA_DECLARE_ERROR(TypeError, Error, "TypeError");
+TORMA_DECLARE_ERROR(IndexError, Error, "IndexError");
+TORMA_DECLARE_ERROR(RuntimeError, Error, "RuntimeError");
+TORMA_DECLARE_ERROR(NotImplementedError, RuntimeError, "NotImplementedError");
+TORMA_DECLARE_ERROR(ImportError, Error, "ImportError");
+TORMA_DECLARE_ERROR(OSError, Error, "OSError");
+// What a Python `assert` raises; never std::abort.
+TORMA_DECLARE_ERROR(AssertionFailure, Error, "AssertionError");
+
+// Text of the stack at the call site, one frame a line.
+std::string capture_stack();
+
+}  // namespace torma::common

@@ -1,0 +1,71 @@
+// The host process: loads a job module by name and runs its job as the job framework would.
+//   torma run <module> [job args...]
+//   torma modules
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pask/job.h"
+#include "torma/common/module_loader.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+int usage_error(const std::string& line) {
+  std::cerr << "torma: " << line << "\n";
+  return EXIT_USAGE;
+}
+
+int list_modules() {
+  for (const auto& name : torma::common::list_modules()) std::cout << name << "\n";
+  return 0;
+}
+
+int run_job(const std::string& module_name, std::vector<std::string> job_args) {
+  std::shared_ptr<const torma::common::Module> module;
+  try {
+    module = torma::common::load_module(module_name);
+  } catch (const std::exception& e) {
+    return usage_error(e.what());
+  }
+  auto factory = reinterpret_cast<pask_create_job_fn>(module->symbol(PASK_JOB_FACTORY_SYMBOL));
+  if (!factory) return usage_error("module '" + module_name + "' has no job");
+
+  auto context = pask::Context::from_process(std::move(job_args));
+  std::unique_ptr<pask::Job> job;
+  try {
+    job.reset(factory(&context));
+  } catch (const std::exception& e) {
+    return usage_error(std::string("cannot start the job of '") + module_name + "': " + e.what());
+  }
+  if (!job) return usage_error("module '" + module_name + "' returned no job");
+
+  std::string failure;
+  if (pask::execute(*job, &failure) == pask::JobOutcome::SUCCEEDED) return 0;
+  std::cerr << "torma: job '" << module_name << "' failed: " << failure << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("missing command: use 'torma run <module> [args...]' or 'torma modules'");
+  const auto& command = args[0];
+  try {
+    if (command == "modules") return list_modules();
+    if (command == "run") {
+      if (args.size() < 2) return usage_error("missing module: use 'torma run <module> [args...]'");
+      return run_job(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::cout << "usage: torma run <module> [job args...]\n       torma modules\n";
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "torma: " << e.what() << "\n";
+    return 1;
+  }
+  return usage_error("unknown command '" + command + "': use 'torma run <module> [args...]' or 'torma modules'");
+}

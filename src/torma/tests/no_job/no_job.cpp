@@ -1,0 +1,1 @@
+extern "C" int torma_tests_no_job_marker() { return 1; }

@@ -1,0 +1,40 @@
+// A job module used by the host's tests: "--fail" makes run() throw; save_results() writes
+// what happened to the file given with "--out".
+#include <fstream>
+#include <stdexcept>
+
+#include "pask/job.h"
+
+namespace {
+
+class SampleJob : public pask::Job {
+ public:
+  using pask::Job::Job;
+
+  void run() override {
+    for (const auto& a : context().args()) {
+      if (a == "--fail") throw std::runtime_error("sample job failed on purpose");
+    }
+  }
+
+  void save_results() override {
+    const auto& args = context().args();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--out") continue;
+      std::ofstream out(args[i + 1]);
+      if (auto error = error_in_flight()) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          out << "error: " << e.what() << "\n";
+        }
+      } else {
+        out << "ok\n";
+      }
+    }
+  }
+};
+
+}  // namespace
+
+PASK_EXPORT_JOB(SampleJob)
