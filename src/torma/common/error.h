@@ -38,6 +38,8 @@ TORMA_DECLARE_ERROR(RuntimeError, Error, "RuntimeError");
 TORMA_DECLARE_ERROR(NotImplementedError, RuntimeError, "NotImplementedError");
 TORMA_DECLARE_ERROR(ImportError, Error, "ImportError");
 TORMA_DECLARE_ERROR(OSError, Error, "OSError");
+TORMA_DECLARE_ERROR(ZeroDivisionError, Error, "ZeroDivisionError");
+TORMA_DECLARE_ERROR(UnicodeDecodeError, ValueError, "UnicodeDecodeError");
 // What a Python `assert` raises; never std::abort.
 TORMA_DECLARE_ERROR(AssertionFailure, Error, "AssertionError");
 

@@ -1,0 +1,54 @@
+#include "torma/common/exceptions.h"
+
+#include <utility>
+
+namespace torma::common {
+
+namespace {
+
+std::string traceback_of(const std::exception_ptr& original) {
+  if (!original) return {};
+  try {
+    std::rethrow_exception(original);
+  } catch (const Error& error) {
+    return error.stack();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string data_error_message(const std::string& error, const std::vector<std::string>& path) {
+  if (path.empty()) return error;
+  std::string text;
+  for (const auto& key : path) {
+    if (!text.empty()) text += '.';
+    text += key;
+  }
+  return text + ": " + error;
+}
+
+}  // namespace
+
+DatasetReadError::DatasetReadError(std::string message, std::exception_ptr original_exception,
+                                   std::optional<std::string> jdbc_url,
+                                   std::optional<std::string> jdbc_query)
+    : Error(std::move(message), "DatasetReadError"),
+      original_(std::move(original_exception)),
+      original_traceback_(traceback_of(original_)),
+      jdbc_url_(std::move(jdbc_url)),
+      jdbc_query_(std::move(jdbc_query)) {}
+
+DataError::DataError(std::string error, std::vector<std::string> path)
+    : Error(data_error_message(error, path), "DataError"),
+      error_(std::move(error)),
+      path_(std::move(path)) {}
+
+DataError DataError::under(std::string key) const {
+  std::vector<std::string> path;
+  path.reserve(path_.size() + 1);
+  path.push_back(std::move(key));
+  path.insert(path.end(), path_.begin(), path_.end());
+  return DataError(error_, std::move(path));
+}
+
+}  // namespace torma::common

@@ -1,0 +1,67 @@
+#pragma once
+// The system's own error types. Each carries one message; the kind name (shown in stored error
+// details) is the type's name.
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torma/common/error.h"
+
+namespace torma::common {
+
+TORMA_DECLARE_ERROR(InvalidArgumentError, Error, "InvalidArgumentError");
+TORMA_DECLARE_ERROR(InvalidColumnName, Error, "InvalidColumnName");
+TORMA_DECLARE_ERROR(InvalidDtype, Error, "InvalidDtype");
+TORMA_DECLARE_ERROR(InvalidTableName, Error, "InvalidTableName");
+TORMA_DECLARE_ERROR(InvalidTimeIndexFormat, Error, "InvalidTimeIndexFormat");
+TORMA_DECLARE_ERROR(NonUniqueKey, Error, "NonUniqueKey");
+TORMA_DECLARE_ERROR(InvalidConnectionInfo, Error, "InvalidConnectionInfo");
+TORMA_DECLARE_ERROR(InvalidJoinKeyFormat, Error, "InvalidJoinKeyFormat");
+TORMA_DECLARE_ERROR(PredictionTimeRelationshipError, Error, "PredictionTimeRelationshipError");
+TORMA_DECLARE_ERROR(DuplicateColumnName, Error, "DuplicateColumnName");
+
+// A data set could not be read. Besides its message it may keep the error that caused it and,
+// for a query source, the connection URL and query text.
+class DatasetReadError : public Error {
+ public:
+  explicit DatasetReadError(std::string message, std::exception_ptr original_exception = nullptr,
+                            std::optional<std::string> jdbc_url = std::nullopt,
+                            std::optional<std::string> jdbc_query = std::nullopt);
+
+  // The causing error, or null.
+  const std::exception_ptr& original_exception() const noexcept { return original_; }
+  // The stack text of the causing error when it is one of ours, else empty.
+  const std::string& original_traceback() const noexcept { return original_traceback_; }
+  const std::optional<std::string>& jdbc_url() const noexcept { return jdbc_url_; }
+  const std::optional<std::string>& jdbc_query() const noexcept { return jdbc_query_; }
+
+ private:
+  std::exception_ptr original_;
+  std::string original_traceback_;
+  std::optional<std::string> jdbc_url_;
+  std::optional<std::string> jdbc_query_;
+};
+
+// A value refused by a schema check (dict validators, argument catalogs, setting values).
+// `error()` is the reason alone; `path()` names the offending key, outermost first (empty when
+// the value itself is refused). The message is the path joined with "." followed by ": " and
+// the reason, or the reason alone without a path.
+class DataError : public Error {
+ public:
+  explicit DataError(std::string error, std::vector<std::string> path = {});
+
+  const std::string& error() const noexcept { return error_; }
+  const std::vector<std::string>& path() const noexcept { return path_; }
+  // The innermost key of the path, or empty.
+  std::string key() const { return path_.empty() ? std::string() : path_.back(); }
+
+  // The same reason under one more enclosing key.
+  DataError under(std::string key) const;
+
+ private:
+  std::string error_;
+  std::vector<std::string> path_;
+};
+
+}  // namespace torma::common

@@ -1,0 +1,70 @@
+#include "torma/common/exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace torma::common {
+namespace {
+
+TEST(Exceptions, KindIsTheTypeNameAndMessageIsKept) {
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { throw InvalidArgumentError("m"); }, "InvalidArgumentError"},
+      {[] { throw InvalidColumnName("m"); }, "InvalidColumnName"},
+      {[] { throw InvalidDtype("m"); }, "InvalidDtype"},
+      {[] { throw InvalidTableName("m"); }, "InvalidTableName"},
+      {[] { throw InvalidTimeIndexFormat("m"); }, "InvalidTimeIndexFormat"},
+      {[] { throw NonUniqueKey("m"); }, "NonUniqueKey"},
+      {[] { throw InvalidConnectionInfo("m"); }, "InvalidConnectionInfo"},
+      {[] { throw InvalidJoinKeyFormat("m"); }, "InvalidJoinKeyFormat"},
+      {[] { throw PredictionTimeRelationshipError("m"); }, "PredictionTimeRelationshipError"},
+      {[] { throw DuplicateColumnName("m"); }, "DuplicateColumnName"},
+      {[] { throw DatasetReadError("m"); }, "DatasetReadError"},
+      {[] { throw DataError("m"); }, "DataError"},
+  };
+  for (const auto& [raise, kind] : cases) {
+    try {
+      raise();
+      ADD_FAILURE() << kind;
+    } catch (const ValueError&) {
+      ADD_FAILURE() << kind << " must not be caught as an invalid value";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), kind);
+      EXPECT_EQ(e.message(), "m");
+    }
+  }
+}
+
+TEST(Exceptions, DataErrorNamesTheKeyPath) {
+  DataError inner("value is not a string", {"dtype"});
+  EXPECT_EQ(inner.message(), "dtype: value is not a string");
+  DataError outer = inner.under("columns").under("t1");
+  EXPECT_EQ(outer.path(), (std::vector<std::string>{"t1", "columns", "dtype"}));
+  EXPECT_EQ(outer.key(), "dtype");
+  EXPECT_EQ(outer.error(), "value is not a string");
+  EXPECT_EQ(outer.message(), "t1.columns.dtype: value is not a string");
+}
+
+TEST(Exceptions, DatasetReadErrorKeepsItsCause) {
+  std::exception_ptr ours, foreign;
+  try {
+    throw ValueError("bad");
+  } catch (...) {
+    ours = std::current_exception();
+  }
+  try {
+    throw std::runtime_error("io");
+  } catch (...) {
+    foreign = std::current_exception();
+  }
+  DatasetReadError with_ours("m", ours, "jdbc:x", std::nullopt);
+  EXPECT_FALSE(with_ours.original_traceback().empty());
+  EXPECT_EQ(with_ours.jdbc_url(), "jdbc:x");
+  EXPECT_FALSE(with_ours.jdbc_query().has_value());
+  EXPECT_TRUE(DatasetReadError("m", foreign).original_traceback().empty());
+  EXPECT_EQ(DatasetReadError("m").original_exception(), nullptr);
+}
+
+}  // namespace
+}  // namespace torma::common

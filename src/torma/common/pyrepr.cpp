@@ -1,0 +1,250 @@
+#include "torma/common/pyrepr.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "torma/common/error.h"
+#include "torma/common/pyjson.h"
+
+namespace torma::common {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+// One UTF-8 sequence at text[i]: its code point (i advanced), or -1 for a byte that does not
+// start a valid sequence (i left in place).
+long next_code_point(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int length;
+  long cp;
+  long minimum;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + length > text.size()) return -1;
+  for (int k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += length;
+  return cp;
+}
+
+// Python's str.isprintable for the characters that occur in practice: controls, format
+// characters, separators other than the blank, and private-use areas are not printable.
+bool is_printable(long cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if (cp < 0x600) return true;
+  struct Range {
+    long first, last;
+  };
+  static constexpr Range NOT_PRINTABLE[] = {
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : NOT_PRINTABLE) {
+    if (cp >= r.first && cp <= r.last) return false;
+  }
+  return true;
+}
+
+void append_hex(std::string& out, long v, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
+}
+
+std::string int_text(const Json& v) {
+  return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                : std::to_string(v.get<std::int64_t>());
+}
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "bytes";
+  }
+}
+
+std::string percent_d(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number_integer()) return int_text(v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw Error("cannot convert float infinity to integer", "OverflowError");
+    const double t = std::trunc(d);
+    if (std::fabs(t) < 9.2e18) return std::to_string(static_cast<std::int64_t>(t));
+    // Beyond int64 every double is an integer; its exact decimal digits are the fixed form.
+    char buf[400];
+    const int n = std::snprintf(buf, sizeof buf, "%.0f", t);
+    return std::string(buf, n);
+  }
+  throw TypeError(std::string("%d format: a real number is required, not ") + type_name(v));
+}
+
+}  // namespace
+
+std::string pyrepr_str(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const long cp = next_code_point(text, i);
+    if (cp < 0) {
+      // Not UTF-8: show the byte, as Python shows undecodable bytes.
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (cp == quote || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (!is_printable(cp)) {
+      if (cp < 0x100) {
+        out += "\\x";
+        append_hex(out, cp, 2);
+      } else if (cp < 0x10000) {
+        out += "\\u";
+        append_hex(out, cp, 4);
+      } else {
+        out += "\\U";
+        append_hex(out, cp, 8);
+      }
+    } else {
+      // Printable: the character's own bytes.
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string pyrepr(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return int_text(value);
+    case Json::value_t::number_float: return py_float_repr(value.get<double>());
+    case Json::value_t::string: return pyrepr_str(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::vector<std::string> items;
+      items.reserve(value.size());
+      for (const auto& item : value) items.push_back(pyrepr(item));
+      return pyrepr_join(PySeq::List, items);
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += pyrepr_str(it.key());
+        out += ": ";
+        out += pyrepr(it.value());
+      }
+      return out + "}";
+    }
+    default: throw TypeError("no Python representation for a binary JSON value");
+  }
+}
+
+std::string pyrepr_join(PySeq kind, const std::vector<std::string>& item_reprs) {
+  if (kind == PySeq::Set && item_reprs.empty()) return "set()";
+  const char* open = kind == PySeq::List ? "[" : kind == PySeq::Tuple ? "(" : "{";
+  const char* close = kind == PySeq::List ? "]" : kind == PySeq::Tuple ? ")" : "}";
+  std::string out = open;
+  for (std::size_t k = 0; k < item_reprs.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += item_reprs[k];
+  }
+  if (kind == PySeq::Tuple && item_reprs.size() == 1) out += ',';
+  return out + close;
+}
+
+std::string pyrepr_tuple(const std::vector<Json>& items) {
+  std::vector<std::string> reprs;
+  reprs.reserve(items.size());
+  for (const auto& item : items) reprs.push_back(pyrepr(item));
+  return pyrepr_join(PySeq::Tuple, reprs);
+}
+
+std::string pyrepr_set(const std::vector<Json>& items) {
+  std::vector<std::string> reprs;
+  reprs.reserve(items.size());
+  for (const auto& item : items) reprs.push_back(pyrepr(item));
+  return pyrepr_join(PySeq::Set, reprs);
+}
+
+std::string pystr(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return pyrepr(value);
+}
+
+std::string pyformat_percent(std::string_view templ, const std::vector<Json>& args) {
+  std::string out;
+  std::size_t next_arg = 0;
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    const char c = templ[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= templ.size()) throw ValueError("incomplete format");
+    const char conversion = templ[++i];
+    if (conversion == '%') {
+      out += '%';
+      continue;
+    }
+    if (conversion != 's' && conversion != 'r' && conversion != 'd' && conversion != 'i') {
+      char text[80];
+      std::snprintf(text, sizeof text, "unsupported format character '%c' (0x%x) at index %zu",
+                    conversion, static_cast<unsigned char>(conversion), i);
+      throw ValueError(text);
+    }
+    if (next_arg >= args.size()) throw TypeError("not enough arguments for format string");
+    const Json& arg = args[next_arg++];
+    if (conversion == 's') out += pystr(arg);
+    else if (conversion == 'r') out += pyrepr(arg);
+    else out += percent_d(arg);
+  }
+  if (next_arg < args.size()) {
+    throw TypeError("not all arguments converted during string formatting");
+  }
+  return out;
+}
+
+}  // namespace torma::common

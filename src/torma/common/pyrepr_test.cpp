@@ -1,0 +1,95 @@
+#include "torma/common/pyrepr.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "torma/common/error.h"
+
+namespace torma::common {
+namespace {
+
+TEST(PyRepr, ShowsValuesAsPython) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {nullptr, "None"},
+      {true, "True"},
+      {false, "False"},
+      {-3, "-3"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {2.0, "2.0"},
+      {1e16, "1e+16"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {"a", "'a'"},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json::array({1, "a", nullptr, Json::array({true})}), "[1, 'a', None, [True]]"},
+      {Json::parse(R"({"k": 1, "j": [1.5, "it's"]})"), "{'k': 1, 'j': [1.5, \"it's\"]}"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(pyrepr(value), expected) << expected;
+}
+
+TEST(PyRepr, QuotesAndEscapesStringsAsPython) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"it's \"x\"", "'it\\'s \"x\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"\n\t\r", "'\\n\\t\\r'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      // printable é and emoji kept; NBSP, zero-width space and a tag character escaped
+      {"\xC3\xA9\xC2\xA0\xE2\x80\x8B\xF3\xA0\x80\x81\xF0\x9F\x98\x80",
+       "'\xC3\xA9\\xa0\\u200b\\U000e0001\xF0\x9F\x98\x80'"},
+      {"bad\xFF", "'bad\\xff'"},
+      {"", "''"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(pyrepr_str(text), expected) << expected;
+}
+
+TEST(PyRepr, TuplesSetsAndNesting) {
+  EXPECT_EQ(pyrepr_tuple({}), "()");
+  EXPECT_EQ(pyrepr_tuple({1}), "(1,)");
+  EXPECT_EQ(pyrepr_tuple({1, "a"}), "(1, 'a')");
+  EXPECT_EQ(pyrepr_set({}), "set()");
+  EXPECT_EQ(pyrepr_set({"b", "a"}), "{'b', 'a'}");  // the caller's order
+  EXPECT_EQ(pyrepr_join(PySeq::List, {pyrepr_tuple({"a", "string"}), pyrepr_tuple({"b", "int"})}),
+            "[('a', 'string'), ('b', 'int')]");
+  EXPECT_EQ(pyrepr_join(PySeq::Tuple, {pyrepr_set({1})}), "({1},)");
+  EXPECT_EQ(pyrepr_join(PySeq::List, {}), "[]");
+}
+
+TEST(PyStr, StringsBareOthersAsRepr) {
+  EXPECT_EQ(pystr("it's"), "it's");
+  EXPECT_EQ(pystr(1.0), "1.0");
+  EXPECT_EQ(pystr(nullptr), "None");
+  EXPECT_EQ(pystr(Json::array({"a"})), "['a']");
+}
+
+TEST(PyFormatPercent, FillsLikePythonPercent) {
+  const std::vector<std::tuple<std::string, std::vector<Json>, std::string>> cases = {
+      {"Overwriting existing column: %s", {"amount"}, "Overwriting existing column: amount"},
+      {"%s and %r", {"a", "a"}, "a and 'a'"},
+      {"%d%%", {12.9}, "12%"},
+      {"%d/%i", {true, -7}, "1/-7"},
+      {"%s %s %s", {nullptr, Json::array({1, 2}), 0.5}, "None [1, 2] 0.5"},
+      {"no placeholders", {}, "no placeholders"},
+  };
+  for (const auto& [templ, args, expected] : cases) {
+    EXPECT_EQ(pyformat_percent(templ, args), expected) << templ;
+  }
+}
+
+TEST(PyFormatPercent, RefusesWhatPythonRefuses) {
+  EXPECT_THROW(pyformat_percent("%s %s", {"a"}), TypeError);
+  EXPECT_THROW(pyformat_percent("%s", {"a", "b"}), TypeError);
+  EXPECT_THROW(pyformat_percent("%d", {"x"}), TypeError);
+  EXPECT_THROW(pyformat_percent("50%", {}), ValueError);
+  try {
+    pyformat_percent("%y", {1});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "unsupported format character 'y' (0x79) at index 1");
+  }
+}
+
+}  // namespace
+}  // namespace torma::common

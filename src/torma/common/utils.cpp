@@ -1,0 +1,297 @@
+#include "torma/common/utils.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "torma/common/enums.h"
+#include "torma/common/error.h"
+
+namespace torma::common {
+
+// ---- Spark SQL quoting ------------------------------------------------------------------
+
+bool is_escaped_identifier(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (true) {
+    if (i >= n || text[i] != '`') return false;
+    ++i;
+    // Inside the quotes: any character, a backtick only doubled.
+    while (true) {
+      if (i >= n) return false;  // never closed
+      if (text[i] == '`') {
+        if (i + 1 < n && text[i + 1] == '`') {
+          i += 2;
+          continue;
+        }
+        ++i;  // closing quote
+        break;
+      }
+      ++i;
+    }
+    if (i == n) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+}
+
+std::string sql_escape_string(std::string_view name) {
+  if (is_escaped_identifier(name)) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string escape_single_quote_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// ---- Relationships and null markers -------------------------------------------------------
+
+bool is_collection_relationship(std::string_view rel_type) {
+  return rel_type == Relationships::FK_COLLECTION_RELATION;
+}
+
+const std::vector<std::string> NULL_VALUES = {
+    "#N/A", "#N/A N/A", "#NA",  "-1\\.#IND", "-1\\.#QNAN", "-NaN", "-nan", "1\\.#IND", "1\\.#QNAN",
+    "<NA>", "N/A",      "NA",   "NULL",       "NaN",         "None", "n/a",  "nan",       "null"};
+
+// ---- Hex-encoded name pieces ---------------------------------------------------------------
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string encode_piece(char kind, std::string_view text) {
+  if (text.empty()) return {};
+  std::string out;
+  out.reserve(text.size() * 2 + 3);
+  out += kind;
+  out += '{';
+  out += hex_encode_text(text);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string hex_encode_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+std::string hex_encode_table_name(std::string_view text) { return encode_piece('t', text); }
+std::string hex_encode_column_name(std::string_view text) { return encode_piece('c', text); }
+std::string hex_encode_fdw_name(std::string_view text) { return encode_piece('f', text); }
+std::string hex_encode_value_name(std::string_view text) { return encode_piece('v', text); }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if ((b0 & 0xe0) == 0xc0) {
+      len = 2;
+      cp = b0 & 0x1f;
+    } else if ((b0 & 0xf0) == 0xe0) {
+      len = 3;
+      cp = b0 & 0x0f;
+    } else if ((b0 & 0xf8) == 0xf0) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string hex_decode_text(std::string_view hex) {
+  if (hex.size() % 2 != 0)
+    throw ValueError("non-hexadecimal number found in fromhex() arg: odd number of digits in '" +
+                     std::string(hex) + "'");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_value(hex[i]);
+    int low = hex_value(hex[i + 1]);
+    if (high < 0 || low < 0)
+      throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
+                       std::to_string(high < 0 ? i : i + 1));
+    out += static_cast<char>((high << 4) | low);
+  }
+  if (!is_valid_utf8(out)) throw ValueError("'utf-8' codec can't decode bytes: " + std::string(hex));
+  return out;
+}
+
+std::string hex_decode_name(std::string_view piece) {
+  if (piece.empty()) return {};
+  bool shaped = piece.size() >= 4 && (piece[0] == 't' || piece[0] == 'c' || piece[0] == 'f' ||
+                                      piece[0] == 'v') &&
+                piece[1] == '{' && piece.back() == '}';
+  if (!shaped) throw ValueError("not an encoded name piece: '" + std::string(piece) + "'");
+  return hex_decode_text(piece.substr(2, piece.size() - 3));
+}
+
+std::string remove_fdw_component(std::string_view safe_name, bool remove_trailing_space) {
+  std::string name(safe_name);
+  for (std::size_t start = name.find("f{"); start != std::string::npos;
+       start = name.find("f{", start + 1)) {
+    std::size_t close = name.find('}', start + 2);
+    if (close == std::string::npos) break;
+    if (close == start + 2) continue;  // "f{}" is no piece
+    std::size_t end = close + 1;
+    if (end < name.size() && name[end] == ' ') {
+      ++end;
+    } else if (start > 0 && name[start - 1] == ' ') {
+      --start;
+    }
+    name.erase(start, end - start);
+    break;
+  }
+  if (remove_trailing_space)
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+// ---- Class ancestry ------------------------------------------------------------------------
+
+bool ClassAncestry::is_a(std::string_view ancestor) const {
+  if (name == ancestor) return true;
+  return std::find(bases.begin(), bases.end(), ancestor) != bases.end();
+}
+
+std::vector<std::string> subclasses(const std::vector<ClassAncestry>& classes,
+                                    std::string_view base,
+                                    const std::vector<std::string>& excluding) {
+  std::set<std::string> found;
+  for (const auto& cls : classes) {
+    if (cls.name == base || !cls.is_a(base)) continue;
+    bool excluded = std::any_of(excluding.begin(), excluding.end(),
+                                [&](const std::string& ex) { return cls.is_a(ex); });
+    if (!excluded) found.insert(cls.name);
+  }
+  return {found.begin(), found.end()};
+}
+
+// ---- Unique ids and machine facts ----------------------------------------------------------
+
+namespace {
+
+struct IdState {
+  std::mutex mutex;
+  pid_t pid = -1;
+  std::array<unsigned char, 5> random{};
+  std::uint32_t counter = 0;
+};
+
+IdState& id_state() {
+  static IdState state;
+  return state;
+}
+
+}  // namespace
+
+std::string object_id() {
+  auto& state = id_state();
+  std::array<unsigned char, 12> bytes{};
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.pid != getpid()) {
+      // A new process (or a forked child) takes new random bytes, so ids never repeat across
+      // processes that share the counter's history.
+      std::random_device device;
+      for (auto& b : state.random) b = static_cast<unsigned char>(device() & 0xff);
+      state.counter = device() & 0xffffff;
+      state.pid = getpid();
+    }
+    state.counter = (state.counter + 1) & 0xffffff;
+    auto seconds = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+    bytes[0] = seconds >> 24;
+    bytes[1] = seconds >> 16;
+    bytes[2] = seconds >> 8;
+    bytes[3] = seconds;
+    std::copy(state.random.begin(), state.random.end(), bytes.begin() + 4);
+    bytes[9] = state.counter >> 16;
+    bytes[10] = state.counter >> 8;
+    bytes[11] = state.counter;
+  }
+  return hex_encode_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string object_id_from_text(std::string_view text) {
+  bool valid = text.size() == 24 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+  if (!valid)
+    throw ValueError("'" + std::string(text) +
+                     "' is not a valid ObjectId, it must be a 12-byte input or a 24-character hex "
+                     "string");
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+int cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  unsigned int hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+}  // namespace torma::common
