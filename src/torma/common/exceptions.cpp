@@ -6,17 +6,6 @@ namespace torma::common {
 
 namespace {
 
-std::string traceback_of(const std::exception_ptr& original) {
-  if (!original) return {};
-  try {
-    std::rethrow_exception(original);
-  } catch (const Error& error) {
-    return error.stack();
-  } catch (...) {
-    return {};
-  }
-}
-
 std::string data_error_message(const std::string& error, const std::vector<std::string>& path) {
   if (path.empty()) return error;
   std::string text;
@@ -29,12 +18,29 @@ std::string data_error_message(const std::string& error, const std::vector<std::
 
 }  // namespace
 
+std::string format_traceback(const std::exception_ptr& error) {
+  if (!error) return {};
+  std::string text = "Traceback (most recent call last):\n";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& ours) {
+    text += ours.stack();
+    if (!ours.stack().empty() && ours.stack().back() != '\n') text += '\n';
+    text += ours.kind() + ": " + ours.message();
+  } catch (const std::exception& other) {
+    text += std::string("Exception: ") + other.what();
+  } catch (...) {
+    text += "Exception: unknown error";
+  }
+  return text + "\n";
+}
+
 DatasetReadError::DatasetReadError(std::string message, std::exception_ptr original_exception,
                                    std::optional<std::string> jdbc_url,
                                    std::optional<std::string> jdbc_query)
     : Error(std::move(message), "DatasetReadError"),
       original_(std::move(original_exception)),
-      original_traceback_(traceback_of(original_)),
+      original_traceback_(format_traceback(original_)),
       jdbc_url_(std::move(jdbc_url)),
       jdbc_query_(std::move(jdbc_query)) {}
 

@@ -31,7 +31,7 @@ class DatasetReadError : public Error {
 
   // The causing error, or null.
   const std::exception_ptr& original_exception() const noexcept { return original_; }
-  // The stack text of the causing error when it is one of ours, else empty.
+  // The formatted trace of the causing error (format_traceback), empty without one.
   const std::string& original_traceback() const noexcept { return original_traceback_; }
   const std::optional<std::string>& jdbc_url() const noexcept { return jdbc_url_; }
   const std::optional<std::string>& jdbc_query() const noexcept { return jdbc_query_; }
@@ -42,6 +42,12 @@ class DatasetReadError : public Error {
   std::optional<std::string> jdbc_url_;
   std::optional<std::string> jdbc_query_;
 };
+
+// The formatted trace of an error, as Python's traceback module writes it: the line
+// "Traceback (most recent call last):", the stack captured where the error was made (ours only),
+// and a last line "<kind>: <message>" ("Exception: <what()>" for an error that is not ours).
+// Empty for a null pointer.
+std::string format_traceback(const std::exception_ptr& error);
 
 // A value refused by a schema check (dict validators, argument catalogs, setting values).
 // `error()` is the reason alone; `path()` names the offending key, outermost first (empty when

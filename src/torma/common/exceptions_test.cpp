@@ -59,11 +59,16 @@ TEST(Exceptions, DatasetReadErrorKeepsItsCause) {
     foreign = std::current_exception();
   }
   DatasetReadError with_ours("m", ours, "jdbc:x", std::nullopt);
-  EXPECT_FALSE(with_ours.original_traceback().empty());
   EXPECT_EQ(with_ours.jdbc_url(), "jdbc:x");
   EXPECT_FALSE(with_ours.jdbc_query().has_value());
-  EXPECT_TRUE(DatasetReadError("m", foreign).original_traceback().empty());
+  // The trace ends with the cause's kind and message, as a Python trace does; readers look for
+  // the cause's text in it.
+  const std::string& trace = with_ours.original_traceback();
+  EXPECT_EQ(trace.rfind("Traceback (most recent call last):\n", 0), 0u) << trace;
+  EXPECT_TRUE(trace.ends_with("\nValueError: bad\n")) << trace;
+  EXPECT_TRUE(DatasetReadError("m", foreign).original_traceback().ends_with("\nException: io\n"));
   EXPECT_EQ(DatasetReadError("m").original_exception(), nullptr);
+  EXPECT_TRUE(DatasetReadError("m").original_traceback().empty());
 }
 
 }  // namespace

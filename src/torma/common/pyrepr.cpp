@@ -1,5 +1,6 @@
 #include "torma/common/pyrepr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -245,6 +246,197 @@ std::string pyformat_percent(std::string_view templ, const std::vector<Json>& ar
     throw TypeError("not all arguments converted during string formatting");
   }
   return out;
+}
+
+// ---- pprint ---------------------------------------------------------------------------------
+
+namespace {
+
+// The length Python gives a text: its code points (a byte that starts no valid sequence counts
+// as one).
+long py_len(std::string_view text) {
+  long n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n)
+    if (next_code_point(text, i) < 0) ++i;
+  return n;
+}
+
+bool is_py_space(long cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20) || cp == 0x85 || cp == 0xa0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+// str.splitlines(keepends=True) for the line breaks of the ASCII range.
+std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e' ||
+        c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// re.findall(r"\S*\s*", line) without its final empty match.
+std::vector<std::string_view> words_with_blanks(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t start = i;
+    bool in_blanks = false;
+    while (i < line.size()) {
+      std::size_t next = i;
+      long cp = next_code_point(line, next);
+      if (cp < 0) next = i + 1;
+      const bool blank = cp >= 0 && is_py_space(cp);
+      if (!blank && in_blanks) break;
+      in_blanks = in_blanks || blank;
+      i = next;
+    }
+    parts.push_back(line.substr(start, i - start));
+  }
+  return parts;
+}
+
+std::vector<std::pair<std::string, const Json*>> sorted_items(const Json& object) {
+  std::vector<std::pair<std::string, const Json*>> items;
+  for (auto it = object.begin(); it != object.end(); ++it) items.emplace_back(it.key(), &*it);
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return items;
+}
+
+// repr with mappings' keys sorted, as pprint writes the one-line form.
+std::string sorted_repr(const Json& value) {
+  if (value.is_array()) {
+    std::vector<std::string> items;
+    for (const auto& item : value) items.push_back(sorted_repr(item));
+    return pyrepr_join(PySeq::List, items);
+  }
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, item] : sorted_items(value)) {
+      if (!first) out += ", ";
+      first = false;
+      out += pyrepr_str(key) + ": " + sorted_repr(*item);
+    }
+    return out + "}";
+  }
+  return pyrepr(value);
+}
+
+class PrettyPrinter {
+ public:
+  explicit PrettyPrinter(long width) : width_(width) {}
+
+  void format(const Json& value, long indent, long allowance, int level) {
+    const std::string rep = sorted_repr(value);
+    if (py_len(rep) > width_ - indent - allowance) {
+      if (value.is_array()) return format_list(value, indent, allowance, level + 1);
+      if (value.is_object()) return format_dict(value, indent, allowance, level + 1);
+      if (value.is_string())
+        return format_text(value.get_ref<const std::string&>(), indent, allowance, level + 1);
+    }
+    out_ += rep;
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void format_list(const Json& list, long indent, long allowance, int level) {
+    out_ += '[';
+    indent += 1;
+    allowance += 1;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const bool last = i + 1 == list.size();
+      if (i > 0) out_ += ",\n" + std::string(indent, ' ');
+      format(list[i], indent, last ? allowance : 1, level);
+    }
+    out_ += ']';
+  }
+
+  void format_dict(const Json& dict, long indent, long allowance, int level) {
+    out_ += '{';
+    indent += 1;
+    allowance += 1;
+    const auto items = sorted_items(dict);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool last = i + 1 == items.size();
+      const std::string key = pyrepr_str(items[i].first);
+      out_ += key + ": ";
+      format(*items[i].second, indent + py_len(key) + 2, last ? allowance : 1, level);
+      if (!last) out_ += ",\n" + std::string(indent, ' ');
+    }
+    out_ += '}';
+  }
+
+  void format_text(std::string_view text, long indent, long allowance, int level) {
+    if (text.empty()) {
+      out_ += pyrepr_str(text);
+      return;
+    }
+    const auto lines = split_lines_keep_ends(text);
+    if (level == 1) {
+      indent += 1;
+      allowance += 1;
+    }
+    const long max_width = width_ - indent;
+    long max_width1 = max_width;
+    std::vector<std::string> chunks;
+    std::string rep;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool last_line = i + 1 == lines.size();
+      rep = pyrepr_str(lines[i]);
+      if (last_line) max_width1 -= allowance;
+      if (py_len(rep) <= max_width1) {
+        chunks.push_back(rep);
+        continue;
+      }
+      const auto parts = words_with_blanks(lines[i]);
+      long max_width2 = max_width;
+      std::string current;
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        std::string candidate = current + std::string(parts[j]);
+        if (j + 1 == parts.size() && last_line) max_width2 -= allowance;
+        if (py_len(pyrepr_str(candidate)) > max_width2) {
+          if (!current.empty()) chunks.push_back(pyrepr_str(current));
+          current = std::string(parts[j]);
+        } else {
+          current = std::move(candidate);
+        }
+      }
+      if (!current.empty()) chunks.push_back(pyrepr_str(current));
+    }
+    if (chunks.size() == 1) {
+      out_ += rep;
+      return;
+    }
+    if (level == 1) out_ += '(';
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) out_ += '\n' + std::string(indent, ' ');
+      out_ += chunks[i];
+    }
+    if (level == 1) out_ += ')';
+  }
+
+  long width_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string pformat(const Json& value, int width) {
+  PrettyPrinter printer(width);
+  printer.format(value, 0, 0, 0);
+  return printer.take();
 }
 
 }  // namespace torma::common

@@ -39,4 +39,10 @@ std::string pystr(const Json& value);
 // arguments or a non-number given to %d, ValueError for any other conversion character.
 std::string pyformat_percent(std::string_view templ, const std::vector<Json>& args);
 
+// pprint.pformat(value, width=width): the repr with mappings' keys sorted; when it is wider than
+// `width`, lists and mappings are broken one element or entry per line, aligned one column
+// right of their opening bracket, and texts that still do not fit are split after blanks into
+// adjacent quoted pieces (a text on its own is then wrapped in parentheses), as Python does.
+std::string pformat(const Json& value, int width = 80);
+
 }  // namespace torma::common

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "torma/common/error.h"
 
@@ -89,6 +91,49 @@ TEST(PyFormatPercent, RefusesWhatPythonRefuses) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.message(), "unsupported format character 'y' (0x79) at index 1");
   }
+}
+
+TEST(PFormat, BreaksLikePythonPprint) {
+  struct Case {
+    std::string value;  // JSON
+    int width;
+    std::string expected;
+  };
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word ";
+  const std::vector<Case> cases = {
+      {R"({"f": ["A", "B"]})", 100, "{'f': ['A', 'B']}"},
+      // keys sorted in the one-line form as well
+      {R"({"z": 1, "a": [null, true, 1.5]})", 80, "{'a': [None, True, 1.5], 'z': 1}"},
+      {R"({"total (f{33} sum) of a fairly long feature name":
+            ["NumericSumAggregator", "WordCountTransformer"], "b": ["X", "Y"]})",
+       100,
+       "{'b': ['X', 'Y'],\n"
+       " 'total (f{33} sum) of a fairly long feature name': ['NumericSumAggregator',\n"
+       "                                                     'WordCountTransformer']}"},
+      {R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+           "cccccccccccccccccccccccccccccc"])",
+       80,
+       "['aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',\n 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb',\n"
+       " 'cccccccccccccccccccccccccccccc']"},
+      // a long text inside a mapping is split after blanks, under its first piece
+      {R"({"k": ")" + words + R"("})",
+       40,
+       "{'k': 'word word word word word word '\n"
+       "      'word word word word word word '\n"
+       "      'word word word word word word '\n"
+       "      'word word word word word word '\n"
+       "      'word word word word word word '}"},
+      // a text on its own is parenthesised; lines are split at their breaks first
+      {R"("line one\nline two is longer")", 15, "('line one\\n'\n 'line two is '\n 'longer')"},
+      {R"(["it's", "xxxxxxxxxx"])", 12, "[\"it's\",\n 'xxxxxxxxxx']"},
+      // widths count characters, not bytes
+      {R"(["éééééééééééé", "x"])", 21, "['éééééééééééé', 'x']"},
+      {R"(["éééééééééééé", "x"])", 20, "['éééééééééééé',\n 'x']"},
+      {"[]", 1, "[]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pformat(Json::parse(c.value), c.width), c.expected) << c.value << " @" << c.width;
 }
 
 }  // namespace

@@ -190,7 +190,12 @@ std::string remove_fdw_component(std::string_view safe_name, bool remove_trailin
     if (close == std::string::npos) break;
     if (close == start + 2) continue;  // "f{}" is no piece
     std::size_t end = close + 1;
-    if (end < name.size() && name[end] == ' ') {
+    if (start > 0 && name[start - 1] == '(' && end < name.size() && name[end] == ')') {
+      // A piece alone in parentheses, " (f{...})", goes with its parentheses and blank.
+      --start;
+      ++end;
+      if (start > 0 && name[start - 1] == ' ') --start;
+    } else if (end < name.size() && name[end] == ' ') {
       ++end;
     } else if (start > 0 && name[start - 1] == ' ') {
       --start;
@@ -292,6 +297,90 @@ int cpu_count() {
   }
   unsigned int hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+// ---- Profiling metadata and date formats -------------------------------------------------
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+constexpr std::string_view kVersionMark = "v2";
+
+const Json& required_key(const Json& mapping, const char* key) {
+  auto found = mapping.find(key);
+  if (found == mapping.end()) throw KeyError(std::string("'") + key + "'");
+  return *found;
+}
+
+}  // namespace
+
+bool is_feature_a_date(const Json& entry) {
+  if (!entry.is_string()) return false;
+  std::string_view text = entry.get_ref<const std::string&>();
+  if (starts_with(text, QVVarTypes::V_DATE)) return true;
+  return starts_with(text, kVersionMark) &&
+         starts_with(text.substr(kVersionMark.size()), QVVarTypes::V_DATE);
+}
+
+Json get_table_metadata(const Json& eda_metadata, std::string_view table) {
+  if (eda_metadata.is_null()) return nullptr;
+  if (!eda_metadata.is_object())
+    throw TypeError("EDA metadata must be a mapping from table name to metadata");
+  auto found = eda_metadata.find(std::string(table));
+  if (found == eda_metadata.end()) return nullptr;
+  return *found;
+}
+
+Json get_eda_types_from_metadata_exclude_dates(const Json& table_metadata) {
+  if (!table_metadata.is_object()) throw TypeError("EDA metadata of a table must be a mapping");
+  const Json& columns = required_key(table_metadata, "columns");
+  const Json& var_types = required_key(table_metadata, "var_types");
+  if (!columns.is_array() || !var_types.is_array())
+    throw TypeError("EDA metadata \"columns\" and \"var_types\" must be lists");
+  static const Json kNoConversions = Json::object();
+  const Json* conversions = &kNoConversions;
+  if (auto found = table_metadata.find("typeConvert");
+      found != table_metadata.end() && found->is_object())
+    conversions = &*found;
+
+  Json types = Json::object();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!columns[i].is_object()) throw TypeError("EDA metadata column entries must be mappings");
+    const Json& name = required_key(columns[i], std::string(FeatureListColumnEnum::name).c_str());
+    if (!name.is_string()) throw TypeError("EDA metadata column names must be texts");
+    if (i >= var_types.size()) throw IndexError("list index out of range");
+    const std::string& column = name.get_ref<const std::string&>();
+    auto conversion = conversions->find(column);
+    if (conversion != conversions->end() && is_feature_a_date(*conversion)) continue;
+    types[column] = var_types[i];
+  }
+  return types;
+}
+
+std::string convert_date_format(std::string_view cutoff_format) {
+  if (starts_with(cutoff_format, kVersionMark) &&
+      starts_with(cutoff_format.substr(kVersionMark.size()), "%"))
+    return std::string(cutoff_format.substr(kVersionMark.size()));
+  std::string_view format = cutoff_format;
+  for (std::string_view fraction : {".%f", ".%fZ"})
+    if (ends_with(format, fraction)) format.remove_suffix(fraction.size());
+  return std::string(format);
+}
+
+// ---- Engine session defaults ----------------------------------------------------------------
+
+Json get_spark_config(std::string_view /*master*/) {
+  // Every session computes in UTC; the rest is the engine's own default.
+  Json config = Json::object();
+  config["spark.sql.session.timeZone"] = "UTC";
+  return config;
 }
 
 }  // namespace torma::common

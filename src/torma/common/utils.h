@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the table model, the SQL builder, the tools and the jobs: identifier and
 // literal quoting for Spark SQL, the hex-encoded name pieces, class ancestry tests for the tool
-// registry, unique ids, the processor count and per-object memoisation.
+// registry, unique ids, the processor count, profiling-metadata readers, the engine session
+// defaults and per-object memoisation.
 //
 // The window texts (`get_fdw_string`, `get_largest_fdw`) need `Duration` and therefore live
 // with it in torma/vex/duration/duration.h.
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "torma/common/json.h"
 
 namespace torma::common {
 
@@ -62,8 +65,9 @@ std::string hex_decode_name(std::string_view piece);
 
 // `safe_name` without its window piece: the first f{...} piece is removed together with the
 // blank that follows it (or, at the end of the name, the blank before it), so "total (f{33} sum)"
-// gives "total (sum)". With `remove_trailing_space` trailing blanks are removed as well. A name
-// without a window piece comes back unchanged.
+// gives "total (sum)"; a piece alone in parentheses goes with them and the blank before them,
+// so "c{61} (f{33}) (latest)" gives "c{61} (latest)". With `remove_trailing_space` trailing
+// blanks are removed as well. A name without a window piece comes back unchanged.
 std::string remove_fdw_component(std::string_view safe_name, bool remove_trailing_space = true);
 
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
@@ -99,6 +103,40 @@ std::string object_id_from_text(std::string_view text);
 
 // The number of processors this process may run on (at least 1).
 int cpu_count();
+
+// ---- Profiling metadata and date formats -------------------------------------------------
+// A table's profiling (EDA) metadata is a mapping holding "columns" (column descriptions, each
+// with its name under "name"), "var_types" (the variable type of the column at the same
+// position) and "typeConvert" (column name to type-conversion entry).
+
+// Whether a type-conversion entry denotes a date column: a text that begins with the date code
+// `QVVarTypes::V_DATE`, or with "v2" followed by it. Null and every other value give false.
+bool is_feature_a_date(const Json& entry);
+
+// The profiling metadata of `table` in `eda_metadata` (table name to metadata), unchanged, or
+// null when `eda_metadata` is null or holds no entry for the table. TypeError when
+// `eda_metadata` is neither null nor a mapping.
+Json get_table_metadata(const Json& eda_metadata, std::string_view table);
+
+// The variable types of one table's columns, date columns left out: a mapping from column name
+// to its "var_types" entry, in column order. A column is a date column when
+// `is_feature_a_date` accepts its "typeConvert" entry; a missing "typeConvert" mapping or entry
+// means no date. KeyError when "columns", "var_types" or a column's "name" is missing,
+// IndexError when "var_types" is shorter than "columns", TypeError when the metadata is not a
+// mapping.
+Json get_eda_types_from_metadata_exclude_dates(const Json& table_metadata);
+
+// The strftime-style format that writes an instant so that the date pattern derived from the
+// stored format `cutoff_format` reads it back: a format led by the version mark "v2" followed
+// by "%" loses the mark and keeps its fractional seconds; any other format loses a trailing
+// ".%f" and then a trailing ".%fZ", as the derived pattern does.
+std::string convert_date_format(std::string_view cutoff_format);
+
+// ---- Engine session defaults ----------------------------------------------------------------
+
+// A new, changeable mapping of the default engine settings (Spark setting keys, text values)
+// for a session of the master `master`; callers merge their own settings into it.
+Json get_spark_config(std::string_view master);
 
 // ---- Per-object memoisation ---------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -263,9 +264,77 @@ TEST(RemoveFdwComponent, DropsTheWindowPiece) {
       {"c{61} ", true, "c{61}"},
       {"c{61} ", false, "c{61} "},
       {"c{61} (f{} sum)", true, "c{61} (f{} sum)"},
+      // a window piece added on its own before a lookup's last part
+      {"c{61} (f{3330}) (latest)", true, "c{61} (latest)"},
+      {"c{61} (f{3330})", true, "c{61}"},
       {"", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_fdw_component(c.name, c.trailing), c.expected) << c.name;
+}
+
+TEST(ProfilingMetadata, DateEntries) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {"%Y-%m-%d", true},
+      {"v2%Y-%m-%d %H:%M:%S.%f", true},
+      {"v2Y", false},
+      {"Y%m", false},
+      {"", false},
+      {"numeric", false},
+      {nullptr, false},
+      {5, false},
+      {Json::parse(R"({"format": "%Y"})"), false},
+  };
+  for (const auto& [entry, expected] : cases)
+    EXPECT_EQ(is_feature_a_date(entry), expected) << entry;
+}
+
+TEST(ProfilingMetadata, TableEntry) {
+  const Json eda = Json::parse(R"({"t": {"columns": []}, "u": {}})");
+  EXPECT_EQ(get_table_metadata(eda, "t"), eda["t"]);
+  EXPECT_TRUE(get_table_metadata(eda, "v").is_null());
+  EXPECT_TRUE(get_table_metadata(nullptr, "t").is_null());
+  EXPECT_THROW(get_table_metadata(Json::array(), "t"), TypeError);
+}
+
+TEST(ProfilingMetadata, TypesWithoutDates) {
+  const Json metadata = Json::parse(R"({
+      "columns": [{"name": "b"}, {"name": "when"}, {"name": "a"}, {"name": "later"}],
+      "var_types": ["N", "D", "C", "D"],
+      "typeConvert": {"when": "%Y-%m-%d", "later": "v2%H:%M", "a": "string"}})");
+  EXPECT_EQ(get_eda_types_from_metadata_exclude_dates(metadata).dump(), R"({"b":"N","a":"C"})");
+  // without conversions no column is a date
+  EXPECT_EQ(get_eda_types_from_metadata_exclude_dates(
+                Json::parse(R"({"columns": [{"name": "x"}], "var_types": ["D"]})"))
+                .dump(),
+            R"({"x":"D"})");
+  EXPECT_THROW(get_eda_types_from_metadata_exclude_dates(Json::parse(R"({"var_types": []})")),
+               KeyError);
+  EXPECT_THROW(get_eda_types_from_metadata_exclude_dates(
+                   Json::parse(R"({"columns": [{"name": "x"}], "var_types": []})")),
+               IndexError);
+  EXPECT_THROW(get_eda_types_from_metadata_exclude_dates(
+                   Json::parse(R"({"columns": [{"label": "x"}], "var_types": ["N"]})")),
+               KeyError);
+}
+
+TEST(ConvertDateFormat, WritesWhatTheDerivedPatternReads) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%Y-%m-%d", "%Y-%m-%d"},
+      {"%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S"},
+      {"%Y-%m-%dT%H:%M:%S.%fZ", "%Y-%m-%dT%H:%M:%S"},
+      {"v2%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S.%f"},
+      {"v2", "v2"},
+      {"", ""},
+  };
+  for (const auto& [stored, expected] : cases)
+    EXPECT_EQ(convert_date_format(stored), expected) << stored;
+}
+
+TEST(SparkConfig, NewChangeableDefaultsPerCall) {
+  Json first = get_spark_config("local");
+  EXPECT_EQ(first.value("spark.sql.session.timeZone", ""), "UTC");
+  first["spark.app.name"] = "changed";
+  EXPECT_FALSE(get_spark_config("local").contains("spark.app.name"));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct DurationPair {
 class Duration {
  public:
   // From a pair; the unit must be a `TimeUnit` name (upper case exactly), else ValueError.
-  static Duration create(const DurationPair& pair, bool is_original = false);
+  // Without a flag the duration is an original one: the windows, gaps and roundings that a run
+  // is given are created so, and the system marks the windows it adds itself as not original.
+  static Duration create(const DurationPair& pair, bool is_original = true);
   // An existing Duration, unchanged.
   static Duration create(const Duration& duration) { return duration; }
   // From a JSON value: a [quantity, unit] array (the quantity an integer, or a float with no
@@ -37,10 +39,10 @@ class Duration {
   // Raises ValueError for any other value.
   template <class J>
     requires std::same_as<J, common::Json>
-  static Duration create(const J& value, bool is_original = false) {
+  static Duration create(const J& value, bool is_original = true) {
     return create_from_json(value, is_original);
   }
-  static Duration create_from_json(const common::Json& value, bool is_original = false);
+  static Duration create_from_json(const common::Json& value, bool is_original = true);
 
   // From the dict form {"duration", "time_unit", "is_original"}. "duration" and "time_unit"
   // are required (KeyError naming the key); a missing or null "is_original" reads as false.

@@ -39,9 +39,9 @@ TEST(Duration, CreateKeepsMagnitudes) {
     EXPECT_EQ(d.time_unit(), c.pair.time_unit);
     EXPECT_DOUBLE_EQ(d.duration_in_seconds(), c.seconds) << c.text;
     EXPECT_EQ(d.formatted_string(), c.text);
-    EXPECT_FALSE(d.is_original());
+    EXPECT_TRUE(d.is_original());  // a given duration is original unless told otherwise
   }
-  EXPECT_TRUE(Duration::create({-30, "DAY"}, true).is_original());
+  EXPECT_FALSE(Duration::create({-30, "DAY"}, false).is_original());
 }
 
 TEST(Duration, CreateFromJsonValues) {
@@ -52,10 +52,11 @@ TEST(Duration, CreateFromJsonValues) {
     bool original;
   };
   const std::vector<Case> cases = {
-      {Json::parse(R"([-30, "DAY"])"), 30, "DAY", false},
-      {Json::parse(R"([-7.0, "DAY"])"), 7, "DAY", false},
-      {Json::parse(R"({"duration": 2, "time_unit": "HOUR", "is_original": true})"), 2, "HOUR",
-       true},
+      {Json::parse(R"([-30, "DAY"])"), 30, "DAY", true},
+      {Json::parse(R"([-7.0, "DAY"])"), 7, "DAY", true},
+      // a dict form keeps its own flag
+      {Json::parse(R"({"duration": 2, "time_unit": "HOUR", "is_original": false})"), 2, "HOUR",
+       false},
   };
   for (const auto& c : cases) {
     Duration d = Duration::create(c.value);
@@ -63,6 +64,7 @@ TEST(Duration, CreateFromJsonValues) {
     EXPECT_EQ(d.time_unit(), c.unit);
     EXPECT_EQ(d.is_original(), c.original);
   }
+  EXPECT_FALSE(Duration::create(Json::parse(R"([-1, "WEEK"])"), false).is_original());
   Duration existing = Duration::create({-3, "DAY"}, true);
   EXPECT_EQ(Duration::create(existing), existing);
 }
@@ -117,7 +119,7 @@ TEST(Duration, CopiesAreIndependent) {
 TEST(Duration, EqualityAndHashing) {
   std::unordered_set<Duration> set = {
       Duration::create({-1, "DAY"}), Duration::create({1, "DAY"}), Duration::create({-24, "HOUR"}),
-      Duration::create({-1, "DAY"}, true)};
+      Duration::create({-1, "DAY"}, false)};
   EXPECT_EQ(set.size(), 3u);  // 1 DAY twice; 24 HOUR and the original flag make others
   EXPECT_NE(Duration::create({-1, "DAY"}), Duration::create({-24, "HOUR"}));
 }

@@ -1,0 +1,171 @@
+// Engine overhead benchmark: a grouped, windowed aggregation over a generated CSV of
+// (key, timestamp, number, category) rows, run once through the engine (Spark SQL text, the
+// translator, the SQL context and collection into the in-memory frame) and once as hand-written
+// DuckDB SQL straight on the C API. Each run is a child process, so its peak memory is its own.
+//
+// A third run sends the translator's DuckDB text straight to the C API: the difference between
+// it and the engine run is what the context and frame layers add.
+//
+//   engine_bench [rows] [work folder] [threads]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "duckdb.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/sql_context.h"
+#include "torma/engine/translator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRepeats = 7;
+
+// The query as the system writes it (Spark SQL).
+constexpr const char* kSparkQuery =
+    "SELECT `key`, WINDOW(`ts`, \"7 days\").start AS `week`, count(*) AS `n`, avg(`number`) AS `mean`, "
+    "max(`number`) AS `top`, size(collect_set(`category`)) AS `categories` "
+    "FROM `events` GROUP BY `key`, WINDOW(`ts`, \"7 days\").start";
+
+// The same query written for DuckDB by hand.
+constexpr const char* kDirectQuery =
+    "SELECT key, time_bucket(INTERVAL '7 days', ts, TIMESTAMP '1970-01-01') AS week, count(*) AS n, "
+    "avg(number) AS mean, max(number) AS top, len(list(DISTINCT category)) AS categories "
+    "FROM events GROUP BY key, time_bucket(INTERVAL '7 days', ts, TIMESTAMP '1970-01-01')";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(duckdb_state state, duckdb_result* result, const char* what) {
+  if (state == DuckDBError) {
+    std::fprintf(stderr, "%s failed: %s\n", what, duckdb_result_error(result));
+    std::exit(1);
+  }
+}
+
+duckdb_connection open_direct(int threads, duckdb_database* db) {
+  duckdb_config config;
+  duckdb_create_config(&config);
+  if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
+  char* error = nullptr;
+  if (duckdb_open_ext(nullptr, db, config, &error) == DuckDBError) {
+    std::fprintf(stderr, "open failed: %s\n", error);
+    std::exit(1);
+  }
+  duckdb_destroy_config(&config);
+  duckdb_connection con;
+  duckdb_connect(*db, &con);
+  return con;
+}
+
+void generate(const std::string& csv, long rows) {
+  duckdb_database db;
+  duckdb_connection con = open_direct(0, &db);
+  const std::string sql = fmt::format(
+      "COPY (SELECT i % 1000 AS key, TIMESTAMP '2019-01-01 00:00:00' + to_seconds((i * 7919) % 63072000) AS ts, "
+      "round(((i * 31) % 100000) / 100.0, 2) AS number, 'cat_' || CAST(i % 12 AS VARCHAR) AS category "
+      "FROM range({}) AS r(i)) TO '{}' (FORMAT csv, HEADER true)",
+      rows, csv);
+  duckdb_result r;
+  check(duckdb_query(con, sql.c_str(), &r), &r, "generate");
+  duckdb_destroy_result(&r);
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+}
+
+// `query` run straight on the C API; `label` names the line.
+void run_direct(const std::string& csv, int threads, const std::string& query, const char* label) {
+  duckdb_database db;
+  duckdb_connection con = open_direct(threads, &db);
+  duckdb_result r;
+  auto start = Clock::now();
+  const std::string load = fmt::format("CREATE TEMP TABLE events AS SELECT * FROM read_csv('{}', header = true)", csv);
+  check(duckdb_query(con, load.c_str(), &r), &r, "load");
+  duckdb_destroy_result(&r);
+  const double load_s = seconds_since(start);
+  double best = 1e30;
+  idx_t rows = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    start = Clock::now();
+    check(duckdb_query(con, query.c_str(), &r), &r, "query");
+    rows = duckdb_row_count(&r);
+    duckdb_destroy_result(&r);
+    best = std::min(best, seconds_since(start));
+  }
+  std::printf("%-8s load %.3f s  query %.3f s  (%llu result rows)\n", label, load_s, best,
+              static_cast<unsigned long long>(rows));
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+}
+
+void run_engine(const std::string& csv, int threads) {
+  torma::engine::SessionOptions options;
+  options.threads = threads;
+  torma::engine::SQLContext ctx(torma::engine::Session::create(options));
+  auto start = Clock::now();
+  ctx.create_or_replace_temp_view("events", ctx.read_csv(csv));
+  const double load_s = seconds_since(start);
+  double best = 1e30, best_sql = 1e30;
+  std::size_t rows = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    start = Clock::now();
+    const torma::engine::DataFrame df = ctx.sql(kSparkQuery);
+    best_sql = std::min(best_sql, seconds_since(start));
+    const torma::engine::Frame frame = df.collect();
+    rows = frame.num_rows();
+    best = std::min(best, seconds_since(start));
+  }
+  std::printf("engine   load %.3f s  query %.3f s  (%zu result rows; of which sql() translate + bind %.4f s)\n",
+              load_s, best, rows, best_sql);
+}
+
+// Runs `body` in a child process and reports the child's peak resident memory.
+void in_child(const char* label, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s run failed\n", label);
+    std::exit(1);
+  }
+  std::printf("%-8s peak memory %.1f MiB\n", label, usage.ru_maxrss / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 10'000'000;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path dir = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+  const std::string csv = (dir / fmt::format("engine_bench_{}.csv", rows)).string();
+  if (!std::filesystem::exists(csv)) {
+    std::printf("generating %ld rows into %s\n", rows, csv.c_str());
+    in_child("generate", [&] { generate(csv, rows); });
+  }
+  std::printf("rows %ld, threads %s, best of %d\n", rows, threads > 0 ? std::to_string(threads).c_str() : "all",
+              kRepeats);
+  // The hand-written DuckDB query, and the translator's text run without the engine's layers.
+  in_child("direct", [&] { run_direct(csv, threads, kDirectQuery, "direct"); });
+  const std::string translated = torma::engine::translate_spark_sql(kSparkQuery).sql;
+  in_child("text", [&] { run_direct(csv, threads, translated, "text"); });
+  in_child("engine", [&] { run_engine(csv, threads); });
+  return 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Conversion of date formats written with percent directives ("%Y-%m-%d") into Spark SQL
+// datetime patterns ("yyyy-MM-dd"). Header-only, so that the modules that parse time-index
+// values with a user's format share the one conversion without linking each other.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace torma::common {
+namespace date_pattern_detail {
+
+inline void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+inline bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes `suffix` where a regular expression "suffix$" would find it: at the very end, or
+// just before one final line feed.
+inline void remove_trailing(std::string& text, const std::string& suffix) {
+  if (ends_with(text, suffix)) {
+    text.erase(text.size() - suffix.size());
+  } else if (ends_with(text, suffix + "\n")) {
+    text.erase(text.size() - suffix.size() - 1, suffix.size());
+  }
+}
+
+}  // namespace date_pattern_detail
+
+// The pattern for a percent-directive format, or none for none or the empty text. A format
+// led by "v2%" loses the "v2" and keeps its fractional seconds; any other format loses a
+// trailing ".%f" or ".%fZ". Literal T and Z are quoted; %Z becomes the zone name "ZZZ".
+inline std::optional<std::string> convert_python_date_format(const std::optional<std::string>& fmt) {
+  if (!fmt || fmt->empty()) return std::nullopt;
+  std::string pattern = *fmt;
+  if (pattern.rfind("v2%", 0) == 0) {
+    pattern.erase(0, 2);
+  } else {
+    date_pattern_detail::remove_trailing(pattern, ".%f");
+    date_pattern_detail::remove_trailing(pattern, ".%fZ");
+  }
+  // Order matters: "%Z" passes the quoting of literal Z as the placeholder "ttt".
+  static const std::pair<const char*, const char*> kReplacements[] = {
+      {"%a", "E"},   {"%A", "E"},  {"%d", "dd"},   {"%b", "M"},   {"%B", "M"},   {"%m", "MM"},
+      {"%Y", "yyyy"}, {"%y", "yy"}, {"%H", "HH"},  {"%I", "h"},   {"%p", "a"},   {"%M", "mm"},
+      {"%S", "ss"},  {"%f", "S"},  {"%Z", "ttt"},  {"%z", "XXX"}, {"%j", "D"},   {"%%", "%"},
+      {"T", "'T'"},  {"Z", "'Z'"}, {"ttt", "ZZZ"},
+  };
+  for (const auto& [from, to] : kReplacements) date_pattern_detail::replace_all(pattern, from, to);
+  return pattern;
+}
+
+}  // namespace torma::common

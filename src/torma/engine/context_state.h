@@ -1,0 +1,85 @@
+#pragma once
+// Internal: what SQLContext handles and DataFrames share. Not for use outside the engine.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duckdb.h"
+#include "torma/engine/session.h"
+#include "torma/engine/types.h"
+
+namespace torma::engine::detail {
+
+struct ContextState;
+
+// One internal relation (a temp view over other internal relations, or a temp table). Its
+// name never changes and what it stands for never changes; it is dropped when unreferenced.
+struct Relation {
+  std::weak_ptr<ContextState> state;
+  std::string name;
+  bool is_table = false;
+  int depth = 0;  // views between this relation and tables
+  std::vector<std::shared_ptr<Relation>> deps;
+  ~Relation();
+};
+
+struct ViewEntry {
+  std::string name;  // as registered
+  std::shared_ptr<Relation> current;
+  std::shared_ptr<Relation> plan;  // the uncached relation while cached
+  std::shared_ptr<const StructType> schema;
+  bool cached = false;
+};
+
+// Owns a prepared statement or result for the scope.
+struct Result {
+  duckdb_result result{};
+  bool valid = false;
+  ~Result() {
+    if (valid) duckdb_destroy_result(&result);
+  }
+};
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(std::shared_ptr<Session> s);
+  ~ContextState();
+
+  // A new internal relation: "CREATE TEMP VIEW|TABLE <name> AS <body>". `spark_text` is what
+  // an error names.
+  std::shared_ptr<Relation> create_relation(bool table, const std::string& body,
+                                            std::vector<std::shared_ptr<Relation>> deps,
+                                            std::string_view spark_text);
+  // Runs one statement; throws SQLError(message, spark_text, sql).
+  void execute(const std::string& sql, std::string_view spark_text);
+  // Runs a query into `out` (caller holds `mutex`).
+  void query(const std::string& sql, std::string_view spark_text, Result& out);
+  // Binds the query without running it and returns its columns.
+  // `type`, when given, receives the statement's kind.
+  std::shared_ptr<const StructType> describe(const std::string& sql, std::string_view spark_text,
+                                             duckdb_statement_type* type = nullptr);
+  // Drops relations released since the last statement (caller holds `mutex`).
+  void flush_drops();
+
+  std::shared_ptr<Session> session;
+  duckdb_connection connection = nullptr;
+  std::recursive_mutex mutex;
+  std::uint64_t counter = 0;
+  std::map<std::string, ViewEntry> views;  // by lower-case name
+
+  std::mutex drop_mutex;
+  std::vector<std::pair<std::string, bool>> pending_drops;
+};
+
+// Beyond this many nested views a registration is materialised, so that binding a query stays
+// cheap however often a view is replaced by a frame of itself.
+inline constexpr int kMaxViewDepth = 48;
+
+// Internal relation names; a view name may not begin with it.
+inline constexpr std::string_view kInternalPrefix = "__torma_rel_";
+std::string view_key(std::string_view name);
+
+}  // namespace torma::engine::detail

@@ -1,0 +1,388 @@
+#include "torma/engine/dataframe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "torma/common/error.h"
+#include "torma/engine/context_state.h"
+#include "torma/engine/errors.h"
+#include "torma/engine/translator.h"
+
+#if __has_include("torma/engine/frame_duckdb.h")
+#include "torma/engine/frame.h"
+#include "torma/engine/frame_duckdb.h"
+#define TORMA_ENGINE_HAS_FRAME 1
+#endif
+
+namespace torma::engine {
+namespace {
+
+constexpr const char* kAnonymous = "__torma_q";
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string translated(std::string_view spark_expression) { return translate_spark_sql(spark_expression).sql; }
+
+enum class JoinKind { Inner, Left, Right, Full, Semi, Anti };
+
+JoinKind join_kind(std::string_view how) {
+  std::string h = lower(how);
+  h.erase(std::remove(h.begin(), h.end(), '_'), h.end());
+  if (h == "inner") return JoinKind::Inner;
+  if (h == "left" || h == "leftouter") return JoinKind::Left;
+  if (h == "right" || h == "rightouter") return JoinKind::Right;
+  if (h == "full" || h == "outer" || h == "fullouter") return JoinKind::Full;
+  if (h == "leftsemi" || h == "semi") return JoinKind::Semi;
+  if (h == "leftanti" || h == "anti") return JoinKind::Anti;
+  throw torma::common::ValueError(fmt::format("Unsupported join type '{}'", how));
+}
+
+const char* join_keyword(JoinKind k) {
+  switch (k) {
+    case JoinKind::Inner: return "JOIN";
+    case JoinKind::Left: return "LEFT JOIN";
+    case JoinKind::Right: return "RIGHT JOIN";
+    case JoinKind::Full: return "FULL JOIN";
+    case JoinKind::Semi: return "SEMI JOIN";
+    case JoinKind::Anti: return "ANTI JOIN";
+  }
+  return "JOIN";
+}
+
+}  // namespace
+
+DataFrame DataFrame::make(std::shared_ptr<detail::ContextState> state, std::string from, std::string qualifier,
+                          std::vector<std::shared_ptr<detail::Relation>> deps) {
+  DataFrame df;
+  df.state_ = std::move(state);
+  df.block_.from = std::move(from);
+  df.qualifier_ = std::move(qualifier);
+  df.deps_ = std::move(deps);
+  df.base_scan_ = df.deps_.size() == 1;
+  return df;
+}
+
+bool DataFrame::block_is_plain() const {
+  return raw_sql_.empty() && block_.select == "*" && block_.where.empty() && block_.limit.empty() &&
+         !block_.distinct;
+}
+
+std::string DataFrame::sql() const {
+  if (!raw_sql_.empty()) return raw_sql_;
+  std::string s = "SELECT ";
+  if (block_.distinct) s += "DISTINCT ";
+  s += block_.select;
+  s += " FROM ";
+  s += block_.from;
+  if (!block_.where.empty()) s += " WHERE " + block_.where;
+  if (!block_.limit.empty()) s += " LIMIT " + block_.limit;
+  return s;
+}
+
+std::string DataFrame::as_from_item(const std::string& alias) const {
+  // A plain scan of one relation is re-aliased instead of nested.
+  if (base_scan_ && block_is_plain()) return quote_identifier(deps_[0]->name) + " AS " + quote_identifier(alias);
+  return "(" + sql() + ") AS " + quote_identifier(alias);
+}
+
+DataFrame DataFrame::derived(Block block) const {
+  DataFrame df;
+  df.state_ = state_;
+  df.block_ = std::move(block);
+  df.qualifier_ = qualifier_;
+  df.deps_ = deps_;
+  df.origin_ = origin_;
+  return df;
+}
+
+DataFrame DataFrame::finish(std::string_view spark_text) const {
+  DataFrame df = *this;
+  df.schema_ = state_->describe(df.sql(), spark_text);
+  df.origin_ = std::string(spark_text);
+  return df;
+}
+
+std::vector<std::shared_ptr<detail::Relation>> DataFrame::merged_deps(const DataFrame& a, const DataFrame& b) {
+  if (a.state_ != b.state_) throw torma::common::ValueError("The frames belong to different SQL contexts");
+  std::vector<std::shared_ptr<detail::Relation>> deps = a.deps_;
+  for (const auto& d : b.deps_) {
+    if (std::find(deps.begin(), deps.end(), d) == deps.end()) deps.push_back(d);
+  }
+  return deps;
+}
+
+// A block the next projection or filter can be merged into.
+static bool open_for_projection(const std::string& raw, bool distinct, const std::string& limit, bool passthrough) {
+  return raw.empty() && !distinct && limit.empty() && passthrough;
+}
+
+DataFrame DataFrame::select(const std::vector<std::string>& columns) const {
+  std::string items;
+  for (const auto& c : columns) {
+    if (!items.empty()) items += ", ";
+    items += attribute_to_duckdb(c);
+  }
+  if (items.empty()) throw torma::common::ValueError("select needs at least one column");
+  Block b;
+  if (block_is_plain() || (raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty())) {
+    b = block_;  // the new list sees exactly the columns the old one gave
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.select = items;
+  b.passthrough = true;
+  std::string spark;
+  for (const auto& c : columns) spark += (spark.empty() ? "" : ", ") + c;
+  return derived(std::move(b)).finish(spark);
+}
+
+DataFrame DataFrame::select_expr(const std::vector<std::string>& expressions) const {
+  std::string items, spark;
+  for (const auto& e : expressions) {
+    if (!items.empty()) items += ", ", spark += ", ";
+    items += translated(e);
+    spark += e;
+  }
+  if (items.empty()) throw torma::common::ValueError("select_expr needs at least one expression");
+  Block b;
+  if (block_is_plain() || (raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty())) {
+    b = block_;  // the new list sees exactly the columns the old one gave
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.select = items;
+  b.passthrough = false;
+  return derived(std::move(b)).finish(spark);
+}
+
+DataFrame DataFrame::filter(std::string_view condition) const {
+  const std::string c = translated(condition);
+  Block b;
+  if (open_for_projection(raw_sql_, block_.distinct, block_.limit, block_.passthrough)) {
+    b = block_;
+    b.where = b.where.empty() ? "(" + c + ")" : b.where + " AND (" + c + ")";
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+    b.where = "(" + c + ")";
+  }
+  return derived(std::move(b)).finish(condition);
+}
+
+DataFrame DataFrame::with_column(std::string_view name, std::string_view expression) const {
+  const std::string e = translated(expression);
+  const StructType& s = schema();
+  const StructField* existing = nullptr;
+  for (const auto& f : s.fields) {
+    if (f.name == name) existing = &f;
+  }
+  if (!existing) {
+    for (const auto& f : s.fields) {
+      if (lower(f.name) == lower(name)) existing = &f;
+    }
+  }
+  Block b;
+  if (block_is_plain()) {
+    b = block_;
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.select = existing ? fmt::format("* REPLACE ({} AS {})", e, quote_identifier(existing->name))
+                      : fmt::format("*, {} AS {}", e, quote_identifier(name));
+  b.passthrough = false;
+  return derived(std::move(b)).finish(expression);
+}
+
+DataFrame DataFrame::drop(const std::vector<std::string>& columns) const {
+  std::vector<std::string> present;
+  for (const auto& f : schema().fields) {
+    for (const auto& c : columns) {
+      if (lower(c) == lower(f.name)) {
+        present.push_back(f.name);
+        break;
+      }
+    }
+  }
+  if (present.empty()) return *this;
+  std::string list;
+  for (const auto& p : present) list += (list.empty() ? "" : ", ") + quote_identifier(p);
+  Block b;
+  if (block_is_plain()) {
+    b = block_;
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.select = "* EXCLUDE (" + list + ")";
+  b.passthrough = true;
+  return derived(std::move(b)).finish(list);
+}
+
+DataFrame DataFrame::alias(std::string_view name) const {
+  const std::string a(name);
+  Block b;
+  b.from = as_from_item(a);
+  DataFrame df = derived(std::move(b));
+  df.qualifier_ = a;
+  df.base_scan_ = base_scan_ && block_is_plain();
+  df.schema_ = schema_;
+  return df.schema_ ? df : df.finish(a);
+}
+
+DataFrame DataFrame::join(const DataFrame& other, const std::vector<std::string>& on, std::string_view how) const {
+  const JoinKind kind = join_kind(how);
+  auto deps = merged_deps(*this, other);
+  if (on.empty()) throw torma::common::ValueError("join needs at least one column name");
+  std::string lq = qualifier_.empty() ? "__torma_l" : qualifier_;
+  std::string rq = other.qualifier_.empty() ? "__torma_r" : other.qualifier_;
+  if (lower(lq) == lower(rq)) lq = "__torma_l", rq = "__torma_r";
+  std::string keys, spark;
+  for (const auto& k : on) {
+    const StructType& ls = schema();
+    const StructType& rs = other.schema();
+    if (!ls.contains(k) || !rs.contains(k)) {
+      throw SQLError(fmt::format("USING column `{}` cannot be resolved on the {} side of the join", k,
+                                 ls.contains(k) ? "right" : "left"),
+                     k);
+    }
+    if (!keys.empty()) keys += ", ", spark += ", ";
+    keys += quote_identifier(k);
+    spark += k;
+  }
+  Block b;
+  b.from = fmt::format("{} {} {} USING ({})", as_from_item(lq), join_keyword(kind), other.as_from_item(rq), keys);
+  if (kind != JoinKind::Semi && kind != JoinKind::Anti) {
+    // Spark's order: the keys, then the left's other columns, then the right's.
+    auto is_key = [&](const std::string& name) {
+      return std::any_of(on.begin(), on.end(), [&](const std::string& k) { return lower(k) == lower(name); });
+    };
+    std::string items = keys;
+    for (const auto& f : schema().fields) {
+      if (!is_key(f.name)) items += ", " + quote_identifier(lq) + "." + quote_identifier(f.name);
+    }
+    for (const auto& f : other.schema().fields) {
+      if (!is_key(f.name)) items += ", " + quote_identifier(rq) + "." + quote_identifier(f.name);
+    }
+    b.select = items;
+  }
+  DataFrame df = derived(std::move(b));
+  df.qualifier_.clear();
+  df.deps_ = std::move(deps);
+  return df.finish(spark);
+}
+
+DataFrame DataFrame::join_expr(const DataFrame& other, std::string_view condition, std::string_view how) const {
+  const JoinKind kind = join_kind(how);
+  auto deps = merged_deps(*this, other);
+  const std::string lq = qualifier_.empty() ? "__torma_l" : qualifier_;
+  const std::string rq = other.qualifier_.empty() ? "__torma_r" : other.qualifier_;
+  Block b;
+  b.from = fmt::format("{} {} {} ON ({})", as_from_item(lq), join_keyword(kind), other.as_from_item(rq),
+                       translated(condition));
+  DataFrame df = derived(std::move(b));
+  df.qualifier_.clear();
+  df.deps_ = std::move(deps);
+  return df.finish(condition);
+}
+
+DataFrame DataFrame::distinct() const {
+  Block b;
+  if (raw_sql_.empty() && block_.limit.empty()) {
+    b = block_;
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.distinct = true;
+  DataFrame df = derived(std::move(b));
+  df.schema_ = schema_;
+  return df.schema_ ? df : df.finish("distinct");
+}
+
+DataFrame DataFrame::union_all(const DataFrame& other) const {
+  auto deps = merged_deps(*this, other);
+  DataFrame df;
+  df.state_ = state_;
+  // Each side as a subquery: either may begin with WITH.
+  df.raw_sql_ = "SELECT * FROM (" + sql() + ") AS \"__torma_u1\" UNION ALL SELECT * FROM (" + other.sql() +
+                ") AS \"__torma_u2\"";
+  df.deps_ = std::move(deps);
+  return df.finish("union");
+}
+
+DataFrame DataFrame::limit(std::int64_t n) const {
+  if (n < 0) throw torma::common::ValueError(fmt::format("The limit must not be negative: {}", n));
+  Block b;
+  if (raw_sql_.empty()) {
+    b = block_;
+    if (!b.limit.empty()) n = std::min<std::int64_t>(n, std::stoll(b.limit));
+  } else {
+    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
+  }
+  b.limit = std::to_string(n);
+  DataFrame df = derived(std::move(b));
+  df.schema_ = schema_;
+  return df.schema_ ? df : df.finish("limit");
+}
+
+DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
+  if (!(fraction >= 0.0 && fraction <= 1.0)) {
+    throw torma::common::ValueError(
+        fmt::format("requirement failed: Sampling fraction ({}) must be on interval [0, 1] without replacement", fraction));
+  }
+  // A row is kept when the top 53 bits of a hash of (seed, its content, its rank among identical
+  // rows) fall below fraction * 2^53: the same content gives the same answer in any order, and
+  // identical rows are still drawn one by one.
+  std::string cols;
+  for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
+  const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const std::string alias = qualifier_.empty() ? kAnonymous : qualifier_;
+  const std::string hashed = fmt::format("SELECT *, hash({}{}) AS \"__torma_h\" FROM {}", seed, cols, as_from_item(alias));
+  const std::string ranked = fmt::format(
+      "SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM ({}) AS \"__torma_s\"", hashed);
+  Block b;
+  b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\")";
+  b.from = "(" + ranked + ") AS " + quote_identifier(alias);
+  b.where = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
+  b.passthrough = true;
+  DataFrame df = derived(std::move(b));
+  df.schema_ = schema_;
+  // Keep further filters outside: the hash must see the rows as they were.
+  Block outer;
+  outer.from = df.as_from_item(alias);
+  DataFrame result = df.derived(std::move(outer));
+  result.schema_ = schema_;
+  return result;
+}
+
+std::int64_t DataFrame::count() const {
+  std::lock_guard lock(state_->mutex);
+  detail::Result r;
+  state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_, r);
+  return duckdb_value_int64(&r.result, 0, 0);
+}
+
+std::vector<std::string> DataFrame::columns() const { return schema().names(); }
+
+const StructType& DataFrame::schema() const {
+  if (!schema_) {
+    // Every public constructor fills it; kept for frames assembled internally.
+    schema_ = state_->describe(sql(), sql());
+  }
+  return *schema_;
+}
+
+#ifdef TORMA_ENGINE_HAS_FRAME
+Frame DataFrame::collect() const {
+  std::lock_guard lock(state_->mutex);
+  detail::Result r;
+  state_->query(sql(), origin_, r);
+  return frame_from_duckdb_result(&r.result);
+}
+#endif
+
+}  // namespace torma::engine

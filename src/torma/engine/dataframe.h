@@ -1,0 +1,103 @@
+#pragma once
+// A lazy frame: a DuckDB query over the context's internal, immutable relations. Operations
+// compose SQL text (nothing runs until count() or collect()); each one is checked by the
+// engine when it is made, as Spark analyses a plan eagerly, so a bad expression fails at the
+// call that introduced it. Expressions are Spark SQL text (as Spark's `expr` takes them).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torma/engine/types.h"
+
+namespace torma::engine {
+
+class Frame;  // torma/engine/frame.h: the in-memory table collect() returns
+
+namespace detail {
+struct ContextState;
+struct Relation;
+}  // namespace detail
+
+class DataFrame {
+ public:
+  // Spark's select(names): "*" for every column, "t.*", "t.a", "`a.b`" (backticks quote).
+  DataFrame select(const std::vector<std::string>& columns) const;
+  // Spark's selectExpr: every entry a Spark SQL expression, e.g. "a + 1 AS b".
+  DataFrame select_expr(const std::vector<std::string>& expressions) const;
+  DataFrame filter(std::string_view condition) const;
+  DataFrame where(std::string_view condition) const { return filter(condition); }
+  // Replaces the column of that name in place, or appends it (Spark's withColumn).
+  DataFrame with_column(std::string_view name, std::string_view expression) const;
+  // Drops the named columns; names not present are ignored (as Spark does).
+  DataFrame drop(const std::vector<std::string>& columns) const;
+  // The qualifier expressions may use for this frame's columns ("a.x").
+  DataFrame alias(std::string_view name) const;
+  // Join on equal columns of the given names. how: "inner", "left" ("left_outer", "leftouter"),
+  // "right", "full" ("outer", "full_outer"), "left_semi" ("semi", "leftsemi"), "left_anti"
+  // ("anti", "leftanti"). The result lists the keys first, then the other columns of the left,
+  // then those of the right (semi and anti joins keep the left columns only).
+  DataFrame join(const DataFrame& other, const std::vector<std::string>& on,
+                 std::string_view how = "inner") const;
+  // Join on a Spark SQL condition over both frames (qualified by their aliases).
+  DataFrame join_expr(const DataFrame& other, std::string_view condition,
+                      std::string_view how = "inner") const;
+  DataFrame distinct() const;
+  // Spark's union/unionAll: rows of both, columns matched by position.
+  DataFrame union_all(const DataFrame& other) const;
+  DataFrame limit(std::int64_t n) const;
+  // Sampling without replacement: each row is kept when a hash of its content and the seed
+  // falls below `fraction`, so the same rows give the same sample whatever their order.
+  DataFrame sample(double fraction, std::int64_t seed = 0) const;
+
+  std::int64_t count() const;
+  std::vector<std::string> columns() const;
+  const StructType& schema() const;
+  Frame collect() const;
+
+  // The DuckDB query this frame stands for (logs, tests, benchmarks).
+  std::string sql() const;
+  // The qualifier of the frame's columns: the view name for table(name), the alias if set.
+  const std::string& qualifier() const noexcept { return qualifier_; }
+
+ private:
+  friend class SQLContext;
+  friend struct detail::ContextState;
+
+  // One SELECT block kept open so that filters and projections after a join or a read land
+  // in the same block (qualified names stay resolvable, the plan stays flat).
+  struct Block {
+    std::string select = "*";
+    std::string from;
+    std::string where;
+    std::string limit;
+    bool distinct = false;
+    bool passthrough = true;  // the select list only passes FROM columns through
+  };
+
+  DataFrame() = default;
+  static DataFrame make(std::shared_ptr<detail::ContextState> state, std::string from,
+                        std::string qualifier,
+                        std::vector<std::shared_ptr<detail::Relation>> deps);
+  // The frame as a FROM item: "(<sql>) AS "<qualifier>"" (or the open block's FROM unchanged
+  // when nothing was selected, filtered or limited yet and no other alias is asked).
+  std::string as_from_item(const std::string& alias) const;
+  bool block_is_plain() const;
+  // Validates the new block with the engine (failing with `spark_text`) and fills the schema.
+  DataFrame finish(std::string_view spark_text) const;
+  DataFrame derived(Block block) const;
+  static std::vector<std::shared_ptr<detail::Relation>> merged_deps(const DataFrame& a,
+                                                                    const DataFrame& b);
+
+  std::shared_ptr<detail::ContextState> state_;
+  Block block_;
+  std::string raw_sql_;  // set instead of block_ for closed queries (sql(), unions)
+  std::string qualifier_;
+  bool base_scan_ = false;  // block_ is exactly "SELECT * FROM <deps_[0]> AS <qualifier>"
+  std::string origin_;      // the Spark text of the call that made the frame (for errors)
+  std::vector<std::shared_ptr<detail::Relation>> deps_;
+  mutable std::shared_ptr<const StructType> schema_;  // filled when the frame is made
+};
+
+}  // namespace torma::engine

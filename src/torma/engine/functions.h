@@ -1,0 +1,52 @@
+#pragma once
+// The Spark functions the translated SQL can call, in one table (functions.cpp). Each entry
+// says how a call `name(args...)` is written for DuckDB: renamed to a macro the session
+// installs, or rewritten by a small template. Calls of names without an entry pass unchanged.
+//
+// Adding a function, e.g. one of the program's own aggregates: when DuckDB can run it under the
+// name the SQL uses, one installer (a CREATE MACRO text, or a C API registration such as
+// duckdb_register_aggregate_function) in function_installers() is all; when the call must be
+// rewritten (other name, other argument order), add an entry to the table as well.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duckdb.h"
+
+namespace torma::engine {
+
+// One argument of a call, as the translator hands it to a rewrite.
+struct CallArgument {
+  std::string sql;                     // translated text
+  std::string spark_text;              // the text as written
+  std::optional<std::string> literal;  // its value when the argument is a string literal
+};
+
+struct SparkFunction {
+  std::string name;  // Spark's name, lower case
+  int min_args = 0;
+  int max_args = -1;  // -1: no upper bound
+  // Builds the DuckDB text of the call. `over` is the translated window clause following the
+  // call ("OVER (...)"), given only to entries with takes_over set; others leave it in place.
+  std::function<std::string(const std::vector<CallArgument>& args, const std::string& over)>
+      rewrite;
+  bool takes_over = false;
+};
+
+// The table; looked up by lower-case name.
+const SparkFunction* find_spark_function(std::string_view lower_name);
+
+// Statements (CREATE OR REPLACE MACRO ...) run once per database when a session opens, and
+// C API registrations run on that first connection.
+struct FunctionInstaller {
+  std::string sql;                                      // run when not empty
+  std::function<void(duckdb_connection)> register_api;  // called when set
+};
+const std::vector<FunctionInstaller>& function_installers();
+
+// Runs every installer on the connection; throws SQLError on the first failure.
+void install_spark_functions(duckdb_connection connection);
+
+}  // namespace torma::engine

@@ -1,0 +1,112 @@
+#include "torma/engine/session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "torma/engine/errors.h"
+#include "torma/engine/functions.h"
+
+namespace torma::engine {
+namespace {
+
+void set_config(duckdb_config config, const char* name, const std::string& value) {
+  if (duckdb_set_config(config, name, value.c_str()) == DuckDBError) {
+    duckdb_destroy_config(&config);
+    throw SQLError(std::string("Invalid session setting ") + name + ": " + value, {});
+  }
+}
+
+void run(duckdb_connection connection, const char* sql) {
+  duckdb_result result;
+  if (duckdb_query(connection, sql, &result) == DuckDBError) {
+    std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+    duckdb_destroy_result(&result);
+    throw SQLError(message, sql, sql);
+  }
+  duckdb_destroy_result(&result);
+}
+
+std::string fresh_temp_directory() {
+  static std::atomic<unsigned> counter{0};
+  const char* base = std::getenv("TMPDIR");
+  std::filesystem::path root = (base && *base) ? base : "/tmp";
+  return (root / ("torma-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(const SessionOptions& options) {
+  return std::shared_ptr<Session>(new Session(options));
+}
+
+Session::Session(const SessionOptions& options) : options_(options) {
+  if (options_.temp_directory.empty()) {
+    options_.temp_directory = fresh_temp_directory();
+    own_temp_directory_ = true;
+  }
+  duckdb_config config;
+  if (duckdb_create_config(&config) == DuckDBError) throw SQLError("Cannot create the engine configuration", {});
+  if (options_.threads > 0) set_config(config, "threads", std::to_string(options_.threads));
+  if (!options_.memory_limit.empty()) set_config(config, "memory_limit", options_.memory_limit);
+  set_config(config, "temp_directory", options_.temp_directory);
+  // Spark sorts NULLs first in ascending and last in descending order.
+  set_config(config, "default_null_order", "nulls_first_on_asc_last_on_desc");
+  char* error = nullptr;
+  const char* path = options_.database_path.empty() ? nullptr : options_.database_path.c_str();
+  const bool failed = duckdb_open_ext(path, &database_, config, &error) == DuckDBError;
+  duckdb_destroy_config(&config);
+  if (failed) {
+    std::string message = error ? error : "cannot open the database";
+    duckdb_free(error);
+    throw SQLError(message, {});
+  }
+  // The Spark functions live in the database catalogue: installed once, seen by every connection.
+  duckdb_connection connection = connect();
+  try {
+    install_spark_functions(connection);
+  } catch (...) {
+    duckdb_disconnect(&connection);
+    duckdb_close(&database_);
+    throw;
+  }
+  duckdb_disconnect(&connection);
+}
+
+Session::~Session() {
+  stop();
+  if (own_temp_directory_) {
+    std::error_code ec;
+    std::filesystem::remove_all(options_.temp_directory, ec);
+  }
+}
+
+duckdb_connection Session::connect() {
+  std::lock_guard lock(mutex_);
+  if (!database_) throw SQLError("The session has been stopped", {});
+  duckdb_connection connection = nullptr;
+  if (duckdb_connect(database_, &connection) == DuckDBError) throw SQLError("Cannot connect to the database", {});
+  try {
+    run(connection, "SET TimeZone = 'UTC'");
+  } catch (...) {
+    duckdb_disconnect(&connection);
+    throw;
+  }
+  return connection;
+}
+
+void Session::stop() {
+  std::lock_guard lock(mutex_);
+  if (database_) duckdb_close(&database_);
+  database_ = nullptr;
+}
+
+bool Session::stopped() const {
+  std::lock_guard lock(mutex_);
+  return database_ == nullptr;
+}
+
+}  // namespace torma::engine

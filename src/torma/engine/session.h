@@ -1,0 +1,43 @@
+#pragma once
+// One embedded DuckDB database: what a Spark session is to the rest of the system. The
+// session's settings are fixed when it opens (threads, memory limit, temp directory, UTC);
+// the Spark functions the translated SQL calls are installed once, when it opens.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "duckdb.h"
+
+namespace torma::engine {
+
+struct SessionOptions {
+  int threads = 0;               // 0: DuckDB's default (all cores)
+  std::string memory_limit;      // e.g. "4GB"; empty: DuckDB's default
+  std::string temp_directory;    // empty: a fresh folder under $TMPDIR (or /tmp)
+  std::string database_path;     // empty: in memory
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> create(const SessionOptions& options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const SessionOptions& options() const noexcept { return options_; }
+  // A new connection to the database, with the per-connection settings applied (time zone
+  // UTC, Spark's null ordering). The caller closes it with duckdb_disconnect.
+  duckdb_connection connect();
+  // Closes the database; later connect() calls fail. Idempotent.
+  void stop();
+  bool stopped() const;
+
+ private:
+  explicit Session(const SessionOptions& options);
+  SessionOptions options_;
+  duckdb_database database_ = nullptr;
+  bool own_temp_directory_ = false;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace torma::engine

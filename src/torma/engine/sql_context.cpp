@@ -1,0 +1,490 @@
+#include "torma/engine/sql_context.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "torma/common/error.h"
+#include "torma/engine/context_state.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/translator.h"
+
+namespace torma::engine {
+namespace detail {
+
+std::string view_key(std::string_view name) {
+  std::string k(name);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+Relation::~Relation() {
+  if (auto s = state.lock()) {
+    std::lock_guard lock(s->drop_mutex);
+    s->pending_drops.emplace_back(name, is_table);
+  }
+}
+
+ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)) {
+  connection = session->connect();
+}
+
+ContextState::~ContextState() {
+  views.clear();
+  // Temp objects go with the connection.
+  duckdb_disconnect(&connection);
+}
+
+void ContextState::flush_drops() {
+  std::vector<std::pair<std::string, bool>> drops;
+  {
+    std::lock_guard lock(drop_mutex);
+    drops.swap(pending_drops);
+  }
+  for (const auto& [name, table] : drops) {
+    const std::string sql = fmt::format("DROP {} IF EXISTS {}", table ? "TABLE" : "VIEW", quote_identifier(name));
+    duckdb_result r;
+    duckdb_query(connection, sql.c_str(), &r);  // best effort: the connection drops them at the end anyway
+    duckdb_destroy_result(&r);
+  }
+}
+
+void ContextState::query(const std::string& sql, std::string_view spark_text, Result& out) {
+  flush_drops();
+  out.valid = true;
+  if (duckdb_query(connection, sql.c_str(), &out.result) == DuckDBError) {
+    const char* e = duckdb_result_error(&out.result);
+    throw SQLError(e ? e : "unknown error", std::string(spark_text), sql);
+  }
+}
+
+void ContextState::execute(const std::string& sql, std::string_view spark_text) {
+  std::lock_guard lock(mutex);
+  Result r;
+  query(sql, spark_text, r);
+}
+
+std::shared_ptr<const StructType> ContextState::describe(const std::string& sql, std::string_view spark_text,
+                                                        duckdb_statement_type* type) {
+  std::lock_guard lock(mutex);
+  flush_drops();
+  duckdb_prepared_statement stmt = nullptr;
+  struct Guard {
+    duckdb_prepared_statement* s;
+    ~Guard() { duckdb_destroy_prepare(s); }
+  } guard{&stmt};
+  if (duckdb_prepare(connection, sql.c_str(), &stmt) == DuckDBError) {
+    const char* e = duckdb_prepare_error(stmt);
+    throw SQLError(e ? e : "unknown error", std::string(spark_text), sql);
+  }
+  if (type) *type = duckdb_prepared_statement_type(stmt);
+  auto schema = std::make_shared<StructType>();
+  const idx_t n = duckdb_prepared_statement_column_count(stmt);
+  schema->fields.reserve(n);
+  for (idx_t i = 0; i < n; ++i) {
+    // The name is a copy the caller frees.
+    char* name = const_cast<char*>(duckdb_prepared_statement_column_name(stmt, i));
+    duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt, i);
+    schema->fields.push_back(StructField{name ? name : "", data_type_from_duckdb(t), true});
+    duckdb_free(name);
+    duckdb_destroy_logical_type(&t);
+  }
+  return schema;
+}
+
+std::shared_ptr<Relation> ContextState::create_relation(bool table, const std::string& body,
+                                                        std::vector<std::shared_ptr<Relation>> deps,
+                                                        std::string_view spark_text) {
+  std::lock_guard lock(mutex);
+  auto rel = std::make_shared<Relation>();
+  rel->name = std::string(kInternalPrefix) + std::to_string(++counter);
+  rel->is_table = table;
+  if (!table) {
+    for (const auto& d : deps) rel->depth = std::max(rel->depth, d->depth + 1);
+  }
+  rel->deps = table ? std::vector<std::shared_ptr<Relation>>{} : std::move(deps);
+  execute(fmt::format("CREATE TEMP {} {} AS {}", table ? "TABLE" : "VIEW", quote_identifier(rel->name), body),
+          spark_text);
+  rel->state = weak_from_this();  // only now: a failed CREATE leaves nothing to drop
+  return rel;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContextState;
+using detail::ViewEntry;
+
+std::string check_view_name(std::string_view raw) {
+  std::string name = unquote_spark_identifier(raw);
+  if (name.empty()) throw torma::common::ValueError("A view name must not be empty");
+  if (detail::view_key(name).starts_with(detail::kInternalPrefix)) {
+    throw torma::common::ValueError(fmt::format("View names beginning with {} are reserved: {}",
+                                                detail::kInternalPrefix, name));
+  }
+  return name;
+}
+
+[[noreturn]] void not_found(const std::string& name) {
+  throw SQLError(fmt::format("Table or view not found: {}", name), name);
+}
+
+bool has_glob(const std::string& path) { return path.find_first_of("*?[") != std::string::npos; }
+
+void check_readable(const std::string& path) {
+  if (has_glob(path)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw SQLError(fmt::format("Path does not exist: {}", path), path);
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    throw SQLError(fmt::format("Path is a directory, not a file: {}", path), path);
+  }
+}
+
+std::string temp_path_for(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  return (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter++)))
+      .string();
+}
+
+}  // namespace
+
+SQLContext::SQLContext() : SQLContext(Session::create()) {}
+
+SQLContext::SQLContext(std::shared_ptr<Session> session)
+    : state_(std::make_shared<ContextState>(std::move(session))) {}
+
+SQLContext SQLContext::new_session() const { return SQLContext(state_->session); }
+
+const std::shared_ptr<Session>& SQLContext::session() const { return state_->session; }
+
+DataFrame SQLContext::sql(std::string_view spark_sql) const {
+  Translation t = translate_spark_sql(spark_sql);
+  std::lock_guard lock(state_->mutex);
+  // Bind every view the text may name to its relation of this moment: a CTE of the view's name
+  // shadows nothing else and costs nothing when unused.
+  std::unordered_set<std::string> mentioned;
+  for (const auto& id : t.identifiers) mentioned.insert(detail::view_key(id));
+  std::string bindings;
+  std::vector<std::shared_ptr<detail::Relation>> deps;
+  for (const auto& [key, entry] : state_->views) {
+    if (!mentioned.contains(key)) continue;
+    if (!bindings.empty()) bindings += ", ";
+    bindings += fmt::format("{} AS NOT MATERIALIZED (SELECT * FROM {})", quote_identifier(entry.name),
+                            quote_identifier(entry.current->name));
+    deps.push_back(entry.current);
+  }
+  std::string sql;
+  if (bindings.empty()) {
+    sql = t.sql;
+  } else if (t.starts_with_with) {
+    sql = fmt::format("WITH {} SELECT * FROM ({}) AS \"__torma_q\"", bindings, t.sql);
+  } else {
+    sql = fmt::format("WITH {} {}", bindings, t.sql);
+  }
+  DataFrame df;
+  df.state_ = state_;
+  df.raw_sql_ = std::move(sql);
+  df.deps_ = std::move(deps);
+  // Only queries: anything else would change the database behind the views' backs.
+  duckdb_statement_type type = DUCKDB_STATEMENT_TYPE_INVALID;
+  df.schema_ = state_->describe(df.raw_sql_, spark_sql, &type);
+  df.origin_ = std::string(spark_sql);
+  if (type != DUCKDB_STATEMENT_TYPE_SELECT) {
+    throw SQLError("Only queries can be run through sql()", std::string(spark_sql), df.raw_sql_);
+  }
+  return df;
+}
+
+DataFrame SQLContext::table(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->views.find(detail::view_key(plain));
+  if (it == state_->views.end()) not_found(plain);
+  const ViewEntry& e = it->second;
+  DataFrame df = DataFrame::make(state_, fmt::format("{} AS {}", quote_identifier(e.current->name), quote_identifier(e.name)),
+                                 e.name, {e.current});
+  df.schema_ = e.schema;
+  df.origin_ = e.name;
+  return df;
+}
+
+void SQLContext::create_or_replace_temp_view(std::string_view name, const DataFrame& frame) const {
+  const std::string plain = check_view_name(name);
+  if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
+  std::shared_ptr<detail::Relation> rel;
+  if (frame.base_scan_ && frame.block_is_plain()) {
+    rel = frame.deps_[0];  // the frame is that relation unchanged: no new object needed
+  } else {
+    int depth = 0;
+    for (const auto& d : frame.deps_) depth = std::max(depth, d->depth + 1);
+    rel = state_->create_relation(depth > detail::kMaxViewDepth, frame.sql(), frame.deps_, frame.sql());
+  }
+  std::lock_guard lock(state_->mutex);
+  ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false};
+  if (!entry.schema) entry.schema = std::make_shared<StructType>(frame.schema());
+  state_->views[detail::view_key(plain)] = std::move(entry);
+}
+
+bool SQLContext::drop_temp_view(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  return state_->views.erase(detail::view_key(plain)) > 0;
+}
+
+bool SQLContext::table_exists(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  return state_->views.contains(detail::view_key(plain));
+}
+
+std::vector<std::string> SQLContext::table_names() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  names.reserve(state_->views.size());
+  for (const auto& [key, entry] : state_->views) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void SQLContext::cache_table(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->views.find(detail::view_key(plain));
+  if (it == state_->views.end()) not_found(plain);
+  ViewEntry& e = it->second;
+  if (e.cached) return;
+  auto table = state_->create_relation(true, "SELECT * FROM " + quote_identifier(e.current->name), {}, plain);
+  e.plan = std::move(e.current);
+  e.current = std::move(table);
+  e.cached = true;
+}
+
+void SQLContext::uncache_table(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->views.find(detail::view_key(plain));
+  if (it == state_->views.end()) not_found(plain);
+  ViewEntry& e = it->second;
+  if (!e.cached) return;
+  e.current = std::move(e.plan);
+  e.cached = false;
+}
+
+bool SQLContext::is_cached(std::string_view name) const {
+  const std::string plain = unquote_spark_identifier(name);
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->views.find(detail::view_key(plain));
+  return it != state_->views.end() && it->second.cached;
+}
+
+void SQLContext::clear_cache() const {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [key, e] : state_->views) {
+    if (!e.cached) continue;
+    e.current = std::move(e.plan);
+    e.cached = false;
+  }
+}
+
+DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& options) const {
+  check_readable(path);
+  auto ch = [](char c) { return quote_literal(std::string(1, c)); };
+  std::string args = fmt::format("{}, header = {}, delim = {}, quote = {}, escape = {}, nullstr = {}",
+                                 quote_literal(path), options.header ? "true" : "false", ch(options.delimiter),
+                                 ch(options.quote), ch(options.escape), quote_literal(options.null_value));
+  if (!options.schema.empty()) {
+    std::string columns;
+    for (const auto& [column, type] : options.schema) {
+      if (!columns.empty()) columns += ", ";
+      columns += quote_literal(column) + ": " + quote_literal(duckdb_type_for_spark(type));
+    }
+    args += ", auto_detect = false, columns = {" + columns + "}";
+  } else if (!options.infer_schema) {
+    args += ", all_varchar = true";
+  }
+  std::shared_ptr<detail::Relation> rel;
+  try {
+    rel = state_->create_relation(true, "SELECT * FROM read_csv(" + args + ")", {}, path);
+  } catch (const SQLError& e) {
+    throw SQLError(fmt::format("Cannot read CSV file {}: {}", path, e.engine_message()), path, e.engine_sql());
+  }
+  DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
+  return df.finish(path);
+}
+
+DataFrame SQLContext::read_parquet(const std::string& path) const {
+  check_readable(path);
+  std::shared_ptr<detail::Relation> rel;
+  try {
+    rel = state_->create_relation(true, "SELECT * FROM read_parquet(" + quote_literal(path) + ")", {}, path);
+  } catch (const SQLError& e) {
+    throw SQLError(fmt::format("Cannot read Parquet file {}: {}", path, e.engine_message()), path, e.engine_sql());
+  }
+  DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
+  return df.finish(path);
+}
+
+namespace {
+
+// The engine type of one frame column.
+std::string column_type(const Series& s) {
+  switch (s.dtype()) {
+    case DType::INT64: return "BIGINT";
+    case DType::FLOAT64: return "DOUBLE";
+    case DType::BOOL: return "BOOLEAN";
+    case DType::DATETIME64: return "TIMESTAMP";
+    case DType::OBJECT: break;
+  }
+  std::string type;
+  auto merge = [&](const char* t) {
+    if (type.empty() || type == t) {
+      type = t;
+    } else if ((type == "BIGINT" && std::string_view(t) == "DOUBLE") || (type == "DOUBLE" && std::string_view(t) == "BIGINT")) {
+      type = "DOUBLE";
+    } else {
+      throw torma::common::TypeError(fmt::format("field {}: Can not merge type {} and {}", s.name(), type, t));
+    }
+  };
+  for (const Value& v : s.object_values()) {
+    if (v.is_missing()) continue;
+    switch (v.kind()) {
+      case Value::Kind::STRING: merge("VARCHAR"); break;
+      case Value::Kind::INT: merge("BIGINT"); break;
+      case Value::Kind::FLOAT: merge("DOUBLE"); break;
+      case Value::Kind::BOOL: merge("BOOLEAN"); break;
+      case Value::Kind::TIMESTAMP: merge("TIMESTAMP"); break;
+      case Value::Kind::DATE: merge("DATE"); break;
+      case Value::Kind::DECIMAL: merge("DOUBLE"); break;
+      default:
+        throw torma::common::TypeError(fmt::format("field {}: values of this kind cannot be loaded", s.name()));
+    }
+  }
+  return type.empty() ? "VARCHAR" : type;
+}
+
+void append_value(duckdb_appender app, const Series& s, const std::string& type, std::size_t row) {
+  switch (s.dtype()) {
+    case DType::INT64: duckdb_append_int64(app, s.int64_values()[row]); return;
+    case DType::FLOAT64: duckdb_append_double(app, s.float64_values()[row]); return;
+    case DType::BOOL: duckdb_append_bool(app, s.bool_values()[row] != 0); return;
+    case DType::DATETIME64: {
+      const std::int64_t ns = s.int64_values()[row];
+      if (ns == Timestamp::NAT) {
+        duckdb_append_null(app);
+      } else {
+        // Floor division: nanoseconds before the epoch round down to the microsecond.
+        std::int64_t us = ns / 1000;
+        if (ns % 1000 < 0) --us;
+        duckdb_append_timestamp(app, duckdb_timestamp{us});
+      }
+      return;
+    }
+    case DType::OBJECT: break;
+  }
+  const Value& v = s.object_values()[row];
+  if (v.is_missing()) {
+    duckdb_append_null(app);
+  } else if (type == "VARCHAR") {
+    duckdb_append_varchar_length(app, v.as_string().data(), v.as_string().size());
+  } else if (type == "BIGINT") {
+    duckdb_append_int64(app, v.as_int());
+  } else if (type == "DOUBLE") {
+    if (v.kind() == Value::Kind::DECIMAL) {
+      duckdb_append_double(app, std::stod(v.as_decimal().text));
+    } else if (v.kind() == Value::Kind::INT) {
+      duckdb_append_double(app, static_cast<double>(v.as_int()));
+    } else {
+      duckdb_append_double(app, v.as_float());
+    }
+  } else if (type == "BOOLEAN") {
+    duckdb_append_bool(app, v.as_bool());
+  } else if (type == "TIMESTAMP") {
+    const std::int64_t ns = v.as_timestamp().ns;
+    std::int64_t us = ns / 1000;
+    if (ns % 1000 < 0) --us;
+    duckdb_append_timestamp(app, duckdb_timestamp{us});
+  } else {
+    duckdb_append_date(app, duckdb_date{v.as_date().days});
+  }
+}
+
+}  // namespace
+
+DataFrame SQLContext::create_data_frame(const Frame& frame) const {
+  if (frame.num_columns() == 0) throw torma::common::ValueError("can not infer schema from empty dataset");
+  std::vector<std::string> types;
+  std::string columns;
+  for (const Series& s : frame.series()) {
+    types.push_back(column_type(s));
+    columns += (columns.empty() ? "" : ", ") + quote_identifier(s.name()) + " " + types.back();
+  }
+  std::lock_guard lock(state_->mutex);
+  auto rel = std::make_shared<detail::Relation>();
+  rel->name = std::string(detail::kInternalPrefix) + std::to_string(++state_->counter);
+  rel->is_table = true;
+  state_->execute(fmt::format("CREATE TEMP TABLE {} ({})", quote_identifier(rel->name), columns), "createDataFrame");
+  rel->state = state_;  // from here a failure drops the table
+  duckdb_appender app = nullptr;
+  if (duckdb_appender_create_ext(state_->connection, "temp", "main", rel->name.c_str(), &app) == DuckDBError) {
+    std::string message = app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "cannot append";
+    duckdb_appender_destroy(&app);
+    throw SQLError(message, "createDataFrame");
+  }
+  const auto& series = frame.series();
+  for (std::size_t row = 0; row < frame.num_rows(); ++row) {
+    for (std::size_t c = 0; c < series.size(); ++c) append_value(app, series[c], types[c], row);
+    if (duckdb_appender_end_row(app) == DuckDBError) break;
+  }
+  const bool failed = duckdb_appender_close(app) == DuckDBError;
+  std::string message = failed && duckdb_appender_error(app) ? duckdb_appender_error(app) : "";
+  duckdb_appender_destroy(&app);
+  if (failed) throw SQLError(message.empty() ? "cannot load the frame" : message, "createDataFrame");
+  DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
+  return df.finish("createDataFrame");
+}
+
+namespace {
+
+void write_atomically(ContextState& state, const DataFrame& frame, const std::string& path, const char* format,
+                      const char* options, const char* kind) {
+  const std::string tmp = temp_path_for(path);
+  const std::string sql = fmt::format("COPY ({}) TO {} (FORMAT {}{})", frame.sql(), quote_literal(tmp), format, options);
+  try {
+    state.execute(sql, path);
+    std::filesystem::rename(tmp, path);
+  } catch (const SQLError& e) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.engine_message()), path, e.engine_sql());
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.what()), path, sql);
+  }
+}
+
+}  // namespace
+
+void SQLContext::write_csv(const DataFrame& frame, const std::string& path) const {
+  if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
+  write_atomically(*state_, frame, path, "csv",
+                   ", HEADER true, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULLSTR '', COMPRESSION 'none'", "CSV");
+}
+
+void SQLContext::write_parquet(const DataFrame& frame, const std::string& path) const {
+  if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
+  write_atomically(*state_, frame, path, "parquet", "", "Parquet");
+}
+
+}  // namespace torma::engine

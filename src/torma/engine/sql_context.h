@@ -1,0 +1,89 @@
+#pragma once
+// The SQL context: Spark's temporary views over one DuckDB connection, plus the readers and
+// writers. Every registration makes a new internal immutable relation and points the view
+// name at it; frames refer to internal relations only, so a frame keeps the data it was made
+// from whatever is registered later (as a Spark plan does). A registration is a view over the
+// frame's relations (no copy), materialised only when views nest too deeply; internal relations
+// are dropped when neither a view nor a frame refers to them any more.
+//
+// SQLContext is a cheap handle (copies share the same views); it is safe to use from several
+// threads (statements run one at a time).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "torma/engine/dataframe.h"
+#include "torma/engine/errors.h"
+#include "torma/engine/session.h"
+
+namespace torma::engine {
+
+struct CsvReadOptions {
+  bool header = true;
+  // Infer column types from the data; false reads every column as text (StringType).
+  bool infer_schema = true;
+  // A given schema (column name, Spark type such as "string", "int", "timestamp"), in file
+  // order; when set it replaces inference and names the columns.
+  std::vector<std::pair<std::string, std::string>> schema;
+  char delimiter = ',';
+  char quote = '"';
+  char escape = '"';
+  std::string null_value;  // the text read as null ("" by default)
+};
+
+class SQLContext {
+ public:
+  // A context on a new in-memory session with default settings.
+  SQLContext();
+  explicit SQLContext(std::shared_ptr<Session> session);
+
+  // Another context on the same database with its own views (Spark's newSession).
+  SQLContext new_session() const;
+  const std::shared_ptr<Session>& session() const;
+
+  // Spark SQL query text (a SELECT, WITH or set operation), translated for DuckDB; the views it
+  // names are bound to their current relations now. Other statements are refused.
+  DataFrame sql(std::string_view spark_sql) const;
+  // The frame of a registered view; `name` is plain or one backtick-quoted identifier.
+  // Throws SQLError ("Table or view not found: <name>") when absent.
+  DataFrame table(std::string_view name) const;
+  // Spark's createOrReplaceTempView; `name` plain or backtick-quoted.
+  void create_or_replace_temp_view(std::string_view name, const DataFrame& frame) const;
+  // Spark's dropTempView: true when the view existed.
+  bool drop_temp_view(std::string_view name) const;
+  bool table_exists(std::string_view name) const;
+  // The registered view names as given, sorted.
+  std::vector<std::string> table_names() const;
+
+  // Materialises the view's rows (Spark's cacheTable); frames taken from the view afterwards
+  // read the materialised rows. Uncaching keeps those rows for frames already held and points
+  // the view back at its plan.
+  void cache_table(std::string_view name) const;
+  void uncache_table(std::string_view name) const;
+  bool is_cached(std::string_view name) const;
+  void clear_cache() const;
+
+  // Spark's createDataFrame of an in-memory frame: its rows are copied into an internal table.
+  // Column types: int64 -> LongType, float64 -> DoubleType (NaN stays NaN), bool -> BooleanType,
+  // datetime64 -> TimestampType (NaT -> null); object columns by their values (texts ->
+  // StringType, integers -> LongType, numbers -> DoubleType, booleans, timestamps, dates; only
+  // missing values -> StringType of nulls). Values that mix kinds raise TypeError.
+  DataFrame create_data_frame(const Frame& frame) const;
+
+  // Readers: the file's rows are loaded into an internal table (later changes to the file
+  // are not seen). A missing or malformed file raises SQLError naming the file.
+  DataFrame read_csv(const std::string& path, const CsvReadOptions& options = {}) const;
+  DataFrame read_parquet(const std::string& path) const;
+  // Writers: one file, written to a temporary file in the same folder and renamed into place,
+  // so a failure leaves nothing behind. CSV: header, ',' separator, UTF-8, "\n" line ends,
+  // nulls as empty fields.
+  void write_csv(const DataFrame& frame, const std::string& path) const;
+  void write_parquet(const DataFrame& frame, const std::string& path) const;
+
+ private:
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+}  // namespace torma::engine

@@ -1,0 +1,438 @@
+#include "torma/engine/sql_context.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torma/engine/frame.h"
+#include "torma/engine/test_util.h"
+
+namespace torma::engine {
+namespace {
+
+using test::rows_text;
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("torma-engine-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  std::string read_file(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> r;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  void register_rows(const std::string& name, const std::string& values, const std::string& columns = "x") {
+    ctx_.create_or_replace_temp_view(name, ctx_.sql("SELECT * FROM (VALUES " + values + ") AS v(" + columns + ")"));
+  }
+  std::int64_t internal_relations() {
+    const Frame f = ctx_.sql("SELECT count(*) AS n FROM duckdb_views() WHERE view_name LIKE '__torma_rel_%'").collect();
+    const Frame g = ctx_.sql("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name LIKE '__torma_rel_%'").collect();
+    return f.column(0).at(0).as_int() + g.column(0).at(0).as_int();
+  }
+
+  SQLContext ctx_;
+  std::filesystem::path dir_;
+};
+
+// ---- plan capture -------------------------------------------------------------------------
+
+TEST_F(ContextTest, ReplacingAViewWithAFrameOfItselfWorks) {
+  register_rows("t", "(1), (2), (3)");
+  ctx_.create_or_replace_temp_view("t", ctx_.table("t").filter("x > 1"));
+  EXPECT_EQ(rows_text(ctx_.table("t")), "2;3");
+  ctx_.create_or_replace_temp_view("t", ctx_.sql("SELECT x * 10 AS x FROM t"));
+  EXPECT_EQ(rows_text(ctx_.table("t")), "20;30");
+  ctx_.create_or_replace_temp_view("t", ctx_.table("t").with_column("x", "x + 1"));
+  EXPECT_EQ(rows_text(ctx_.table("t")), "21;31");
+}
+
+TEST_F(ContextTest, HeldFramesKeepTheirRowsAcrossReplacements) {
+  register_rows("t", "(1), (2)");
+  const DataFrame held_table = ctx_.table("t");
+  const DataFrame held_sql = ctx_.sql("SELECT x FROM t WHERE x > 1");
+  register_rows("t", "(7), (8), (9)");
+  EXPECT_EQ(rows_text(held_table), "1;2");
+  EXPECT_EQ(rows_text(held_sql), "2");
+  ctx_.drop_temp_view("t");
+  EXPECT_EQ(held_table.count(), 2);
+  // Re-registering a held frame restores the view.
+  ctx_.create_or_replace_temp_view("t", held_table);
+  EXPECT_EQ(rows_text(ctx_.table("t")), "1;2");
+  ctx_.create_or_replace_temp_view("copy", held_sql);
+  EXPECT_EQ(rows_text(ctx_.table("copy")), "2");
+}
+
+TEST_F(ContextTest, CacheThenUncacheKeepsRows) {
+  register_rows("t", "(1), (2)");
+  ctx_.cache_table("`t`");
+  EXPECT_TRUE(ctx_.is_cached("t"));
+  const DataFrame cached = ctx_.table("t");
+  ctx_.uncache_table("t");
+  EXPECT_FALSE(ctx_.is_cached("t"));
+  EXPECT_EQ(rows_text(cached), "1;2");
+  EXPECT_EQ(rows_text(ctx_.table("t")), "1;2");
+  // A cached view's rows are materialised: generated ids stay the same from query to query.
+  ctx_.create_or_replace_temp_view("ids", ctx_.sql("SELECT x, monotonically_increasing_id() AS id FROM t"));
+  ctx_.cache_table("ids");
+  const std::string first = rows_text(ctx_.sql("SELECT * FROM ids ORDER BY id"));
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT * FROM ids ORDER BY id")), first);
+  ctx_.clear_cache();
+  EXPECT_FALSE(ctx_.is_cached("ids"));
+  EXPECT_EQ(ctx_.table("ids").count(), 2);
+}
+
+TEST_F(ContextTest, LongChainsOfSelfReplacementsStayCorrect) {
+  register_rows("t", "(0), (10)");
+  const DataFrame first = ctx_.table("t");
+  for (int i = 0; i < 120; ++i) ctx_.create_or_replace_temp_view("t", ctx_.table("t").with_column("x", "x + 1"));
+  EXPECT_EQ(rows_text(ctx_.table("t")), "120;130");
+  EXPECT_EQ(rows_text(first), "0;10");
+  // Only the relations the view and the held frame need are kept.
+  EXPECT_LT(internal_relations(), 60);
+}
+
+TEST_F(ContextTest, InternalRelationsAreDroppedWhenUnreferenced) {
+  const std::int64_t before = internal_relations();
+  {
+    register_rows("t", "(1), (2)");
+    ctx_.create_or_replace_temp_view("u", ctx_.table("t").filter("x > 1"));
+    ctx_.cache_table("u");
+    EXPECT_GT(internal_relations(), before);
+    ctx_.drop_temp_view("t");
+    ctx_.drop_temp_view("u");
+  }
+  EXPECT_EQ(internal_relations(), before);
+}
+
+TEST_F(ContextTest, RegisteringAPlainTableFrameAddsNoRelation) {
+  register_rows("t", "(1)");
+  const std::int64_t before = internal_relations();
+  ctx_.create_or_replace_temp_view("alias_of_t", ctx_.table("t"));
+  EXPECT_EQ(internal_relations(), before);
+  EXPECT_EQ(rows_text(ctx_.table("alias_of_t")), "1");
+}
+
+// ---- views -------------------------------------------------------------------------------
+
+TEST_F(ContextTest, ViewsAreListedDroppedAndFoundCaseInsensitively) {
+  register_rows("b", "(1)");
+  register_rows("A", "(2)");
+  EXPECT_EQ(ctx_.table_names(), (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(rows_text(ctx_.table("a")), "2");
+  EXPECT_TRUE(ctx_.table_exists("B"));
+  EXPECT_TRUE(ctx_.drop_temp_view("b"));
+  EXPECT_FALSE(ctx_.drop_temp_view("b"));
+  EXPECT_FALSE(ctx_.table_exists("b"));
+  try {
+    ctx_.table("b");
+    FAIL();
+  } catch (const SQLError& e) {
+    EXPECT_EQ(e.engine_message(), "Table or view not found: b");
+  }
+  EXPECT_THROW(ctx_.uncache_table("missing"), SQLError);
+  EXPECT_THROW(ctx_.create_or_replace_temp_view("__torma_rel_1", ctx_.table("a")), torma::common::ValueError);
+}
+
+TEST_F(ContextTest, NewSessionsShareTheDatabaseButNotTheViews) {
+  register_rows("t", "(1)");
+  SQLContext other = ctx_.new_session();
+  EXPECT_FALSE(other.table_exists("t"));
+  EXPECT_EQ(other.session(), ctx_.session());
+  EXPECT_THROW(other.create_or_replace_temp_view("t", ctx_.table("t")), torma::common::ValueError);
+}
+
+// ---- hostile names -----------------------------------------------------------------------
+
+TEST_F(ContextTest, HostileNamesAreOnlyIdentifiers) {
+  const std::vector<std::string> names = {"x; DROP TABLE t", "a`b", "a\"b", "it's", "a b", "\"; DROP TABLE t; --"};
+  register_rows("t", "(1)");
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    // As a view name, plain and backtick-quoted.
+    ctx_.create_or_replace_temp_view(name, ctx_.table("t").with_column(name, "x + 1"));
+    ctx_.create_or_replace_temp_view(spark_quote_identifier(name), ctx_.table(spark_quote_identifier(name)));
+    EXPECT_TRUE(ctx_.table_exists(name));
+    EXPECT_EQ(rows_text(ctx_.table(name)), "1|2");
+    // As a column name, through every operation that names columns.
+    const DataFrame df = ctx_.table(name);
+    EXPECT_EQ(df.columns(), (std::vector<std::string>{"x", name}));
+    EXPECT_EQ(rows_text(df.select({spark_quote_identifier(name)})), "2");
+    EXPECT_EQ(rows_text(df.select_expr({spark_quote_identifier(name) + " * 2 AS " + spark_quote_identifier(name)})), "4");
+    EXPECT_EQ(rows_text(df.filter(spark_quote_identifier(name) + " = 2").drop({name})), "1");
+    EXPECT_EQ(rows_text(df.join(df, {name}, "inner").select({"x"}).limit(1)), "1");
+    EXPECT_EQ(rows_text(ctx_.sql("SELECT " + spark_quote_identifier(name) + " FROM " + spark_quote_identifier(name))),
+              "2");
+    EXPECT_EQ(ctx_.table("t").count(), 1);
+  }
+  auto listed = ctx_.table_names();
+  for (const auto& name : names) EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+}
+
+TEST_F(ContextTest, OnlyQueriesRunThroughSql) {
+  register_rows("t", "(1)");
+  EXPECT_THROW(ctx_.sql("DROP VIEW t"), SQLError);
+  EXPECT_THROW(ctx_.sql("CREATE TABLE z AS SELECT 1"), SQLError);
+  EXPECT_THROW(ctx_.sql("SELECT 1; DROP VIEW t"), SQLError);
+  EXPECT_EQ(rows_text(ctx_.table("t")), "1");
+}
+
+// ---- DataFrame operations ----------------------------------------------------------------
+
+TEST_F(ContextTest, FrameOperations) {
+  register_rows("t", "(1, 'a'), (2, 'b'), (2, 'b'), (NULL, 'c')", "k, v");
+  const DataFrame t = ctx_.table("t");
+  EXPECT_EQ(rows_text(t.select({"v", "t.k"}).filter("k = 1")), "a|1");
+  EXPECT_EQ(rows_text(t.select_expr({"k + 1 AS k1"}).where("k1 > 2")), "3;3");
+  EXPECT_EQ(rows_text(t.distinct().filter("k = 2")), "2|b");
+  EXPECT_EQ(t.limit(2).count(), 2);
+  EXPECT_EQ(t.limit(3).limit(5).count(), 3);
+  EXPECT_EQ(t.union_all(t).count(), 8);
+  const DataFrame with = ctx_.sql("WITH w AS (SELECT k FROM t WHERE k = 1) SELECT k, 'w' AS v FROM w");
+  EXPECT_EQ(rows_text(with.union_all(with).union_all(t.filter("k = 1")).select_expr({"string_agg(v, ',' ORDER BY v)"})),
+            "a,w,w");
+  EXPECT_EQ(rows_text(t.filter("v = 'c'").drop({"K", "missing"})), "c");
+  // withColumn replaces in place, or appends.
+  EXPECT_EQ(t.with_column("k", "coalesce(k, 0)").columns(), (std::vector<std::string>{"k", "v"}));
+  EXPECT_EQ(rows_text(t.with_column("k", "coalesce(k, 0)").filter("v = 'c'")), "0|c");
+  EXPECT_EQ(t.with_column("n", "1").columns(), (std::vector<std::string>{"k", "v", "n"}));
+  EXPECT_EQ(t.with_column("n", "1").schema()["n"].data_type.name, "IntegerType");
+  // Qualified names through aliases.
+  EXPECT_EQ(rows_text(t.alias("q").filter("q.k = 1").select_expr({"q.v"})), "a");
+}
+
+TEST_F(ContextTest, Joins) {
+  register_rows("l", "(1, 'a'), (2, 'b'), (3, 'c')", "k, lv");
+  register_rows("r", "(2, 'x'), (3, 'y'), (3, 'z'), (4, 'w')", "k, rv");
+  const DataFrame l = ctx_.table("l"), r = ctx_.table("r");
+  const DataFrame inner = l.join(r, {"k"});
+  EXPECT_EQ(inner.columns(), (std::vector<std::string>{"k", "lv", "rv"}));
+  EXPECT_EQ(inner.count(), 3);
+  EXPECT_EQ(rows_text(l.join(r, {"k"}, "left").filter("l.k = 1")), "1|a|NULL");
+  EXPECT_EQ(rows_text(l.join(r, {"k"}, "left_semi")), "2|b;3|c");
+  EXPECT_EQ(rows_text(l.join(r, {"k"}, "left_anti")), "1|a");
+  EXPECT_EQ(l.join(r, {"k"}, "leftsemi").columns(), (std::vector<std::string>{"k", "lv"}));
+  // On an expression, with qualifiers; filters after the join still see them.
+  const DataFrame on = l.alias("a").join_expr(r.alias("b"), "a.k = b.k AND b.rv <> 'z'", "inner");
+  EXPECT_EQ(rows_text(on.filter("a.k = 3").select_expr({"a.lv", "b.rv"})), "c|y");
+  EXPECT_EQ(rows_text(l.join_expr(r, "l.k = r.k", "left_semi")), "2|b;3|c");
+  EXPECT_THROW(l.join(r, {"lv"}), SQLError);
+  EXPECT_THROW(l.join(r, {"k"}, "sideways"), torma::common::ValueError);
+}
+
+TEST_F(ContextTest, SampleDependsOnContentNotOrder) {
+  ctx_.create_or_replace_temp_view("a", ctx_.sql("SELECT i % 50 AS k, i AS v FROM range(2000) AS r(i)"));
+  ctx_.create_or_replace_temp_view("b", ctx_.sql("SELECT * FROM a ORDER BY v DESC"));
+  // Duplicated rows are drawn one by one.
+  ctx_.create_or_replace_temp_view("d", ctx_.sql("SELECT 1 AS k, 1 AS v FROM range(2000)"));
+  auto sampled = [&](const std::string& view, double fraction, std::int64_t seed) {
+    return rows_text(ctx_.table(view).sample(fraction, seed).select_expr({"string_agg(CAST(v AS STRING), ',' ORDER BY v)"}));
+  };
+  const std::string s = sampled("a", 0.3, 0);
+  EXPECT_EQ(sampled("b", 0.3, 0), s);
+  EXPECT_NE(sampled("a", 0.3, 1), s);
+  const std::int64_t n = ctx_.table("a").sample(0.3, 0).count();
+  EXPECT_GT(n, 450);
+  EXPECT_LT(n, 750);
+  const std::int64_t dups = ctx_.table("d").sample(0.5, 0).count();
+  EXPECT_GT(dups, 800);
+  EXPECT_LT(dups, 1200);
+  EXPECT_EQ(ctx_.table("a").sample(0.0).count(), 0);
+  EXPECT_EQ(ctx_.table("a").sample(1.0).count(), 2000);
+  EXPECT_EQ(ctx_.table("a").sample(0.3, 0).filter("k = 1").count(),
+            ctx_.sql("SELECT * FROM a").sample(0.3, 0).filter("k = 1").count());
+  EXPECT_THROW(ctx_.table("a").sample(1.5), torma::common::ValueError);
+}
+
+TEST_F(ContextTest, SchemaUsesSparkTypeNames) {
+  const DataFrame df = ctx_.sql(
+      "SELECT 'a' AS s, 1 AS i, 10L AS l, 1.5D AS d, true AS b, TIMESTAMP '2020-01-01 00:00:00' AS ts, "
+      "DATE '2020-01-01' AS dt, CAST(1 AS DECIMAL(10,2)) AS dec, array(1, 2) AS arr, map('k', 1.5D) AS m, "
+      "CAST(1 AS FLOAT) AS f, CAST(1 AS SMALLINT) AS sh");
+  std::vector<std::string> names, simple;
+  for (const auto& f : df.schema().fields) {
+    names.push_back(f.data_type.name);
+    simple.push_back(f.data_type.simple_string);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"StringType", "IntegerType", "LongType", "DoubleType", "BooleanType",
+                                             "TimestampType", "DateType", "DecimalType(10,2)",
+                                             "ArrayType(IntegerType,true)", "MapType(StringType,DoubleType,true)",
+                                             "FloatType", "ShortType"}));
+  EXPECT_EQ(simple, (std::vector<std::string>{"string", "int", "bigint", "double", "boolean", "timestamp", "date",
+                                              "decimal(10,2)", "array<int>", "map<string,double>", "float",
+                                              "smallint"}));
+  EXPECT_EQ(df.schema()["DEC"].data_type.type_name(), "DecimalType");
+  EXPECT_EQ(df.select({"s", "i"}).schema().simple_string(), "struct<s:string,i:int>");
+  EXPECT_THROW(df.schema()["nope"], torma::common::KeyError);
+}
+
+// ---- errors ------------------------------------------------------------------------------
+
+TEST_F(ContextTest, FailingStatementsRaiseOneErrorWithTheText) {
+  register_rows("t", "(1)");
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { ctx_.sql("SELECT nope FROM t"); }, "SELECT nope FROM t"},
+      {[&] { ctx_.sql("SELEC 1"); }, "SELEC 1"},
+      {[&] { ctx_.table("t").filter("nope > 1"); }, "nope > 1"},
+      {[&] { ctx_.table("t").with_column("y", "x +"); }, "x +"},
+      {[&] { ctx_.table("t").select_expr({"missing_function(x)"}); }, "missing_function(x)"},
+      {[&] { ctx_.sql("SELECT * FROM t WHERE error('boom') IS NULL").count(); }, "SELECT * FROM t WHERE error('boom') IS NULL"},
+  };
+  for (const auto& [run, text] : cases) {
+    try {
+      run();
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.spark_sql(), text);
+      EXPECT_FALSE(e.engine_message().empty());
+      EXPECT_EQ(e.kind(), "AnalysisException");
+    }
+  }
+}
+
+// ---- readers and writers -----------------------------------------------------------------
+
+TEST_F(ContextTest, ReadsCsv) {
+  write_file("in.csv", "key,ts,num,cat,`odd \"name\"`\n1,2020-01-01 10:00:00,1.5,a,x\n2,2020-01-02 11:00:00,,b,y\n");
+  const DataFrame inferred = ctx_.read_csv(path("in.csv"));
+  EXPECT_EQ(inferred.columns(), (std::vector<std::string>{"key", "ts", "num", "cat", "`odd \"name\"`"}));
+  std::vector<std::string> types;
+  for (const auto& f : inferred.schema().fields) types.push_back(f.data_type.simple_string);
+  EXPECT_EQ(types, (std::vector<std::string>{"bigint", "timestamp", "double", "string", "string"}));
+  EXPECT_EQ(rows_text(inferred.filter("key = 2").select({"num", "cat"})), "NULL|b");
+
+  CsvReadOptions as_text;
+  as_text.infer_schema = false;
+  const DataFrame text = ctx_.read_csv(path("in.csv"), as_text);
+  for (const auto& f : text.schema().fields) EXPECT_EQ(f.data_type.name, "StringType");
+
+  CsvReadOptions given;
+  given.schema = {{"id", "int"}, {"when", "timestamp"}, {"n", "double"}, {"c", "string"}, {"o", "StringType"}};
+  const DataFrame typed = ctx_.read_csv(path("in.csv"), given);
+  EXPECT_EQ(typed.columns(), (std::vector<std::string>{"id", "when", "n", "c", "o"}));
+  EXPECT_EQ(typed.schema()["id"].data_type.name, "IntegerType");
+  EXPECT_EQ(rows_text(typed.select({"id", "when"}).limit(1)), "1|2020-01-01 10:00:00");
+
+  // The rows are loaded: a later change to the file is not seen.
+  write_file("in.csv", "key\n9\n");
+  EXPECT_EQ(inferred.count(), 2);
+
+  CsvReadOptions bad_type;
+  bad_type.schema = {{"id", "intt"}};
+  EXPECT_THROW(ctx_.read_csv(path("in.csv"), bad_type), torma::common::ValueError);
+}
+
+TEST_F(ContextTest, ReadErrorsNameTheFile) {
+  write_file("bad.parquet", "this is not parquet");
+  write_file("ragged.csv", "a,b\n1,2\n3,4,5,6\n\"unterminated\n");
+  CsvReadOptions strict;
+  strict.schema = {{"a", "int"}, {"b", "int"}};
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { ctx_.read_csv(path("missing.csv")); }, path("missing.csv")},
+      {[&] { ctx_.read_parquet(path("missing.parquet")); }, path("missing.parquet")},
+      {[&] { ctx_.read_parquet(path("bad.parquet")); }, path("bad.parquet")},
+      {[&] { ctx_.read_csv(path("ragged.csv"), strict); }, path("ragged.csv")},
+  };
+  for (const auto& [run, file] : cases) {
+    try {
+      run();
+      ADD_FAILURE() << "no error for " << file;
+    } catch (const SQLError& e) {
+      EXPECT_NE(e.message().find(file), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST_F(ContextTest, WritesCsvAndParquetAtomically) {
+  register_rows("t", "(1, 'plain'), (2, 'with,comma'), (3, 'with \"quote\"'), (NULL, 'caf\u00e9')", "k, v");
+  ctx_.write_csv(ctx_.table("t"), path("out.csv"));
+  EXPECT_EQ(read_file("out.csv"), "k,v\n1,plain\n2,\"with,comma\"\n3,\"with \"\"quote\"\"\"\n,caf\xC3\xA9\n");
+  ctx_.write_parquet(ctx_.table("t"), path("out.parquet"));
+  EXPECT_EQ(rows_text(ctx_.read_parquet(path("out.parquet"))), rows_text(ctx_.table("t")));
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.csv", "out.parquet"}));
+
+  // A failing query leaves the old file and no temporary behind.
+  const DataFrame failing = ctx_.sql("SELECT error('boom') AS e FROM t");
+  EXPECT_THROW(ctx_.write_csv(failing, path("out.csv")), SQLError);
+  EXPECT_THROW(ctx_.write_parquet(failing, path("new.parquet")), SQLError);
+  EXPECT_EQ(read_file("out.csv").substr(0, 4), "k,v\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.csv", "out.parquet"}));
+  try {
+    ctx_.write_csv(ctx_.table("t"), path("no/such/dir/out.csv"));
+    FAIL();
+  } catch (const SQLError& e) {
+    EXPECT_NE(e.message().find(path("no/such/dir/out.csv")), std::string::npos);
+  }
+  // An empty frame still has its header.
+  ctx_.write_csv(ctx_.table("t").filter("false"), path("empty.csv"));
+  EXPECT_EQ(read_file("empty.csv"), "k,v\n");
+}
+
+TEST_F(ContextTest, CollectGivesTheInMemoryFrame) {
+  register_rows("t", "(1, 'a'), (NULL, 'b')", "k, v");
+  const Frame f = ctx_.table("t").collect();
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"k", "v"}));
+  EXPECT_EQ(f.num_rows(), 2u);
+  EXPECT_TRUE(f["k"].is_missing(1));
+  EXPECT_EQ(f["v"].at(0).as_string(), "a");
+}
+
+TEST_F(ContextTest, CreatesFramesFromInMemoryFrames) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Frame frame({Series::int64("i", {1, -2}), Series::float64("f", {1.5, nan}), Series::boolean("b", {1, 0}),
+                     Series::datetime64("ts", {-1'500'000'000, Timestamp::NAT}),
+                     Series::object("s", {Value("it's"), Value()}), Series::object("n", {Value(1), Value(2.5)}),
+                     Series::object("none", {Value(), Value()})});
+  const DataFrame df = ctx_.create_data_frame(frame);
+  std::vector<std::string> types;
+  for (const auto& f : df.schema().fields) types.push_back(f.data_type.simple_string);
+  EXPECT_EQ(types, (std::vector<std::string>{"bigint", "double", "boolean", "timestamp", "string", "double", "string"}));
+  EXPECT_EQ(rows_text(df.drop({"f"})), "1|true|1969-12-31 23:59:58.5|it's|1.0|NULL;-2|false|NULL|NULL|2.5|NULL");
+  EXPECT_EQ(rows_text(df.select_expr({"f", "isnan(f)", "isnull(f)"})), "1.5|false|false;nan|true|false");
+  ctx_.create_or_replace_temp_view("from_frame", df);
+  EXPECT_EQ(ctx_.sql("SELECT * FROM from_frame WHERE isnan(f)").count(), 1);
+  EXPECT_THROW(ctx_.create_data_frame(Frame({Series::object("m", {Value("a"), Value(1)})})), torma::common::TypeError);
+  EXPECT_THROW(ctx_.create_data_frame(Frame()), torma::common::ValueError);
+}
+
+TEST(Session, SettingsApply) {
+  SessionOptions options;
+  options.threads = 2;
+  options.memory_limit = "1GB";
+  SQLContext ctx(Session::create(options));
+  EXPECT_EQ(test::rows_text(ctx.sql("SELECT current_setting('threads'), current_setting('TimeZone')")), "2|UTC");
+  const std::string temp = ctx.session()->options().temp_directory;
+  EXPECT_NE(temp.find("torma-engine-"), std::string::npos);
+  ctx.session()->stop();
+  EXPECT_TRUE(ctx.session()->stopped());
+  EXPECT_THROW(ctx.new_session(), SQLError);
+}
+
+}  // namespace
+}  // namespace torma::engine

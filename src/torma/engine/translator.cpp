@@ -1,0 +1,927 @@
+#include "torma/engine/translator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "torma/engine/errors.h"
+#include "torma/engine/functions.h"
+#include "torma/engine/types.h"
+#include "torma/common/error.h"
+
+namespace torma::engine {
+namespace {
+
+enum class Kind { Space, Comment, Word, Ident, String, Number, LParen, RParen, Comma, Dot, Semicolon, Op };
+
+struct Token {
+  Kind kind;
+  std::size_t begin;
+  std::size_t end;
+  std::string value;  // unquoted identifier, decoded string, number digits, number suffix
+  std::string suffix;
+  long match = -1;  // for parentheses: index of the partner
+};
+
+bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool is_ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Translator {
+ public:
+  explicit Translator(std::string_view text) : src_(text) {}
+
+  Translation run() {
+    tokenize();
+    Translation t;
+    for (const Token& tok : toks_) {
+      if (tok.kind == Kind::Space || tok.kind == Kind::Comment) continue;
+      t.starts_with_with = tok.kind == Kind::Word && upper(tok.value) == "WITH";
+      break;
+    }
+    t.sql = emit(0, toks_.size());
+    t.identifiers = std::move(identifiers_);
+    return t;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& message) const {
+    throw SQLError(message, std::string(src_));
+  }
+
+  // ---- tokenizer -------------------------------------------------------------------------
+  void tokenize() {
+    std::vector<std::size_t> open;
+    std::size_t i = 0;
+    const std::size_t n = src_.size();
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(src_[i]);
+      Token tok{Kind::Op, i, i + 1, {}, {}, -1};
+      if (std::isspace(c)) {
+        std::size_t j = i;
+        while (j < n && std::isspace(static_cast<unsigned char>(src_[j]))) ++j;
+        tok.kind = Kind::Space;
+        tok.end = j;
+      } else if (c == '-' && i + 1 < n && src_[i + 1] == '-') {
+        std::size_t j = src_.find('\n', i);
+        tok.kind = Kind::Comment;
+        tok.end = j == std::string_view::npos ? n : j;
+      } else if (c == '/' && i + 1 < n && src_[i + 1] == '*') {
+        // Spark allows nested bracketed comments.
+        int depth = 0;
+        std::size_t j = i;
+        while (j < n) {
+          if (src_.compare(j, 2, "/*") == 0) {
+            ++depth;
+            j += 2;
+          } else if (src_.compare(j, 2, "*/") == 0) {
+            j += 2;
+            if (--depth == 0) break;
+          } else {
+            ++j;
+          }
+        }
+        if (depth != 0) fail("Unclosed bracketed comment");
+        tok.kind = Kind::Comment;
+        tok.end = j;
+      } else if (c == '\'' || c == '"') {
+        tok.kind = Kind::String;
+        tok.end = read_string(i, static_cast<char>(c), tok.value);
+      } else if (c == '`') {
+        tok.kind = Kind::Ident;
+        std::size_t j = i + 1;
+        while (true) {
+          if (j >= n) fail("Unclosed backtick identifier");
+          if (src_[j] == '`') {
+            if (j + 1 < n && src_[j + 1] == '`') {
+              tok.value += '`';
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          tok.value += src_[j++];
+        }
+        tok.end = j + 1;
+      } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(src_[i + 1])))) {
+        read_number(i, tok);
+      } else if (is_ident_start(c)) {
+        std::size_t j = i;
+        while (j < n && is_ident_char(static_cast<unsigned char>(src_[j]))) ++j;
+        tok.kind = Kind::Word;
+        tok.end = j;
+        tok.value = std::string(src_.substr(i, j - i));
+      } else if (c == '(') {
+        tok.kind = Kind::LParen;
+        open.push_back(toks_.size());
+      } else if (c == ')') {
+        tok.kind = Kind::RParen;
+        if (!open.empty()) {
+          tok.match = static_cast<long>(open.back());
+          toks_[open.back()].match = static_cast<long>(toks_.size());
+          open.pop_back();
+        }
+      } else if (c == ',') {
+        tok.kind = Kind::Comma;
+      } else if (c == '.') {
+        tok.kind = Kind::Dot;
+      } else if (c == ';') {
+        tok.kind = Kind::Semicolon;
+      } else {
+        static const char* const multi[] = {"<=>", "<=", ">=", "<>", "!=", "==", "||", "::", "->", "=>"};
+        for (const char* m : multi) {
+          const std::size_t len = std::char_traits<char>::length(m);
+          if (src_.compare(i, len, m) == 0) {
+            tok.end = i + len;
+            break;
+          }
+        }
+      }
+      if (tok.kind != Kind::String && tok.kind != Kind::Ident && tok.kind != Kind::Word &&
+          tok.kind != Kind::Number) {
+        tok.value = std::string(src_.substr(tok.begin, tok.end - tok.begin));
+      }
+      i = tok.end;
+      toks_.push_back(std::move(tok));
+    }
+  }
+
+  // Spark string literal with backslash escapes; returns the index after the closing quote.
+  std::size_t read_string(std::size_t i, char quote, std::string& out) const {
+    const std::size_t n = src_.size();
+    std::size_t j = i + 1;
+    while (true) {
+      if (j >= n) fail("Unclosed string literal");
+      const char c = src_[j];
+      if (c == quote) return j + 1;
+      if (c != '\\') {
+        out += c;
+        ++j;
+        continue;
+      }
+      if (j + 1 >= n) fail("Unclosed string literal");
+      const char e = src_[j + 1];
+      auto hex = [&](std::size_t from, int digits) -> long {
+        if (from + digits > n) return -1;
+        std::uint32_t v = 0;
+        for (int k = 0; k < digits; ++k) {
+          const char h = src_[from + k];
+          if (!std::isxdigit(static_cast<unsigned char>(h))) return -1;
+          v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+        }
+        return static_cast<long>(v);
+      };
+      if (e == 'u' && hex(j + 2, 4) >= 0) {
+        append_utf8(out, static_cast<std::uint32_t>(hex(j + 2, 4)));
+        j += 6;
+        continue;
+      }
+      if (e == 'U' && hex(j + 2, 8) >= 0) {
+        append_utf8(out, static_cast<std::uint32_t>(hex(j + 2, 8)));
+        j += 10;
+        continue;
+      }
+      if (e >= '0' && e <= '3' && j + 3 < n && src_[j + 2] >= '0' && src_[j + 2] <= '7' &&
+          src_[j + 3] >= '0' && src_[j + 3] <= '7') {
+        const int v = (e - '0') * 64 + (src_[j + 2] - '0') * 8 + (src_[j + 3] - '0');
+        if (v == 0) fail("NUL characters in string literals are not supported");
+        append_utf8(out, static_cast<std::uint32_t>(v));
+        j += 4;
+        continue;
+      }
+      switch (e) {
+        case '0': fail("NUL characters in string literals are not supported");
+        case 'b': out += '\b'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'Z': out += '\x1A'; break;
+        case '%': out += "\\%"; break;  // kept for LIKE, as Spark does
+        case '_': out += "\\_"; break;
+        default: out += e; break;
+      }
+      j += 2;
+    }
+  }
+
+  void read_number(std::size_t i, Token& tok) const {
+    const std::size_t n = src_.size();
+    std::size_t j = i;
+    while (j < n && std::isdigit(static_cast<unsigned char>(src_[j]))) ++j;
+    if (j < n && src_[j] == '.') {
+      ++j;
+      while (j < n && std::isdigit(static_cast<unsigned char>(src_[j]))) ++j;
+    }
+    if (j < n && (src_[j] == 'e' || src_[j] == 'E')) {
+      std::size_t k = j + 1;
+      if (k < n && (src_[k] == '+' || src_[k] == '-')) ++k;
+      if (k < n && std::isdigit(static_cast<unsigned char>(src_[k]))) {
+        while (k < n && std::isdigit(static_cast<unsigned char>(src_[k]))) ++k;
+        j = k;
+      }
+    }
+    tok.kind = Kind::Number;
+    tok.value = std::string(src_.substr(i, j - i));
+    std::size_t k = j;
+    while (k < n && is_ident_char(static_cast<unsigned char>(src_[k]))) ++k;
+    if (k > j) {
+      const std::string suf = upper(src_.substr(j, k - j));
+      if (suf == "L" || suf == "S" || suf == "Y" || suf == "D" || suf == "F" || suf == "BD") {
+        tok.suffix = suf;
+      } else {
+        // Spark allows identifiers that begin with digits (e.g. 1st_col).
+        tok.kind = Kind::Word;
+        tok.value = std::string(src_.substr(i, k - i));
+      }
+    }
+    tok.end = k;
+  }
+
+  // ---- helpers over tokens ---------------------------------------------------------------
+  std::size_t next_sig(std::size_t i, std::size_t end) const {
+    while (i < end && (toks_[i].kind == Kind::Space || toks_[i].kind == Kind::Comment)) ++i;
+    return i;
+  }
+  long prev_sig(std::size_t i, std::size_t begin) const {
+    while (i > begin) {
+      --i;
+      if (toks_[i].kind != Kind::Space && toks_[i].kind != Kind::Comment) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  bool is_word(std::size_t i, std::size_t end, std::string_view w) const {
+    return i < end && toks_[i].kind == Kind::Word && upper(toks_[i].value) == w;
+  }
+  std::string text(std::size_t b, std::size_t e) const {
+    if (b >= e) return {};
+    return std::string(src_.substr(toks_[b].begin, toks_[e - 1].end - toks_[b].begin));
+  }
+  // The value of a range made only of string literals (adjacent literals concatenate).
+  std::optional<std::string> literal(std::size_t b, std::size_t e) const {
+    std::optional<std::string> v;
+    for (std::size_t i = b; i < e; ++i) {
+      const Token& t = toks_[i];
+      if (t.kind == Kind::Space || t.kind == Kind::Comment) continue;
+      if (t.kind != Kind::String) return std::nullopt;
+      v = v.value_or("") + t.value;
+    }
+    return v;
+  }
+
+  // ---- emission ----------------------------------------------------------------------------
+  std::string emit(std::size_t b, std::size_t e) {
+    std::string out;
+    out.reserve(64);
+    for (std::size_t i = b; i < e; ++i) {
+      const Token& t = toks_[i];
+      switch (t.kind) {
+        case Kind::Space:
+          out += t.value;
+          break;
+        case Kind::Comment:
+          out += ' ';
+          break;
+        case Kind::String: {
+          std::string v = t.value;
+          std::size_t last = i;
+          for (std::size_t j = next_sig(i + 1, e); j < e && toks_[j].kind == Kind::String; j = next_sig(j + 1, e)) {
+            v += toks_[j].value;
+            last = j;
+          }
+          out += quote_literal(v);
+          i = last;
+          break;
+        }
+        case Kind::Ident:
+          identifiers_.push_back(t.value);
+          out += quote_identifier(t.value);
+          break;
+        case Kind::Number:
+          out += number(t);
+          break;
+        case Kind::Semicolon:
+          if (next_sig(i + 1, e) < e) fail("Only one statement can be run at a time");
+          break;
+        case Kind::Op:
+          out += t.value == "<=>" ? " IS NOT DISTINCT FROM " : t.value;
+          break;
+        case Kind::Word:
+          i = word(i, e, out);
+          break;
+        default:
+          out += t.value;
+          break;
+      }
+    }
+    return out;
+  }
+
+  static std::string number(const Token& t) {
+    if (t.suffix.empty()) return t.value;
+    static const std::pair<const char*, const char*> types[] = {
+        {"L", "BIGINT"}, {"S", "SMALLINT"}, {"Y", "TINYINT"}, {"D", "DOUBLE"}, {"F", "FLOAT"}, {"BD", "DECIMAL(38,18)"}};
+    for (const auto& [s, type] : types) {
+      if (t.suffix == s) {
+        if (t.suffix == "BD") {
+          // The literal's own precision and scale, as Spark types it.
+          const std::size_t dot = t.value.find('.');
+          const std::size_t scale = dot == std::string::npos ? 0 : t.value.size() - dot - 1;
+          std::size_t digits = 0;
+          for (char c : t.value) digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+          const std::size_t precision = std::max<std::size_t>(digits, scale == 0 ? 1 : scale);
+          return fmt::format("CAST({} AS DECIMAL({},{}))", t.value, std::min<std::size_t>(precision, 38), scale);
+        }
+        return fmt::format("CAST({} AS {})", t.value, type);
+      }
+    }
+    return t.value;
+  }
+
+  // Handles the word at i; returns the index of the last token consumed.
+  std::size_t word(std::size_t i, std::size_t e, std::string& out) {
+    const Token& t = toks_[i];
+    identifiers_.push_back(t.value);
+    if (!t.value.empty() && std::isdigit(static_cast<unsigned char>(t.value[0]))) {
+      out += quote_identifier(t.value);
+      return i;
+    }
+    const long prev = prev_sig(i, 0);
+    if (prev >= 0 && toks_[prev].kind == Kind::Dot) {  // a qualified name's part
+      out += t.value;
+      return i;
+    }
+    const std::string w = upper(t.value);
+    const std::size_t n = next_sig(i + 1, e);
+    if (n < e && toks_[n].kind == Kind::LParen && toks_[n].match > static_cast<long>(n) &&
+        static_cast<std::size_t>(toks_[n].match) < e) {
+      if (w == "WINDOW") return window_call(i, n, e, out);
+      if (w == "CAST") return cast(n, out);
+      std::string lower = t.value;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (const SparkFunction* f = find_spark_function(lower)) return call(*f, i, n, e, out);
+      out += t.value;
+      return i;
+    }
+    if (w == "DISTRIBUTE" && is_word(n, e, "BY")) return skip_distribute_by(n + 1, e, out);
+    if ((w == "ORDER" || w == "SORT") && is_word(n, e, "BY")) return order_by(n, e, out);
+    if (w == "LEFT" && (is_word(n, e, "SEMI") || is_word(n, e, "ANTI"))) return i;  // DuckDB: SEMI JOIN
+    if (w == "INTERVAL") return interval(i, e, out);
+    if ((w == "LIKE" || w == "ILIKE") && n < e && toks_[n].kind == Kind::String) return like(i, n, e, out);
+    out += t.value;
+    return i;
+  }
+
+  // Spark's LIKE escapes with a backslash by default; DuckDB's has no escape unless told.
+  std::size_t like(std::size_t i, std::size_t first, std::size_t e, std::string& out) {
+    std::string pattern;
+    std::size_t last = first;
+    for (std::size_t j = first; j < e && toks_[j].kind == Kind::String; j = next_sig(j + 1, e)) {
+      pattern += toks_[j].value;
+      last = j;
+    }
+    out += toks_[i].value + " " + quote_literal(pattern);
+    if (pattern.find('\\') != std::string::npos && !is_word(next_sig(last + 1, e), e, "ESCAPE")) {
+      out += " ESCAPE '\\'";
+    }
+    return last;
+  }
+
+  // Spark's non-ANSI cast: NULL for values it cannot convert, integers truncated toward zero
+  // (DuckDB rounds), timestamps to integers as epoch seconds; Spark's type syntax.
+  std::size_t cast(std::size_t lparen, std::string& out) {
+    const std::size_t rparen = static_cast<std::size_t>(toks_[lparen].match);
+    std::size_t as = rparen;
+    for (std::size_t j = lparen + 1; j < rparen; ++j) {
+      if (toks_[j].kind == Kind::LParen && toks_[j].match > 0) {
+        j = static_cast<std::size_t>(toks_[j].match);
+      } else if (toks_[j].kind == Kind::Word && upper(toks_[j].value) == "AS") {
+        as = j;
+      }
+    }
+    if (as == rparen) fail("CAST needs AS and a type");
+    const std::string value = emit(lparen + 1, as);
+    const std::string spark_type = text(next_sig(as + 1, rparen), rparen);
+    std::string type;
+    try {
+      type = duckdb_type_for_spark(spark_type);
+    } catch (const torma::common::Error& e) {
+      fail(e.message());
+    }
+    if (type == "TINYINT" || type == "SMALLINT" || type == "INTEGER" || type == "BIGINT") {
+      std::string lower = type;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += "torma_cast_" + lower + "(" + value + ")";
+    } else {
+      out += "TRY_CAST(" + value + " AS " + type + ")";
+    }
+    return rparen;
+  }
+
+  // ORDER BY (and SORT BY) items with Spark's default null ordering written out: NULLS FIRST
+  // when ascending, NULLS LAST when descending; an explicit NULLS clause is kept.
+  std::size_t order_by(std::size_t by, std::size_t e, std::string& out) {
+    static const char* const stops[] = {"LIMIT", "OFFSET", "ROWS", "RANGE", "GROUPS", "WINDOW", "UNION",
+                                        "INTERSECT", "EXCEPT", "MINUS", "FETCH", "DISTRIBUTE", "CLUSTER"};
+    out += "ORDER BY";
+    std::size_t j = by + 1;
+    std::size_t last = by;
+    while (j < e) {
+      // One item: up to a comma or the end of the list, at this depth.
+      std::size_t k = j;
+      bool has_nulls = false;
+      long last_word = -1;
+      bool done = false;
+      while (k < e) {
+        const Token& t = toks_[k];
+        if (t.kind == Kind::LParen && t.match > 0 && static_cast<std::size_t>(t.match) < e) {
+          k = static_cast<std::size_t>(t.match) + 1;
+          last_word = -1;
+          continue;
+        }
+        if (t.kind == Kind::RParen || t.kind == Kind::Semicolon || t.kind == Kind::Comma) break;
+        if (t.kind == Kind::Word) {
+          const std::string w = upper(t.value);
+          bool stop = false;
+          for (const char* st : stops) stop = stop || w == st;
+          if (stop) {
+            done = true;
+            break;
+          }
+          has_nulls = has_nulls || w == "NULLS";
+          last_word = static_cast<long>(k);
+        } else if (t.kind != Kind::Space && t.kind != Kind::Comment) {
+          last_word = -1;
+        }
+        ++k;
+      }
+      if (next_sig(j, k) >= k) break;  // nothing left: not an item
+      // Trailing blanks stay after the inserted words.
+      std::size_t item_end = k;
+      while (item_end > j && (toks_[item_end - 1].kind == Kind::Space || toks_[item_end - 1].kind == Kind::Comment)) {
+        --item_end;
+      }
+      out += emit(j, item_end);
+      if (!has_nulls) {
+        const bool desc = last_word >= 0 && upper(toks_[last_word].value) == "DESC";
+        out += desc ? " NULLS LAST" : " NULLS FIRST";
+      }
+      out += emit(item_end, k);
+      last = k - 1;
+      if (done || k >= e || toks_[k].kind != Kind::Comma) break;
+      out += ',';
+      last = k;
+      j = k + 1;
+    }
+    return last;
+  }
+
+  std::size_t skip_distribute_by(std::size_t j, std::size_t e, std::string& out) {
+    static const char* const stops[] = {"SORT", "LIMIT", "OFFSET", "WINDOW", "UNION", "INTERSECT",
+                                        "EXCEPT", "MINUS", "ORDER", "CLUSTER"};
+    std::size_t last = j - 1;
+    while (j < e) {
+      const Token& t = toks_[j];
+      if (t.kind == Kind::LParen && t.match > 0) {
+        j = static_cast<std::size_t>(t.match) + 1;
+        last = j - 1;
+        continue;
+      }
+      if (t.kind == Kind::RParen || t.kind == Kind::Semicolon) break;
+      if (t.kind == Kind::Word) {
+        const std::string w = upper(t.value);
+        bool stop = false;
+        for (const char* s : stops) stop = stop || w == s;
+        if (stop) break;
+      }
+      last = j++;
+    }
+    out += ' ';
+    return last;
+  }
+
+  struct Args {
+    std::vector<CallArgument> list;
+  };
+
+  Args arguments(std::size_t lparen) {
+    Args a;
+    const std::size_t rparen = static_cast<std::size_t>(toks_[lparen].match);
+    std::size_t start = lparen + 1;
+    auto push = [&](std::size_t b, std::size_t e) {
+      CallArgument arg;
+      arg.sql = emit(b, e);
+      arg.spark_text = text(next_sig(b, e), e);
+      arg.literal = literal(b, e);
+      a.list.push_back(std::move(arg));
+    };
+    for (std::size_t j = lparen + 1; j < rparen; ++j) {
+      const Token& t = toks_[j];
+      if (t.kind == Kind::LParen && t.match > 0) {
+        j = static_cast<std::size_t>(t.match);
+      } else if (t.kind == Kind::Comma) {
+        push(start, j);
+        start = j + 1;
+      }
+    }
+    if (next_sig(start, rparen) < rparen || !a.list.empty()) push(start, rparen);
+    return a;
+  }
+
+  std::size_t call(const SparkFunction& f, std::size_t name, std::size_t lparen, std::size_t e, std::string& out) {
+    Args a = arguments(lparen);
+    const int count = static_cast<int>(a.list.size());
+    if (count < f.min_args || (f.max_args >= 0 && count > f.max_args)) {
+      fail(fmt::format("Invalid number of arguments for function {}: {} given", toks_[name].value, count));
+    }
+    std::size_t last = static_cast<std::size_t>(toks_[lparen].match);
+    std::string over;
+    if (f.takes_over) {
+      const std::size_t o = next_sig(last + 1, e);
+      if (is_word(o, e, "OVER")) {
+        const std::size_t w = next_sig(o + 1, e);
+        if (w < e && toks_[w].kind == Kind::LParen && toks_[w].match > 0 && static_cast<std::size_t>(toks_[w].match) < e) {
+          over = "OVER " + emit(w, static_cast<std::size_t>(toks_[w].match) + 1);
+          last = static_cast<std::size_t>(toks_[w].match);
+        } else if (w < e && (toks_[w].kind == Kind::Word || toks_[w].kind == Kind::Ident)) {
+          over = "OVER " + emit(w, w + 1);
+          last = w;
+        }
+      }
+    }
+    try {
+      out += f.rewrite(a.list, over);
+    } catch (const SQLError& err) {
+      throw SQLError(err.engine_message(), std::string(src_));
+    }
+    return last;
+  }
+
+  // Spark's WINDOW(ts, "N unit").start/.end: epoch-aligned tumbling buckets.
+  std::size_t window_call(std::size_t name, std::size_t lparen, std::size_t e, std::string& out) {
+    Args a = arguments(lparen);
+    if (a.list.size() != 2) fail("WINDOW takes a time column and one window duration here");
+    if (!a.list[1].literal) fail("The window duration must be a string literal");
+    const std::int64_t micros = fixed_duration_micros(*a.list[1].literal);
+    const std::string start = fmt::format(
+        "time_bucket(INTERVAL '{} microseconds', CAST({} AS TIMESTAMP), TIMESTAMP '1970-01-01 00:00:00')", micros,
+        a.list[0].sql);
+    const std::string end = fmt::format("({} + INTERVAL '{} microseconds')", start, micros);
+    std::size_t last = static_cast<std::size_t>(toks_[lparen].match);
+    const std::size_t d = next_sig(last + 1, e);
+    if (d < e && toks_[d].kind == Kind::Dot) {
+      const std::size_t f = next_sig(d + 1, e);
+      if (is_word(f, e, "START") || (f < e && toks_[f].kind == Kind::Ident && upper(toks_[f].value) == "START")) {
+        out += start;
+        return f;
+      }
+      if (is_word(f, e, "END") || (f < e && toks_[f].kind == Kind::Ident && upper(toks_[f].value) == "END")) {
+        out += end;
+        return f;
+      }
+    }
+    out += fmt::format("struct_pack(\"start\" := {}, \"end\" := {})", start, end);
+    (void)name;
+    return last;
+  }
+
+  std::int64_t fixed_duration_micros(const std::string& spec) const {
+    // "37 days", "6 hours", "1 day 2 hours", optionally led by "interval".
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : spec) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!cur.empty()) words.push_back(cur), cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) words.push_back(cur);
+    std::size_t k = 0;
+    if (!words.empty() && upper(words[0]) == "INTERVAL") k = 1;
+    if (k >= words.size() || (words.size() - k) % 2 != 0) fail(fmt::format("Invalid window duration: {}", spec));
+    double total = 0;
+    for (; k < words.size(); k += 2) {
+      std::size_t used = 0;
+      double v = 0;
+      try {
+        v = std::stod(words[k], &used);
+      } catch (...) {
+        used = 0;
+      }
+      if (used != words[k].size()) fail(fmt::format("Invalid window duration: {}", spec));
+      std::string u = upper(words[k + 1]);
+      if (u.size() > 1 && u.back() == 'S') u.pop_back();
+      double unit = 0;
+      if (u == "WEEK") unit = 7 * 86400e6;
+      else if (u == "DAY") unit = 86400e6;
+      else if (u == "HOUR") unit = 3600e6;
+      else if (u == "MINUTE") unit = 60e6;
+      else if (u == "SECOND") unit = 1e6;
+      else if (u == "MILLISECOND") unit = 1e3;
+      else if (u == "MICROSECOND") unit = 1;
+      else if (u == "MONTH" || u == "YEAR" || u == "QUARTER")
+        fail(fmt::format("Intervals greater than a month is not supported ({}).", spec));
+      else
+        fail(fmt::format("Invalid window duration: {}", spec));
+      total += v * unit;
+    }
+    if (total <= 0) fail(fmt::format("The window duration ({}) must be greater than 0.", spec));
+    return static_cast<std::int64_t>(total);
+  }
+
+  // INTERVAL 7 days, INTERVAL -7 days, INTERVAL '7' DAY, INTERVAL 1 day 2 hours, INTERVAL '1 day'.
+  std::size_t interval(std::size_t i, std::size_t e, std::string& out) {
+    static const char* const units[] = {"YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND",
+                                        "MILLISECOND", "MICROSECOND", "QUARTER"};
+    auto is_unit = [&](std::size_t j) {
+      if (j >= e || toks_[j].kind != Kind::Word) return false;
+      std::string u = upper(toks_[j].value);
+      if (u.size() > 1 && u.back() == 'S') u.pop_back();
+      for (const char* s : units) {
+        if (u == s) return true;
+      }
+      return false;
+    };
+    std::string spec;
+    std::size_t last = i;
+    std::size_t j = next_sig(i + 1, e);
+    while (j < e) {
+      std::string value;
+      std::size_t k = j;
+      if (toks_[k].kind == Kind::Op && (toks_[k].value == "-" || toks_[k].value == "+")) {
+        value = toks_[k].value;
+        k = next_sig(k + 1, e);
+      }
+      if (k < e && toks_[k].kind == Kind::Number && toks_[k].suffix.empty()) {
+        value += toks_[k].value;
+      } else if (k < e && toks_[k].kind == Kind::String) {
+        value += toks_[k].value;
+      } else {
+        break;
+      }
+      const std::size_t u = next_sig(k + 1, e);
+      if (!is_unit(u)) {
+        if (spec.empty() && toks_[k].kind == Kind::String && value == toks_[k].value) {
+          // INTERVAL '1 day 2 hours'
+          out += "INTERVAL " + quote_literal(value);
+          return k;
+        }
+        break;
+      }
+      if (is_word(next_sig(u + 1, e), e, "TO")) fail("Interval ranges (... TO ...) are not supported");
+      if (!spec.empty()) spec += ' ';
+      spec += value + ' ' + toks_[u].value;
+      last = u;
+      j = next_sig(u + 1, e);
+    }
+    if (spec.empty()) {
+      out += toks_[i].value;
+      return i;
+    }
+    out += "INTERVAL " + quote_literal(spec);
+    return last;
+  }
+
+  std::string_view src_;
+  std::vector<Token> toks_;
+  std::vector<std::string> identifiers_;
+};
+
+}  // namespace
+
+Translation translate_spark_sql(std::string_view spark_sql) { return Translator(spark_sql).run(); }
+
+std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing) {
+  std::string out;
+  const std::size_t n = pattern.size();
+  auto fail = [&](const std::string& message) -> void {
+    throw SQLError(message, std::string(pattern));
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\'') {
+      if (i + 1 < n && pattern[i + 1] == '\'') {
+        out += '\'';
+        i += 2;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (true) {
+        if (j >= n) fail(fmt::format("Unclosed quoted text in datetime pattern: {}", pattern));
+        if (pattern[j] == '\'') {
+          if (j + 1 < n && pattern[j + 1] == '\'') {
+            out += '\'';
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        if (pattern[j] == '%') out += '%';
+        out += pattern[j++];
+      }
+      i = j + 1;
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      if (c == '%') out += '%';
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && pattern[j] == c) ++j;
+    const std::size_t count = j - i;
+    // Formatting drops leading zeros for single letters; parsing accepts both forms anyway.
+    auto num = [&](const char* padded, const char* unpadded) { return (count == 1 && !for_parsing) ? unpadded : padded; };
+    switch (c) {
+      case 'y':
+      case 'u':
+        out += count == 2 ? "%y" : "%Y";
+        break;
+      case 'M':
+      case 'L':
+        out += count >= 4 ? "%B" : count == 3 ? "%b" : num("%m", "%-m");
+        break;
+      case 'd':
+        out += num("%d", "%-d");
+        break;
+      case 'D':
+        out += num("%j", "%-j");
+        break;
+      case 'H':
+        out += num("%H", "%-H");
+        break;
+      case 'h':
+        out += num("%I", "%-I");
+        break;
+      case 'm':
+        out += num("%M", "%-M");
+        break;
+      case 's':
+        out += num("%S", "%-S");
+        break;
+      case 'S':
+        out += for_parsing ? "%f" : count <= 3 ? "%g" : count <= 6 ? "%f" : "%n";
+        break;
+      case 'a':
+        out += "%p";
+        break;
+      case 'E':
+        out += count >= 4 ? "%A" : "%a";
+        break;
+      case 'X':
+      case 'x':
+        out += "%z";
+        break;
+      case 'Z':
+      case 'z':
+        out += "%Z";
+        break;
+      default:
+        fail(fmt::format("Unsupported datetime pattern letter '{}' in: {}", c, pattern));
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string r;
+  r.reserve(name.size() + 2);
+  r += '"';
+  for (char c : name) {
+    if (c == '"') r += '"';
+    r += c;
+  }
+  r += '"';
+  return r;
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string r;
+  r.reserve(text.size() + 2);
+  r += '\'';
+  for (char c : text) {
+    if (c == '\'') r += '\'';
+    r += c;
+  }
+  r += '\'';
+  return r;
+}
+
+std::string spark_quote_identifier(std::string_view name) {
+  std::string r = "`";
+  for (char c : name) {
+    if (c == '`') r += '`';
+    r += c;
+  }
+  r += '`';
+  return r;
+}
+
+std::string unquote_spark_identifier(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {
+    std::string r;
+    bool ok = true;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '`') {
+        if (i + 2 < name.size() && name[i + 1] == '`') {
+          r += '`';
+          ++i;
+          continue;
+        }
+        ok = false;
+        break;
+      }
+      r += name[i];
+    }
+    if (ok) return r;
+  }
+  return std::string(name);
+}
+
+std::string attribute_to_duckdb(std::string_view attribute) {
+  // Spark's attribute syntax: parts separated by dots, each plain or in backticks.
+  std::vector<std::string> parts;
+  std::string cur;
+  bool ok = true;
+  bool quoted_part = false;
+  std::size_t i = 0;
+  while (i < attribute.size() && ok) {
+    const char c = attribute[i];
+    if (c == '`') {
+      if (!cur.empty()) {
+        ok = false;
+        break;
+      }
+      std::size_t j = i + 1;
+      bool closed = false;
+      while (j < attribute.size()) {
+        if (attribute[j] == '`') {
+          if (j + 1 < attribute.size() && attribute[j + 1] == '`') {
+            cur += '`';
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        cur += attribute[j++];
+      }
+      if (!closed) ok = false;
+      quoted_part = true;
+      i = j + 1;
+      if (i < attribute.size() && attribute[i] != '.') ok = false;
+    } else if (c == '.') {
+      if (cur.empty() && !quoted_part) ok = false;
+      parts.push_back(cur);
+      cur.clear();
+      quoted_part = false;
+      ++i;
+    } else {
+      cur += c;
+      ++i;
+    }
+  }
+  if (ok && (!cur.empty() || quoted_part)) parts.push_back(cur);
+  else if (ok) ok = false;
+  if (!ok || parts.empty()) return quote_identifier(attribute);
+  std::string r;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) r += '.';
+    r += (k + 1 == parts.size() && parts[k] == "*" && parts.size() > 1) ? "*" : quote_identifier(parts[k]);
+  }
+  if (parts.size() == 1 && parts[0] == "*") return "*";
+  return r;
+}
+
+}  // namespace torma::engine

@@ -1,0 +1,41 @@
+#pragma once
+// Spark SQL text -> DuckDB SQL text, in one pass over tokens. Everything Spark-specific in the
+// text the system generates is rewritten here: backtick identifiers, Spark string literals,
+// DISTRIBUTE BY, interval literals and the Spark functions (renamed to the session's macros or
+// rewritten inline; see functions.h). ORDER BY items get Spark's null ordering written out
+// (the session also makes it the default, for orderings the text does not show).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torma::engine {
+
+struct Translation {
+  std::string sql;                       // DuckDB SQL
+  std::vector<std::string> identifiers;  // every identifier token, unquoted (for view binding)
+  bool starts_with_with = false;         // the statement begins with WITH
+};
+
+// Translates a statement or an expression; throws SQLError (carrying `spark_sql`) on text it
+// cannot translate (unterminated literal, unsupported pattern, wrong argument count).
+Translation translate_spark_sql(std::string_view spark_sql);
+
+// Java (Spark) datetime pattern -> DuckDB strftime/strptime format. `for_parsing` picks the
+// fraction-of-second directive (%f parses any number of digits; formatting writes %g for up
+// to three pattern letters). Throws SQLError for a letter Spark has that we do not map.
+std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing);
+
+// DuckDB identifier: "name" with embedded double quotes doubled.
+std::string quote_identifier(std::string_view name);
+// DuckDB string literal: 'text' with embedded single quotes doubled.
+std::string quote_literal(std::string_view text);
+// Spark's identifier quoting (`name` with backticks doubled): the inverse of unquote.
+std::string spark_quote_identifier(std::string_view name);
+// A view name as callers pass it: either plain text or one Spark backtick-quoted identifier
+// (`a``b` -> a`b). Anything else is taken literally.
+std::string unquote_spark_identifier(std::string_view name);
+// Spark attribute text as DataFrame.select takes it ("a", "t.a", "`a.b`", "t.*") -> DuckDB
+// text with every part quoted. A text Spark cannot parse is taken as one column name.
+std::string attribute_to_duckdb(std::string_view attribute);
+
+}  // namespace torma::engine

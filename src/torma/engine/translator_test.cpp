@@ -1,0 +1,245 @@
+// Spark SQL snippets and the results Spark gives for them, run through the translator on DuckDB.
+#include "torma/engine/translator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "torma/engine/frame.h"
+#include "torma/engine/sql_context.h"
+#include "torma/engine/test_util.h"
+
+namespace torma::engine {
+namespace {
+
+struct Case {
+  const char* spark_sql;
+  const char* expected;  // rows joined by ";", columns by "|", NULL for null
+};
+
+class SparkSnippets : public ::testing::TestWithParam<Case> {
+ protected:
+  static SQLContext& context() {
+    static SQLContext ctx;
+    return ctx;
+  }
+};
+
+TEST_P(SparkSnippets, GiveSparkResults) {
+  const Case& c = GetParam();
+  EXPECT_EQ(test::rows_text(context().sql(c.spark_sql)), c.expected) << c.spark_sql;
+}
+
+const Case kCases[] = {
+    // String literals: backslash escapes, double quotes, adjacent literals, unicode escapes.
+    {R"(SELECT 'it\'s')", "it's"},
+    {R"(SELECT "double \"quoted\" text")", R"(double "quoted" text)"},
+    {R"(SELECT "single ' inside double")", "single ' inside double"},
+    {R"(SELECT 'back\\slash')", R"(back\slash)"},
+    {R"(SELECT 'tick ` inside')", "tick ` inside"},
+    {R"(SELECT 'a' 'b' "c")", "abc"},
+    {R"(SELECT 'caf\u00e9')", "caf\xC3\xA9"},
+    {R"(SELECT 'line\nbreak')", "line\nbreak"},
+    {R"(SELECT '-- not a comment', '/* nor this */')", "-- not a comment|/* nor this */"},
+    {"SELECT 1 -- a trailing comment", "1"},
+    {"SELECT /* inner /* nested */ comment */ 2", "2"},
+    // LIKE escapes with a backslash, as in Spark.
+    {R"(SELECT 'a%b' LIKE 'a\%b', 'axb' LIKE 'a\%b', 'a_b' LIKE 'a\_b', 'ab' LIKE 'a%', 'a\\b' LIKE 'a\\\\b')",
+     "true|false|true|true|true"},
+    // Backtick identifiers with embedded backticks, double quotes and blanks.
+    {"SELECT `a b` FROM (SELECT 3 AS `a b`)", "3"},
+    {"SELECT `x``y` FROM (SELECT 4 AS `x``y`)", "4"},
+    {R"(SELECT `say "hi"` FROM (SELECT 5 AS `say "hi"`))", "5"},
+    {"SELECT `t`.`x` FROM (SELECT 6 AS x) `t`", "6"},
+    {"SELECT `; DROP TABLE t` FROM (SELECT 7 AS `; DROP TABLE t`)", "7"},
+    // Casts follow Spark's non-ANSI rules: NULL for text that does not convert.
+    {"SELECT CAST('abc' AS INT), CAST('12' AS INT) + 1, CAST(5 AS STRING)", "NULL|13|5"},
+    {"SELECT CAST(2.7 AS INT), CAST(-2.7 AS INT), CAST('1.5' AS INT), CAST(' 12 ' AS INT), CAST('abc' AS BIGINT)",
+     "2|-2|1|12|NULL"},
+    {"SELECT CAST(CAST(1000005.6 AS DOUBLE) AS INT), CAST('9007199254740993' AS BIGINT), CAST(true AS INT)",
+     "1000005|9007199254740993|1"},
+    {"SELECT CAST(TIMESTAMP '1970-01-01 00:01:00' AS BIGINT), CAST(DATE '2020-01-01' AS INT)", "60|NULL"},
+    {"SELECT CAST('1.234' AS DECIMAL(10,2)), CAST(array(1, 2) AS ARRAY<STRING>), CAST(NULL AS MAP<STRING, INT>)",
+     "1.23|[1, 2]|NULL"},
+    {"SELECT 10L + 1, 2S * 3, 1.5D", "11|6|1.5"},
+    {"SELECT NULL <=> NULL, 1 <=> NULL, 1 <=> 1", "true|false|true"},
+    // Intervals.
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - INTERVAL 7 days AS STRING)", "2020-01-03 00:00:00"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' + INTERVAL -7 days AS STRING)", "2020-01-03 00:00:00"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - INTERVAL '7' DAY AS STRING)", "2020-01-03 00:00:00"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' + INTERVAL 1 day 2 hours AS STRING)", "2020-01-11 02:00:00"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' + INTERVAL 500 milliseconds AS STRING)", "2020-01-10 00:00:00.5"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - (INTERVAL 2 weeks + INTERVAL 1 years) AS STRING)",
+     "2018-12-27 00:00:00"},
+    {"SELECT CAST(DATE '2020-01-31' + INTERVAL 1 months AS STRING)", "2020-02-29 00:00:00"},
+    {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - INTERVAL '1 day 12 hours' AS STRING)", "2020-01-08 12:00:00"},
+    // DISTRIBUTE BY is dropped (it only partitions); SORT BY sorts.
+    {"SELECT x FROM (SELECT 1 AS x) DISTRIBUTE BY x", "1"},
+    {"SELECT x FROM (SELECT 2 AS x) t DISTRIBUTE BY `x`, TORMA_ROW_ID", "2"},
+    {"SELECT x FROM (VALUES (2), (1)) AS t(x) DISTRIBUTE BY x SORT BY x", "1;2"},
+    {"SELECT count(*) FROM (SELECT x FROM (VALUES (1), (2)) AS t(x) DISTRIBUTE BY x) s", "2"},
+    // Spark's null ordering: first when ascending, last when descending; explicit orders hold.
+    {"SELECT x FROM (VALUES (2), (NULL), (1)) AS t(x) ORDER BY x", "NULL;1;2"},
+    {"SELECT x FROM (VALUES (2), (NULL), (1)) AS t(x) ORDER BY x ASC", "NULL;1;2"},
+    {"SELECT x FROM (VALUES (2), (NULL), (1)) AS t(x) ORDER BY x DESC", "2;1;NULL"},
+    {"SELECT x FROM (VALUES (2), (NULL), (1)) AS t(x) ORDER BY x ASC NULLS LAST", "1;2;NULL"},
+    {"SELECT x, row_number() OVER (ORDER BY x DESC) FROM (VALUES (2), (NULL)) AS t(x) ORDER BY x", "NULL|2;2|1"},
+    // Datetime patterns.
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', 'yyyy-MM-dd HH:mm:ss')", "2020-03-04 05:06:07"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd\")", "2020-03-04"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', 'dd/MM/yyyy')", "04/03/2020"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', 'MM/dd/yyyy HH:mm')", "03/04/2020 05:06"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd'T'HH:mm:ss\")", "2020-03-04T05:06:07"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 15:06:07', \"'Day' d 'of' M, h a, ''yy\")", "Day 4 of 3, 3 PM, '20"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07.123', 'HH:mm:ss.SSS E D')", "05:06:07.123 Wed 64"},
+    {"SELECT date_format('2020-03-04', 'dd/MM/yyyy'), date_format(DATE '2020-03-04', 'yyyy%MM')", "04/03/2020|2020%03"},
+    {"SELECT date_format(NULL, 'yyyy'), date_format('not a date', 'yyyy')", "NULL|NULL"},
+    {"SELECT CAST(to_timestamp('2020-03-04 05:06:07', 'yyyy-MM-dd HH:mm:ss') AS STRING)", "2020-03-04 05:06:07"},
+    {"SELECT CAST(to_timestamp('2020-03-04', 'yyyy-MM-dd') AS STRING)", "2020-03-04 00:00:00"},
+    {"SELECT CAST(to_timestamp('04/03/2020', 'dd/MM/yyyy') AS STRING)", "2020-03-04 00:00:00"},
+    {"SELECT CAST(to_timestamp('03/04/2020 05:06', 'MM/dd/yyyy HH:mm') AS STRING)", "2020-03-04 05:06:00"},
+    {"SELECT CAST(to_timestamp('2020-03-04T05:06:07', \"yyyy-MM-dd'T'HH:mm:ss\") AS STRING)", "2020-03-04 05:06:07"},
+    {"SELECT CAST(to_timestamp('2020-03-04T05:06:07+02:00', \"yyyy-MM-dd'T'HH:mm:ssXXX\") AS STRING)",
+     "2020-03-04 03:06:07"},
+    {"SELECT CAST(to_timestamp('2020-03-04 05:06:07.250', 'yyyy-MM-dd HH:mm:ss.S') AS STRING)",
+     "2020-03-04 05:06:07.25"},
+    {"SELECT to_timestamp('garbage', 'yyyy-MM-dd'), CAST(to_timestamp('2020-03-04 05:06:07') AS STRING)",
+     "NULL|2020-03-04 05:06:07"},
+    {"SELECT CAST(to_timestamp(TIMESTAMP '2020-03-04 05:06:07', 'dd/MM/yyyy') AS STRING)", "2020-03-04 05:06:07"},
+    {"SELECT unix_timestamp('2020-01-01 00:00:00'), unix_timestamp('1969-12-31 23:59:59', 'yyyy-MM-dd HH:mm:ss')",
+     "1577836800|-1"},
+    {"SELECT unix_timestamp(TIMESTAMP '2020-01-01 00:00:01'), unix_timestamp('01/01/2020', 'dd/MM/yyyy')",
+     "1577836801|1577836800"},
+    {"SELECT from_unixtime(0), from_unixtime(86400, 'yyyy-MM-dd'), from_unixtime(-1)",
+     "1970-01-01 00:00:00|1970-01-02|1969-12-31 23:59:59"},
+    {"SELECT datediff('2020-01-05', '2020-01-01'), datediff(DATE '2020-01-01', TIMESTAMP '2020-01-05 23:00:00')", "4|-4"},
+    // Spark windows: buckets aligned to the epoch, before and after 1970 and on a boundary.
+    {"SELECT CAST(WINDOW(TIMESTAMP '2020-01-15 10:00:00', \"7 days\").start AS STRING)", "2020-01-09 00:00:00"},
+    {"SELECT CAST(WINDOW(TIMESTAMP '1969-12-01 10:00:00', \"37 days\").start AS STRING)", "1969-11-25 00:00:00"},
+    {"SELECT CAST(WINDOW(TIMESTAMP '1969-11-25 00:00:00', \"37 days\").start AS STRING)", "1969-11-25 00:00:00"},
+    {"SELECT CAST(WINDOW(TIMESTAMP '1970-02-07 00:00:00', '37 days').start AS STRING)", "1970-02-07 00:00:00"},
+    {"SELECT CAST(WINDOW(TIMESTAMP '2021-06-01 12:30:00', \"37 days\").start AS STRING)", "2021-05-12 00:00:00"},
+    {"SELECT CAST(window(TIMESTAMP '1969-12-31 23:00:00', \"6 hours\").start AS STRING)", "1969-12-31 18:00:00"},
+    {"SELECT CAST(WINDOW(TIMESTAMP '2020-01-15 10:00:00', \"7 days\").end AS STRING)", "2020-01-16 00:00:00"},
+    {"SELECT CAST(WINDOW(DATE '2020-01-15', \"7 days\").start - INTERVAL 7 days AS STRING)", "2020-01-02 00:00:00"},
+    {"SELECT CAST(WINDOW(NULL, \"7 days\").start AS STRING)", "NULL"},
+    // Maps.
+    {"SELECT element_at(map('a', 1, 'b', 2), 'b'), element_at(map('a', 1), 'z')", "2|NULL"},
+    // Row ids and hashes.
+    {"SELECT min(i), count(DISTINCT i) FROM (SELECT monotonically_increasing_id() AS i FROM (VALUES (1), (2), (3)) AS t(x))",
+     "0|3"},
+    {"SELECT hash('a', 1) = hash('a', 1), hash('a') <> hash('b'), hash(NULL) = hash(NULL)", "true|true|true"},
+    // Window and comparison functions DuckDB shares.
+    {"SELECT x, lead(x, 1) OVER (ORDER BY x), lag(x) OVER (ORDER BY x) FROM (VALUES (1), (2), (3)) AS t(x) ORDER BY x",
+     "1|2|NULL;2|3|1;3|NULL|2"},
+    {"SELECT x, lead(x, 1) OVER asc_order FROM (VALUES (1), (2)) AS t(x) WINDOW asc_order AS (ORDER BY x ASC) ORDER BY x",
+     "1|2;2|NULL"},
+    {"SELECT least(3, NULL, 1), greatest(2, NULL, 5), coalesce(NULL, 'x')", "1|5|x"},
+    {"SELECT isnan(CAST('NaN' AS DOUBLE)), isnan(1.0), isnan(NULL), isnan('text'), isnull(NULL), isnull(1)",
+     "true|false|false|false|true|false"},
+    // Collections.
+    {"SELECT size(collect_list(x)), size(collect_set(x)) FROM (VALUES (1), (1), (NULL), (2)) AS t(x)", "3|2"},
+    {"SELECT CAST(array_sort(collect_set(x)) AS STRING) FROM (VALUES (2), (1), (2)) AS t(x)", "[1, 2]"},
+    {"SELECT size(collect_list(x)) FROM (VALUES (CAST(NULL AS INT))) AS t(x)", "0"},
+    {"SELECT CAST(collect_list(x) OVER (ORDER BY i) AS STRING) FROM (VALUES (1, 5), (2, NULL), (3, 6)) AS t(i, x) "
+     "ORDER BY i",
+     "[5];[5];[5, 6]"},
+    {"SELECT size(array(1, 2, 3)), size(IF(false, array(1), NULL))", "3|-1"},
+    // Text.
+    {"SELECT concat('a', 'b', 'c'), concat('a', NULL), concat('n', 1)", "abc|NULL|n1"},
+    {"SELECT substring('hello', 2, 3), substring('hello', 0, 2), substring('hello', -3), substr('hello', 2)",
+     "ell|he|llo|ello"},
+    // Numbers.
+    {"SELECT log(1.0), log(10, 100), log(0), log(-1)", "0.0|2.0|NULL|NULL"},
+    {"SELECT floor(2.7), floor(-2.5), floor(CAST(3 AS DOUBLE))", "2|-3|3"},
+    {"SELECT percentile_approx(x, 0.5), percentile_approx(x, 0.55), percentile_approx(x, 0.1, 10000) FROM "
+     "(VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (NULL)) AS t(x)",
+     "5|6|1"},
+    // Joins Spark writes differently.
+    {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
+    {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},
+    // A query beginning with WITH.
+    {"WITH u AS (SELECT 1 AS x) SELECT x + 1 FROM u", "2"},
+    {"SELECT 1;", "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Translator, SparkSnippets, ::testing::ValuesIn(kCases));
+
+TEST(Translator, JavaPatterns) {
+  struct P {
+    const char* java;
+    bool parsing;
+    const char* strftime;
+  };
+  const P cases[] = {
+      {"yyyy-MM-dd HH:mm:ss", false, "%Y-%m-%d %H:%M:%S"},
+      {"yyyy-MM-dd", true, "%Y-%m-%d"},
+      {"dd/MM/yyyy", false, "%d/%m/%Y"},
+      {"MM/dd/yyyy HH:mm", false, "%m/%d/%Y %H:%M"},
+      {"yyyy-MM-dd'T'HH:mm:ss", false, "%Y-%m-%dT%H:%M:%S"},
+      {"yyyy-MM-dd HH:mm:ss.S", true, "%Y-%m-%d %H:%M:%S.%f"},
+      {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", true, "%Y-%m-%dT%H:%M:%S.%fZ"},
+      {"dd/MM/yyyy h:mm a", true, "%d/%m/%Y %I:%M %p"},
+      {"yyyy-MM-dd HH:mm:ss ZZZ", true, "%Y-%m-%d %H:%M:%S %Z"},
+      {"yyyy-MM-dd'T'HH:mm:ssXXX", true, "%Y-%m-%dT%H:%M:%S%z"},
+      {"E, dd M yyyy", false, "%a, %d %-m %Y"},
+      {"'it''s' 100%", false, "it's 100%%"},
+  };
+  for (const P& p : cases) EXPECT_EQ(java_pattern_to_strftime(p.java, p.parsing), p.strftime) << p.java;
+  EXPECT_THROW(java_pattern_to_strftime("yyyy G", false), SQLError);
+  EXPECT_THROW(java_pattern_to_strftime("'open", false), SQLError);
+}
+
+TEST(Translator, WritesSparksNullOrderingOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT x FROM t ORDER BY x", "SELECT x FROM t ORDER BY x NULLS FIRST"},
+      {"SELECT x FROM t ORDER BY x DESC, y ASC, z NULLS LAST LIMIT 3",
+       "SELECT x FROM t ORDER BY x DESC NULLS LAST, y ASC NULLS FIRST, z NULLS LAST LIMIT 3"},
+      {"SELECT rank() OVER (PARTITION BY k ORDER BY `ts` DESC, f(a, b) ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+       "SELECT rank() OVER (PARTITION BY k ORDER BY \"ts\" DESC NULLS LAST, f(a, b) NULLS FIRST ROWS BETWEEN 1 PRECEDING "
+       "AND CURRENT ROW)"},
+      {"SELECT string_agg(v, ',' ORDER BY v) FROM t", "SELECT string_agg(v, ',' ORDER BY v NULLS FIRST) FROM t"},
+      {"SELECT x FROM t SORT BY x\n", "SELECT x FROM t ORDER BY x NULLS FIRST\n"},
+      {"WINDOW w AS (ORDER BY a ASC)", "WINDOW w AS (ORDER BY a ASC NULLS FIRST)"},
+  };
+  for (const auto& [spark, duck] : cases) EXPECT_EQ(translate_spark_sql(spark).sql, duck);
+}
+
+TEST(Translator, RejectsWhatItCannotTranslate) {
+  const char* bad[] = {
+      "SELECT 'unterminated",
+      "SELECT `unterminated",
+      "SELECT 1; SELECT 2",
+      "SELECT date_format(x, y) FROM (SELECT 1 AS x, 'yyyy' AS y)",
+      "SELECT WINDOW(TIMESTAMP '2020-01-01', '1 month').start",
+      "SELECT WINDOW(TIMESTAMP '2020-01-01', 'soon').start",
+      "SELECT hash()",
+      "SELECT 'nul\\0char'",
+  };
+  for (const char* sql : bad) {
+    try {
+      translate_spark_sql(sql);
+      ADD_FAILURE() << "translated: " << sql;
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.spark_sql(), sql);
+    }
+  }
+}
+
+TEST(Translator, NamesAndQuoting) {
+  EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(quote_literal("it's"), "'it''s'");
+  EXPECT_EQ(unquote_spark_identifier("`a``b`"), "a`b");
+  EXPECT_EQ(unquote_spark_identifier("plain name"), "plain name");
+  EXPECT_EQ(unquote_spark_identifier(spark_quote_identifier("x`y\"z")), "x`y\"z");
+  EXPECT_EQ(attribute_to_duckdb("t.a"), "\"t\".\"a\"");
+  EXPECT_EQ(attribute_to_duckdb("`a.b`"), "\"a.b\"");
+  EXPECT_EQ(attribute_to_duckdb("t.*"), "\"t\".*");
+  EXPECT_EQ(attribute_to_duckdb("*"), "*");
+  EXPECT_EQ(attribute_to_duckdb("a`b"), "\"a`b\"");
+  EXPECT_EQ(attribute_to_duckdb("; DROP TABLE t"), "\"; DROP TABLE t\"");
+}
+
+}  // namespace
+}  // namespace torma::engine

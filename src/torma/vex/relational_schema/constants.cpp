@@ -1,0 +1,20 @@
+#include "torma/vex/relational_schema/constants.h"
+
+#include "torma/common/error.h"
+#include "torma/common/pyrepr.h"
+
+namespace torma::vex {
+
+common::Logger& logger() {
+  static common::Logger& instance = common::get_logger(RELATIONAL_SCHEMA_MODULE);
+  return instance;
+}
+
+std::string_view timeunit_to_sql(std::string_view time_unit) {
+  for (const auto& [unit, word] : TIMEUNIT_TO_SQL) {
+    if (unit == time_unit) return word;
+  }
+  throw common::KeyError(common::pyrepr_str(time_unit));
+}
+
+}  // namespace torma::vex
