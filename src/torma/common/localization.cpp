@@ -5,6 +5,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/utils.h"
 
 namespace torma::common {
 
@@ -18,59 +19,6 @@ std::size_t piece_length(std::string_view text, std::size_t pos) {
   const auto close = text.find('}', pos + 2);
   if (close == std::string_view::npos || close == pos + 2) return 0;
   return close - pos + 1;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned min;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string decode_hex(std::string_view inside) {
-  if (inside.size() % 2 != 0) throw ValueError("Odd-length string");
-  std::string bytes;
-  bytes.reserve(inside.size() / 2);
-  for (std::size_t i = 0; i < inside.size(); i += 2) {
-    const int hi = hex_value(inside[i]);
-    const int lo = hex_value(inside[i + 1]);
-    if (hi < 0 || lo < 0) throw ValueError("Non-hexadecimal digit found");
-    bytes.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (!is_valid_utf8(bytes)) throw ValueError("'utf-8' codec can't decode bytes: invalid data");
-  return bytes;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -102,7 +50,7 @@ ActFormat extract_format_and_var(std::string_view act) {
   // A window opens the act: "f{...}" followed by a blank or the end of the act.
   if (const auto len = piece_length(inner, 0);
       parenthesised && len > 0 && inner[0] == 'f' && (len == inner.size() || inner[len] == ' ')) {
-    result.fdw = decode_hex(inner.substr(2, len - 3));
+    result.fdw = hex_decode_text(inner.substr(2, len - 3));
     body = "{fdw}";
     inner.remove_prefix(len);
   }

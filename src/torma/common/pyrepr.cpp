@@ -1,5 +1,7 @@
 #include "torma/common/pyrepr.h"
 
+#include "torma/common/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,37 +15,6 @@ namespace torma::common {
 namespace {
 
 const char HEX[] = "0123456789abcdef";
-
-// One UTF-8 sequence at text[i]: its code point (i advanced), or -1 for a byte that does not
-// start a valid sequence (i left in place).
-long next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length;
-  long cp;
-  long minimum;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + length > text.size()) return -1;
-  for (int k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += length;
-  return cp;
-}
 
 // Python's str.isprintable for the characters that occur in practice: controls, format
 // characters, separators other than the blank, and private-use areas are not printable.
@@ -116,7 +87,7 @@ std::string pyrepr_str(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const long cp = next_code_point(text, i);
+    const long cp = decode_utf8(text, i);
     if (cp < 0) {
       // Not UTF-8: show the byte, as Python shows undecodable bytes.
       out += "\\x";
@@ -257,7 +228,7 @@ namespace {
 long py_len(std::string_view text) {
   long n = 0;
   for (std::size_t i = 0; i < text.size(); ++n)
-    if (next_code_point(text, i) < 0) ++i;
+    if (decode_utf8(text, i) < 0) ++i;
   return n;
 }
 
@@ -293,7 +264,7 @@ std::vector<std::string_view> words_with_blanks(std::string_view line) {
     bool in_blanks = false;
     while (i < line.size()) {
       std::size_t next = i;
-      long cp = next_code_point(line, next);
+      long cp = decode_utf8(line, next);
       if (cp < 0) next = i + 1;
       const bool blank = cp >= 0 && is_py_space(cp);
       if (!blank && in_blanks) break;

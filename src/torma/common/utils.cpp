@@ -120,41 +120,6 @@ std::string hex_encode_column_name(std::string_view text) { return encode_piece(
 std::string hex_encode_fdw_name(std::string_view text) { return encode_piece('f', text); }
 std::string hex_encode_value_name(std::string_view text) { return encode_piece('v', text); }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string hex_decode_text(std::string_view hex) {
   if (hex.size() % 2 != 0)
     throw ValueError("non-hexadecimal number found in fromhex() arg: odd number of digits in '" +

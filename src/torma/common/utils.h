@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "torma/common/json.h"
+#include "torma/common/utf8.h"
 
 namespace torma::common {
 
@@ -69,9 +70,6 @@ std::string hex_decode_name(std::string_view piece);
 // so "c{61} (f{33}) (latest)" gives "c{61} (latest)". With `remove_trailing_space` trailing
 // blanks are removed as well. A name without a window piece comes back unchanged.
 std::string remove_fdw_component(std::string_view safe_name, bool remove_trailing_space = true);
-
-// Whether `text` is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // ---- Class ancestry (tool registry) --------------------------------------------------------
 

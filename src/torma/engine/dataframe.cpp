@@ -378,6 +378,9 @@ const StructType& DataFrame::schema() const {
 
 #ifdef TORMA_ENGINE_HAS_FRAME
 Frame DataFrame::collect() const {
+  // The engine has no relation without columns: such a frame (what a statement answers) is
+  // empty by construction.
+  if (schema_ && schema_->fields.empty()) return Frame();
   std::lock_guard lock(state_->mutex);
   detail::Result r;
   state_->query(sql(), origin_, r);

@@ -1,5 +1,7 @@
 #include "torma/engine/functions.h"
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -15,12 +17,16 @@ using Args = std::vector<CallArgument>;
 
 constexpr const char* kDefaultPattern = "yyyy-MM-dd HH:mm:ss";
 
+// The pattern argument as DuckDB arguments: the strftime format, and for parsing also the
+// regular expression of the leading text it reads (see torma_to_timestamp).
 std::string pattern_arg(const Args& a, std::size_t i, const char* function, bool for_parsing) {
-  if (i >= a.size()) return quote_literal(java_pattern_to_strftime(kDefaultPattern, for_parsing));
-  if (!a[i].literal) {
+  if (i < a.size() && !a[i].literal) {
     throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
   }
-  return quote_literal(java_pattern_to_strftime(*a[i].literal, for_parsing));
+  const std::string pattern = i < a.size() ? *a[i].literal : kDefaultPattern;
+  std::string r = quote_literal(java_pattern_to_strftime(pattern, for_parsing));
+  if (for_parsing) r += ", " + quote_literal(java_pattern_to_prefix_regex(pattern));
+  return r;
 }
 
 std::string join_sql(const Args& a, std::size_t from, const char* sep) {
@@ -30,6 +36,87 @@ std::string join_sql(const Args& a, std::size_t from, const char* sep) {
     r += a[i].sql;
   }
   return r;
+}
+
+// first(x[, ignoreNulls]) and last(...), as aggregates or over a window.
+std::string first_last(const char* which, const Args& a, const std::string& over) {
+  bool ignore_nulls = false;
+  if (a.size() > 1) {
+    std::string flag = a[1].spark_text;
+    for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (flag != "true" && flag != "false") {
+      throw SQLError(fmt::format("The second argument of {} must be true or false", which), a[1].spark_text);
+    }
+    ignore_nulls = flag == "true";
+  }
+  if (!over.empty()) {
+    return fmt::format("{}_value({}{}) {}", which, a[0].sql, ignore_nulls ? " IGNORE NULLS" : "", over);
+  }
+  if (ignore_nulls) return fmt::format("{0}({1}) FILTER (WHERE ({1}) IS NOT NULL)", which, a[0].sql);
+  return fmt::format("{}({})", which, a[0].sql);
+}
+
+// A Java regular-expression replacement ($n groups, backslash escapes) -> RE2's (\n groups).
+std::string java_replacement(const std::string& java) {
+  std::string out;
+  for (std::size_t i = 0; i < java.size(); ++i) {
+    const char c = java[i];
+    if (c == '\\' && i + 1 < java.size()) {
+      const char next = java[++i];
+      if (next == '\\') out += "\\\\";
+      else out += next;
+    } else if (c == '$' && i + 1 < java.size() && std::isdigit(static_cast<unsigned char>(java[i + 1]))) {
+      out += '\\';
+      out += java[++i];
+    } else if (c == '$') {
+      throw SQLError("Named groups and a lone '$' are not supported in replacements", java);
+    } else if (c == '\\') {
+      throw SQLError("A replacement cannot end with a backslash", java);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The column name Spark gives a struct field made from an attribute ("a", "t.a", "`a b`").
+std::optional<std::string> column_name_of(const std::string& spark_text) {
+  std::string last;
+  std::size_t i = 0;
+  const std::size_t n = spark_text.size();
+  while (i < n) {
+    last.clear();
+    if (spark_text[i] == '`') {
+      ++i;
+      while (true) {
+        if (i >= n) return std::nullopt;
+        if (spark_text[i] == '`') {
+          if (i + 1 < n && spark_text[i + 1] == '`') {
+            last += '`';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        last += spark_text[i++];
+      }
+    } else {
+      const unsigned char first = static_cast<unsigned char>(spark_text[i]);
+      if (!(std::isalpha(first) || first == '_')) return std::nullopt;
+      while (i < n && (std::isalnum(static_cast<unsigned char>(spark_text[i])) || spark_text[i] == '_')) {
+        last += spark_text[i++];
+      }
+    }
+    if (i == n) return last;
+    if (spark_text[i] != '.') return std::nullopt;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::string datetime_field(const char* field, const Args& a) {
+  return fmt::format("{}(TRY_CAST({} AS TIMESTAMP))", field, a[0].sql);
 }
 
 // Spark's functions, by lower-case name. Functions DuckDB has with Spark's meaning (lead, lag,
@@ -63,9 +150,9 @@ const std::vector<SparkFunction>& table() {
        [](const Args& a, const std::string&) {
          return fmt::format("date_diff('day', TRY_CAST({} AS DATE), TRY_CAST({} AS DATE))", a[1].sql, a[0].sql);
        }},
-      // Maps: the value, or NULL for a missing key.
-      {"element_at", 2, 2,
-       [](const Args& a, const std::string&) { return fmt::format("map_extract_value({}, {})", a[0].sql, a[1].sql); }},
+      // Maps: the value, or NULL for a missing key; arrays: 1-based, negative from the end, NULL
+      // out of range. DuckDB's subscript does both.
+      {"element_at", 2, 2, [](const Args& a, const std::string&) { return fmt::format("({})[{}]", a[0].sql, a[1].sql); }},
       // Row ids: unique, 0-based.
       {"monotonically_increasing_id", 0, 0,
        [](const Args&, const std::string&) { return std::string("(row_number() OVER () - 1)"); }},
@@ -103,8 +190,135 @@ const std::vector<SparkFunction>& table() {
       // Natural logarithm (or log base b), NULL for non-positive input.
       {"log", 1, 2, [](const Args& a, const std::string&) { return "torma_log(" + join_sql(a, 0, ", ") + ")"; }},
       {"ln", 1, 1, [](const Args& a, const std::string&) { return "torma_log(" + a[0].sql + ")"; }},
+      {"log10", 1, 1, [](const Args& a, const std::string&) { return "torma_log(10, " + a[0].sql + ")"; }},
+      {"log2", 1, 1, [](const Args& a, const std::string&) { return "torma_log(2, " + a[0].sql + ")"; }},
+      // Spark's sqrt of a negative number is NaN (DuckDB raises an error).
+      {"sqrt", 1, 1,
+       [](const Args& a, const std::string&) {
+         return fmt::format("CASE WHEN ({0}) < 0 THEN CAST('NaN' AS DOUBLE) ELSE sqrt({0}) END", a[0].sql);
+       }},
+      // floor and ceil give BIGINT in Spark.
       {"floor", 1, 1,
        [](const Args& a, const std::string&) { return fmt::format("TRY_CAST(floor({}) AS BIGINT)", a[0].sql); }},
+      {"ceil", 1, 1,
+       [](const Args& a, const std::string&) { return fmt::format("TRY_CAST(ceil({}) AS BIGINT)", a[0].sql); }},
+      {"ceiling", 1, 1,
+       [](const Args& a, const std::string&) { return fmt::format("TRY_CAST(ceil({}) AS BIGINT)", a[0].sql); }},
+      // Rounding half to even.
+      {"bround", 1, 2,
+       [](const Args& a, const std::string&) {
+         return fmt::format("round_even({}, {})", a[0].sql, a.size() > 1 ? a[1].sql : "0");
+       }},
+      // Spark's moments are those of the population: skewness sqrt(n) m3 / m2^1.5 and excess
+      // kurtosis n m4 / m2^2 - 3, NULL when every value is the same. DuckDB's skewness is the
+      // sample's (adjusted by sqrt(n (n - 1)) / (n - 2), NULL below three values).
+      {"skewness", 1, 1,
+       [](const Args& a, const std::string& over) {
+         return fmt::format(
+             "CASE WHEN var_pop({0}) {1} = 0 THEN NULL WHEN count({0}) {1} = 2 THEN CAST(0 AS DOUBLE) "
+             "ELSE skewness({0}) {1} * (count({0}) {1} - 2) / sqrt(count({0}) {1} * (count({0}) {1} - 1)) END",
+             a[0].sql, over);
+       },
+       true},
+      {"kurtosis", 1, 1,
+       [](const Args& a, const std::string& over) { return fmt::format("kurtosis_pop({}) {}", a[0].sql, over); },
+       true},
+      {"percentile", 2, 2,
+       [](const Args& a, const std::string& over) {
+         return fmt::format("quantile_cont({}, {}) {}", a[0].sql, a[1].sql, over);
+       },
+       true},
+      // Spark's optional relative standard deviation only tunes the estimate.
+      {"approx_count_distinct", 1, 2,
+       [](const Args& a, const std::string& over) {
+         return fmt::format("approx_count_distinct({}) {}", a[0].sql, over);
+       },
+       true},
+      // first/last with ignoreNulls.
+      {"first", 1, 2, [](const Args& a, const std::string& over) { return first_last("first", a, over); }, true},
+      {"first_value", 1, 2, [](const Args& a, const std::string& over) { return first_last("first", a, over); }, true},
+      {"last", 1, 2, [](const Args& a, const std::string& over) { return first_last("last", a, over); }, true},
+      {"last_value", 1, 2, [](const Args& a, const std::string& over) { return first_last("last", a, over); }, true},
+      {"nvl", 2, 2, [](const Args& a, const std::string&) { return "coalesce(" + join_sql(a, 0, ", ") + ")"; }},
+      {"nvl2", 3, 3,
+       [](const Args& a, const std::string&) {
+         return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", a[0].sql, a[1].sql, a[2].sql);
+       }},
+      // Text: Spark's regexp_replace replaces every match, and its replacement writes groups as
+      // $n and escapes with a backslash.
+      {"regexp_replace", 3, 3,
+       [](const Args& a, const std::string&) {
+         const std::string replacement = a[2].literal ? quote_literal(java_replacement(*a[2].literal)) : a[2].sql;
+         return fmt::format("regexp_replace({}, {}, {}, 'g')", a[0].sql, a[1].sql, replacement);
+       }},
+      // Spark's group index defaults to 1.
+      {"regexp_extract", 2, 3,
+       [](const Args& a, const std::string&) {
+         return fmt::format("regexp_extract({}, {}, {})", a[0].sql, a[1].sql, a.size() > 2 ? a[2].sql : "1");
+       }},
+      // Spark splits on a regular expression.
+      {"split", 2, 2,
+       [](const Args& a, const std::string&) { return fmt::format("string_split_regex({}, {})", a[0].sql, a[1].sql); }},
+      // NULL elements are skipped, or replaced when a replacement is given.
+      {"array_join", 2, 3,
+       [](const Args& a, const std::string&) {
+         if (a.size() == 2) return fmt::format("array_to_string({}, {})", a[0].sql, a[1].sql);
+         return fmt::format("array_to_string(list_transform({}, lambda torma_e: coalesce(torma_e, {})), {})", a[0].sql,
+                            a[2].sql, a[1].sql);
+       }},
+      {"named_struct", 2, -1,
+       [](const Args& a, const std::string&) {
+         if (a.size() % 2 != 0) throw SQLError("named_struct expects an even number of arguments", "named_struct");
+         std::string r = "struct_pack(";
+         for (std::size_t i = 0; i < a.size(); i += 2) {
+           if (!a[i].literal) throw SQLError("The field names of named_struct must be string literals", a[i].spark_text);
+           r += (i ? ", " : "") + quote_identifier(*a[i].literal) + " := " + a[i + 1].sql;
+         }
+         return r + ")";
+       }},
+      // Fields are named after the columns given, col1, col2, ... for other expressions.
+      {"struct", 1, -1,
+       [](const Args& a, const std::string&) {
+         std::string r = "struct_pack(";
+         for (std::size_t i = 0; i < a.size(); ++i) {
+           const std::optional<std::string> name = column_name_of(a[i].spark_text);
+           r += (i ? ", " : "") + quote_identifier(name ? *name : "col" + std::to_string(i + 1)) + " := " + a[i].sql;
+         }
+         return r + ")";
+       }},
+      // Datetime fields: Spark casts text to a timestamp first.
+      {"year", 1, 1, [](const Args& a, const std::string&) { return datetime_field("year", a); }},
+      {"quarter", 1, 1, [](const Args& a, const std::string&) { return datetime_field("quarter", a); }},
+      {"month", 1, 1, [](const Args& a, const std::string&) { return datetime_field("month", a); }},
+      {"day", 1, 1, [](const Args& a, const std::string&) { return datetime_field("day", a); }},
+      {"dayofmonth", 1, 1, [](const Args& a, const std::string&) { return datetime_field("dayofmonth", a); }},
+      {"dayofyear", 1, 1, [](const Args& a, const std::string&) { return datetime_field("dayofyear", a); }},
+      {"weekofyear", 1, 1, [](const Args& a, const std::string&) { return datetime_field("weekofyear", a); }},
+      {"hour", 1, 1, [](const Args& a, const std::string&) { return datetime_field("hour", a); }},
+      {"minute", 1, 1, [](const Args& a, const std::string&) { return datetime_field("minute", a); }},
+      {"second", 1, 1, [](const Args& a, const std::string&) { return datetime_field("second", a); }},
+      // Spark counts Sunday as 1 and Saturday as 7 (DuckDB: 0 to 6); weekday is 0 on Monday.
+      {"dayofweek", 1, 1, [](const Args& a, const std::string&) { return "(" + datetime_field("dayofweek", a) + " + 1)"; }},
+      {"weekday", 1, 1, [](const Args& a, const std::string&) { return "(" + datetime_field("isodow", a) + " - 1)"; }},
+      {"to_date", 1, 2,
+       [](const Args& a, const std::string&) {
+         if (a.size() == 1) return fmt::format("CAST(TRY_CAST({} AS TIMESTAMP) AS DATE)", a[0].sql);
+         return fmt::format("CAST(torma_to_timestamp({}, {}) AS DATE)", a[0].sql, pattern_arg(a, 1, "to_date", true));
+       }},
+      // A number of days (DuckDB's date_add takes an interval).
+      {"date_add", 2, 2,
+       [](const Args& a, const std::string&) {
+         return fmt::format("(CAST(TRY_CAST({} AS TIMESTAMP) AS DATE) + CAST({} AS INTEGER))", a[0].sql, a[1].sql);
+       }},
+      {"date_sub", 2, 2,
+       [](const Args& a, const std::string&) {
+         return fmt::format("(CAST(TRY_CAST({} AS TIMESTAMP) AS DATE) - CAST({} AS INTEGER))", a[0].sql, a[1].sql);
+       }},
+      {"months_between", 2, 3,
+       [](const Args& a, const std::string&) {
+         return fmt::format("torma_months_between(TRY_CAST({} AS TIMESTAMP), TRY_CAST({} AS TIMESTAMP), {})", a[0].sql,
+                            a[1].sql, a.size() > 2 ? a[2].sql : "true");
+       }},
       // An actual value of the data: the smallest with at least the fraction p of values below
       // or at it (DuckDB's quantile_disc picks the same element).
       {"percentile_approx", 2, 3,
@@ -149,10 +363,15 @@ const SparkFunction* find_spark_function(std::string_view lower_name) {
 
 const std::vector<FunctionInstaller>& function_installers() {
   static const std::vector<FunctionInstaller> installers = {
-      // A timestamp or date passes through; text is parsed with the (strptime) format.
-      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
+      // A timestamp or date passes through; of text, the leading part that the pattern's regular
+      // expression `r` matches is parsed with the (strptime) format `f`, as Spark's legacy parser
+      // reads a value and ignores what follows.
+      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
        "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
-       "ELSE CAST(try_strptime(CAST(v AS VARCHAR), f) AS TIMESTAMP) END",
+       "ELSE CAST(try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f) AS TIMESTAMP) END",
+       {}},
+      {"CREATE OR REPLACE MACRO torma_round_months(x, round_off) AS CASE WHEN round_off "
+       "THEN floor(x * 1e8 + 0.5) / 1e8 ELSE x END",
        {}},
       // Spark's casts to integers (see the translator's CAST): truncation toward zero for numbers
       // and numeric text, epoch seconds for timestamps, NULL for what does not convert.
@@ -163,6 +382,15 @@ const std::vector<FunctionInstaller>& function_installers() {
       // Spark counts position 0 as 1; a negative length gives the empty text.
       {"CREATE OR REPLACE MACRO torma_substring(s, p) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p "
        "END), (s, p, l) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p END, greatest(l, 0))",
+       {}},
+      // Whole months when both days of month agree or both are month ends; otherwise the day and
+      // time difference counts in months of 31 days, rounded to 8 digits unless told not to.
+      {"CREATE OR REPLACE MACRO torma_months_between(t1, t2, round_off) AS CASE "
+       "WHEN day(t1) = day(t2) OR (CAST(t1 AS DATE) = last_day(t1) AND CAST(t2 AS DATE) = last_day(t2)) "
+       "THEN CAST((year(t1) * 12 + month(t1)) - (year(t2) * 12 + month(t2)) AS DOUBLE) "
+       "ELSE torma_round_months(((year(t1) * 12 + month(t1)) - (year(t2) * 12 + month(t2))) + "
+       "((day(t1) - day(t2)) * 86400 + (epoch(t1) - epoch(date_trunc('day', t1))) - "
+       "(epoch(t2) - epoch(date_trunc('day', t2)))) / 2678400.0, round_off) END",
        {}},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",

@@ -3,10 +3,14 @@
 // says how a call `name(args...)` is written for DuckDB: renamed to a macro the session
 // installs, or rewritten by a small template. Calls of names without an entry pass unchanged.
 //
-// Adding a function, e.g. one of the program's own aggregates: when DuckDB can run it under the
-// name the SQL uses, one installer (a CREATE MACRO text, or a C API registration such as
-// duckdb_register_aggregate_function) in function_installers() is all; when the call must be
-// rewritten (other name, other argument order), add an entry to the table as well.
+// Adding a function, e.g. one of the program's own (torma::common::SQLFunctions): when DuckDB can
+// run it under the name the SQL uses, one installer in function_installers() is all, either a
+// CREATE MACRO text or a C API registration (register_api, e.g. a function that calls
+// duckdb_register_aggregate_function; its callbacks can live in a file of their own). Installers
+// run on the session's first connection and are seen by every later connection; calls of names
+// without a table entry reach DuckDB unchanged, OVER clauses included. When the call must be
+// rewritten (other name, other argument order, a window clause to distribute), add an entry to
+// the table as well.
 #include <functional>
 #include <optional>
 #include <string>

@@ -55,6 +55,9 @@ Session::Session(const SessionOptions& options) : options_(options) {
   set_config(config, "temp_directory", options_.temp_directory);
   // Spark sorts NULLs first in ascending and last in descending order.
   set_config(config, "default_null_order", "nulls_first_on_asc_last_on_desc");
+  // Spark's division by zero gives NULL, for floating-point numbers too (DuckDB's IEEE
+  // arithmetic would give infinity or NaN).
+  set_config(config, "ieee_floating_point_ops", "false");
   char* error = nullptr;
   const char* path = options_.database_path.empty() ? nullptr : options_.database_path.c_str();
   const bool failed = duckdb_open_ext(path, &database_, config, &error) == DuckDBError;

@@ -169,6 +169,54 @@ SQLContext SQLContext::new_session() const { return SQLContext(state_->session);
 const std::shared_ptr<Session>& SQLContext::session() const { return state_->session; }
 
 DataFrame SQLContext::sql(std::string_view spark_sql) const {
+  const SparkStatement statement = classify_spark_statement(spark_sql);
+  if (statement.kind == SparkStatement::Kind::Query) return query(spark_sql);
+  // The statement's errors name the whole statement, whichever step failed.
+  auto rethrow = [&](const torma::common::Error& e) -> void {
+    if (const auto* sql_error = dynamic_cast<const SQLError*>(&e)) {
+      throw SQLError(sql_error->engine_message(), std::string(spark_sql), sql_error->engine_sql());
+    }
+    throw SQLError(e.message(), std::string(spark_sql));
+  };
+  try {
+    if (statement.kind == SparkStatement::Kind::CacheTable) {
+      if (statement.query.empty()) {
+        cache_table(spark_quote_identifier(statement.table));
+      } else {
+        cache_query(check_view_name(spark_quote_identifier(statement.table)), statement.query, spark_sql);
+      }
+    } else if (!statement.if_exists || table_exists(spark_quote_identifier(statement.table))) {
+      uncache_table(spark_quote_identifier(statement.table));
+    }
+  } catch (const torma::common::Error& e) {
+    rethrow(e);
+  }
+  // Spark answers these statements with an empty frame.
+  DataFrame df;
+  df.state_ = state_;
+  df.raw_sql_ = "SELECT NULL AS \"__torma_none\" WHERE false";
+  df.schema_ = std::make_shared<StructType>();
+  df.origin_ = std::string(spark_sql);
+  return df;
+}
+
+void SQLContext::cache_query(const std::string& name, std::string_view query_text, std::string_view statement) const {
+  // One step for other threads: nobody sees the view before it is cached.
+  std::lock_guard lock(state_->mutex);
+  if (state_->views.contains(detail::view_key(name))) {
+    throw SQLError(fmt::format("Temporary view '{}' already exists", name), std::string(statement));
+  }
+  const DataFrame frame = query(query_text);
+  create_or_replace_temp_view(spark_quote_identifier(name), frame);
+  try {
+    cache_table(spark_quote_identifier(name));
+  } catch (...) {
+    state_->views.erase(detail::view_key(name));
+    throw;
+  }
+}
+
+DataFrame SQLContext::query(std::string_view spark_sql) const {
   Translation t = translate_spark_sql(spark_sql);
   std::lock_guard lock(state_->mutex);
   // Bind every view the text may name to its relation of this moment: a CTE of the view's name

@@ -44,7 +44,14 @@ class SQLContext {
   const std::shared_ptr<Session>& session() const;
 
   // Spark SQL query text (a SELECT, WITH or set operation), translated for DuckDB; the views it
-  // names are bound to their current relations now. Other statements are refused.
+  // names are bound to their current relations now. Besides queries, Spark's cache statements
+  // run here and give an empty frame (no columns, no rows):
+  //   CACHE [LAZY] TABLE <name> AS <query>: registers the query's rows as the view <name> and
+  //     caches it; an existing view of that name is an error (as Spark's), and a failure
+  //     registers nothing;
+  //   CACHE [LAZY] TABLE <name>: cache_table(name);
+  //   UNCACHE TABLE [IF EXISTS] <name>: uncache_table(name); IF EXISTS skips a missing view.
+  // Other statements are refused.
   DataFrame sql(std::string_view spark_sql) const;
   // The frame of a registered view; `name` is plain or one backtick-quoted identifier.
   // Throws SQLError ("Table or view not found: <name>") when absent.
@@ -83,6 +90,9 @@ class SQLContext {
   void write_parquet(const DataFrame& frame, const std::string& path) const;
 
  private:
+  DataFrame query(std::string_view spark_sql) const;
+  void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;
+
   std::shared_ptr<detail::ContextState> state_;
 };
 

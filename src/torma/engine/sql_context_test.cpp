@@ -108,6 +108,70 @@ TEST_F(ContextTest, CacheThenUncacheKeepsRows) {
   EXPECT_EQ(ctx_.table("ids").count(), 2);
 }
 
+TEST_F(ContextTest, CacheStatementsRegisterAndCacheViews) {
+  register_rows("orders", "(1, 10), (2, 20)", "k, amount");
+  // As the SQL builder writes them: comment lines, then the statement over several lines.
+  const DataFrame answer = ctx_.sql(
+      "-- Create filtered \"orders\" table\nCACHE TABLE `big ``orders``` AS\nSELECT * FROM orders WHERE amount > 15");
+  EXPECT_TRUE(answer.columns().empty());
+  EXPECT_EQ(answer.count(), 0);
+  EXPECT_EQ(answer.collect().num_columns(), 0u);
+  EXPECT_TRUE(ctx_.is_cached("big `orders`"));
+  EXPECT_EQ(rows_text(ctx_.table("`big ``orders```")), "2|20");
+  // The query was bound when the statement ran.
+  register_rows("orders", "(3, 30)", "k, amount");
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT k FROM `big ``orders```")), "2");
+  ctx_.sql("UNCACHE TABLE `big ``orders```;");
+  EXPECT_FALSE(ctx_.is_cached("big `orders`"));
+  EXPECT_EQ(rows_text(ctx_.table("`big ``orders```")), "2|20");
+  // An existing view, keywords in any case, AS left out, IF EXISTS on a missing view.
+  ctx_.sql("cache lazy table orders");
+  EXPECT_TRUE(ctx_.is_cached("orders"));
+  ctx_.sql("Cache Table plain SELECT 1 AS x");
+  EXPECT_TRUE(ctx_.is_cached("plain"));
+  EXPECT_EQ(rows_text(ctx_.table("plain")), "1");
+  ctx_.sql("UNCACHE TABLE IF EXISTS missing");
+  ctx_.sql("uncache table if exists plain");
+  EXPECT_FALSE(ctx_.is_cached("plain"));
+}
+
+TEST_F(ContextTest, FailingCacheStatementsRegisterNothing) {
+  register_rows("orders", "(1, 10)", "k, amount");
+  ctx_.sql("CACHE TABLE cached AS SELECT k FROM orders");
+  const std::vector<std::string> names = ctx_.table_names();
+  const std::int64_t relations = internal_relations();
+  const std::pair<const char*, const char*> cases[] = {
+      {"CACHE TABLE cached AS SELECT 2 AS k", "Temporary view 'cached' already exists"},
+      {"CACHE TABLE fresh AS SELECT no_such_column FROM orders", nullptr},
+      {"CACHE TABLE fresh AS SELECT CAST(error('boom ' || k) AS INT) AS e FROM orders", "Invalid Input Error: boom 1"},
+      {"CACHE TABLE fresh AS CACHE TABLE other AS SELECT 1", nullptr},
+      {"CACHE TABLE fresh AS DROP VIEW orders", nullptr},
+      {"CACHE TABLE db.fresh AS SELECT 1", "A temporary view name cannot have a database prefix"},
+      {"CACHE TABLE fresh OPTIONS ('storageLevel' 'DISK_ONLY') SELECT 1", "CACHE TABLE ... OPTIONS is not supported"},
+      {"CACHE TABLE __torma_rel_1 AS SELECT 1", nullptr},
+      {"CACHE TABLE", "Expected: CACHE [LAZY] TABLE <name> [[AS] <query>]"},
+      {"CACHE TABLE fresh AS", "Expected: CACHE [LAZY] TABLE <name> [[AS] <query>]"},
+      {"CACHE orders", "Expected: CACHE [LAZY] TABLE <name> [[AS] <query>]"},
+      {"CACHE TABLE missing", "Table or view not found: missing"},
+      {"UNCACHE TABLE missing", "Table or view not found: missing"},
+      {"UNCACHE TABLE IF orders", "Expected: UNCACHE TABLE [IF EXISTS] <name>"},
+      {"UNCACHE TABLE orders AS SELECT 1", "Expected: UNCACHE TABLE [IF EXISTS] <name>"},
+  };
+  for (const auto& [statement, message] : cases) {
+    try {
+      ctx_.sql(statement);
+      ADD_FAILURE() << "ran: " << statement;
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.spark_sql(), statement);
+      if (message) EXPECT_EQ(e.engine_message(), message) << statement;
+    }
+    EXPECT_EQ(ctx_.table_names(), names) << statement;
+    EXPECT_EQ(internal_relations(), relations) << statement;
+  }
+  EXPECT_EQ(rows_text(ctx_.table("cached")), "1");
+  EXPECT_TRUE(ctx_.is_cached("cached"));
+}
+
 TEST_F(ContextTest, LongChainsOfSelfReplacementsStayCorrect) {
   register_rows("t", "(0), (10)");
   const DataFrame first = ctx_.table("t");

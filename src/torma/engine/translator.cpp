@@ -59,6 +59,44 @@ class Translator {
  public:
   explicit Translator(std::string_view text) : src_(text) {}
 
+  SparkStatement statement() {
+    tokenize();
+    SparkStatement st;
+    const std::size_t e = toks_.size();
+    std::size_t i = next_sig(0, e);
+    const bool cache = is_word(i, e, "CACHE");
+    if (!cache && !is_word(i, e, "UNCACHE")) return st;
+    st.kind = cache ? SparkStatement::Kind::CacheTable : SparkStatement::Kind::UncacheTable;
+    const char* const usage = cache ? "Expected: CACHE [LAZY] TABLE <name> [[AS] <query>]"
+                                    : "Expected: UNCACHE TABLE [IF EXISTS] <name>";
+    i = next_sig(i + 1, e);
+    // LAZY only defers the materialisation; the rows are the same, so it is materialised now.
+    if (cache && is_word(i, e, "LAZY")) i = next_sig(i + 1, e);
+    if (!is_word(i, e, "TABLE")) fail(usage);
+    i = next_sig(i + 1, e);
+    if (!cache && is_word(i, e, "IF")) {
+      const std::size_t x = next_sig(i + 1, e);
+      if (!is_word(x, e, "EXISTS")) fail(usage);
+      st.if_exists = true;
+      i = next_sig(x + 1, e);
+    }
+    if (i >= e || (toks_[i].kind != Kind::Word && toks_[i].kind != Kind::Ident)) fail(usage);
+    st.table = toks_[i].value;
+    i = next_sig(i + 1, e);
+    if (i < e && toks_[i].kind == Kind::Dot) fail("A temporary view name cannot have a database prefix");
+    auto at_end = [&](std::size_t j) {
+      if (j < e && toks_[j].kind == Kind::Semicolon) j = next_sig(j + 1, e);
+      return j >= e;
+    };
+    if (at_end(i)) return st;
+    if (!cache) fail(usage);
+    if (is_word(i, e, "OPTIONS")) fail("CACHE TABLE ... OPTIONS is not supported");
+    if (is_word(i, e, "AS")) i = next_sig(i + 1, e);
+    if (at_end(i)) fail(usage);
+    st.query = std::string(src_.substr(toks_[i].begin));
+    return st;
+  }
+
   Translation run() {
     tokenize();
     Translation t;
@@ -719,6 +757,8 @@ class Translator {
 
 Translation translate_spark_sql(std::string_view spark_sql) { return Translator(spark_sql).run(); }
 
+SparkStatement classify_spark_statement(std::string_view spark_sql) { return Translator(spark_sql).statement(); }
+
 std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing) {
   std::string out;
   const std::size_t n = pattern.size();
@@ -810,6 +850,95 @@ std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing)
         fail(fmt::format("Unsupported datetime pattern letter '{}' in: {}", c, pattern));
     }
     i = j;
+  }
+  return out;
+}
+
+std::string java_pattern_to_prefix_regex(std::string_view pattern) {
+  // Letter runs and literal texts, in order.
+  struct Part {
+    char letter = 0;  // 0: literal
+    std::size_t count = 0;
+    std::string literal;
+  };
+  std::vector<Part> parts;
+  const std::size_t n = pattern.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\'') {
+      std::string text;
+      if (i + 1 < n && pattern[i + 1] == '\'') {
+        text = "'";
+        i += 2;
+      } else {
+        std::size_t j = i + 1;
+        while (true) {
+          if (j >= n) throw SQLError(fmt::format("Unclosed quoted text in datetime pattern: {}", pattern), std::string(pattern));
+          if (pattern[j] == '\'') {
+            if (j + 1 < n && pattern[j + 1] == '\'') {
+              text += '\'';
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          text += pattern[j++];
+        }
+        i = j + 1;
+      }
+      parts.push_back(Part{0, 0, std::move(text)});
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      parts.push_back(Part{0, 0, std::string(1, c)});
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && pattern[j] == c) ++j;
+    parts.push_back(Part{c, j - i, {}});
+    i = j;
+  }
+  auto numeric = [](const Part& p) {
+    return p.letter != 0 && std::string_view("yuMLdDHhkKmsS").find(p.letter) != std::string_view::npos &&
+           !((p.letter == 'M' || p.letter == 'L') && p.count >= 3);
+  };
+  std::string out = "^";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const Part& p = parts[k];
+    if (p.letter == 0) {
+      for (char ch : p.literal) {
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != ' ' && static_cast<unsigned char>(ch) < 0x80) out += '\\';
+        out += ch;
+      }
+      continue;
+    }
+    if (numeric(p)) {
+      std::size_t width = 2;
+      if (p.letter == 'y' || p.letter == 'u') width = p.count == 2 ? 2 : 4;
+      if (p.letter == 'D') width = 3;
+      if (p.letter == 'S') width = 6;
+      if (k + 1 < parts.size() && numeric(parts[k + 1])) {
+        out += fmt::format("\\d{{{}}}", p.count);
+      } else {
+        out += fmt::format("\\d{{1,{}}}", width);
+      }
+      continue;
+    }
+    switch (p.letter) {
+      case 'X':
+      case 'x':
+        out += "(?:Z|[+-]\\d{2}(?::?\\d{2})?)";
+        break;
+      case 'Z':
+      case 'z':
+        out += "[A-Za-z0-9_/:+-]+";
+        break;
+      default:  // names: months, days of the week, AM/PM
+        out += "[A-Za-z]+";
+        break;
+    }
   }
   return out;
 }

@@ -16,6 +16,21 @@ struct Translation {
   bool starts_with_with = false;         // the statement begins with WITH
 };
 
+// What a Spark SQL statement asks for, read from its first words (case-insensitive; comments
+// and blanks may lead). Queries go to translate_spark_sql; the cache statements are
+//   CACHE [LAZY] TABLE <name> [[AS] <query>]
+//   UNCACHE TABLE [IF EXISTS] <name>
+// with <name> one plain or backtick-quoted identifier.
+struct SparkStatement {
+  enum class Kind { Query, CacheTable, UncacheTable };
+  Kind kind = Kind::Query;
+  std::string table;       // the view name, unquoted
+  std::string query;       // CACHE TABLE ... AS: the query as written (empty: cache the view)
+  bool if_exists = false;  // UNCACHE TABLE IF EXISTS
+};
+// Throws SQLError (carrying `spark_sql`) for a cache statement it cannot read.
+SparkStatement classify_spark_statement(std::string_view spark_sql);
+
 // Translates a statement or an expression; throws SQLError (carrying `spark_sql`) on text it
 // cannot translate (unterminated literal, unsupported pattern, wrong argument count).
 Translation translate_spark_sql(std::string_view spark_sql);
@@ -24,6 +39,12 @@ Translation translate_spark_sql(std::string_view spark_sql);
 // fraction-of-second directive (%f parses any number of digits; formatting writes %g for up
 // to three pattern letters). Throws SQLError for a letter Spark has that we do not map.
 std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing);
+
+// The regular expression (RE2) of the text a Java datetime pattern reads, anchored at the start
+// only: Spark's (legacy) parser reads a value's leading part and ignores what follows, so
+// "2020-03-04 05:06:07.123" parses with "yyyy-MM-dd HH:mm:ss". Numeric fields take up to their
+// usual width, or exactly the letters' count when another numeric field follows directly.
+std::string java_pattern_to_prefix_regex(std::string_view pattern);
 
 // DuckDB identifier: "name" with embedded double quotes doubled.
 std::string quote_identifier(std::string_view name);

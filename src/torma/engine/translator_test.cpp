@@ -104,6 +104,15 @@ const Case kCases[] = {
      "2020-03-04 03:06:07"},
     {"SELECT CAST(to_timestamp('2020-03-04 05:06:07.250', 'yyyy-MM-dd HH:mm:ss.S') AS STRING)",
      "2020-03-04 05:06:07.25"},
+    // The leading part of a value is read and the rest ignored (Spark's legacy parser), which the
+    // patterns without fractions of a second rely on.
+    {"SELECT CAST(to_timestamp('2020-03-04T05:06:07.123Z', \"yyyy-MM-dd'T'HH:mm:ss\") AS STRING), "
+     "unix_timestamp('2020-01-01 00:00:00.5'), CAST(to_timestamp('2020-03-04 junk', 'yyyy-MM-dd') AS STRING), "
+     "to_timestamp('x2020-03-04', 'yyyy-MM-dd'), to_timestamp('', 'yyyy')",
+     "2020-03-04 05:06:07|1577836800|2020-03-04 00:00:00|NULL|NULL"},
+    {"SELECT to_date('20200304', 'yyyyMMdd'), to_date('2020034', 'yyyyMMdd'), to_date('04 Mar 2020', 'dd MMM yyyy'), "
+     "to_date('3/4/2020 5:06 PM', 'M/d/yyyy h:mm a')",
+     "2020-03-04|2020-03-04|2020-03-04|2020-03-04"},
     {"SELECT to_timestamp('garbage', 'yyyy-MM-dd'), CAST(to_timestamp('2020-03-04 05:06:07') AS STRING)",
      "NULL|2020-03-04 05:06:07"},
     {"SELECT CAST(to_timestamp(TIMESTAMP '2020-03-04 05:06:07', 'dd/MM/yyyy') AS STRING)", "2020-03-04 05:06:07"},
@@ -156,6 +165,90 @@ const Case kCases[] = {
     {"SELECT percentile_approx(x, 0.5), percentile_approx(x, 0.55), percentile_approx(x, 0.1, 10000) FROM "
      "(VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (NULL)) AS t(x)",
      "5|6|1"},
+    // Division and remainder by zero give NULL; integer division gives a fraction.
+    {"SELECT 1 / 0, 1.0 / 0, CAST(1 AS DOUBLE) / 0, 5 % 0, 7 / 2", "NULL|NULL|NULL|NULL|3.5"},
+    // Maps and arrays through element_at, then the record fields the statistics read.
+    {"SELECT element_at(array(1, 2, 3), 1), element_at(array(1, 2, 3), -1), element_at(array(1, 2), 5)", "1|3|NULL"},
+    {"SELECT element_at(m, 'credit').sum, element_at(m, 'debit').max, coalesce(element_at(c, 'a'), 0), "
+     "coalesce(element_at(c, 'z'), 0) FROM (SELECT map('credit', named_struct('sum', 1.5, 'max', 2.0)) AS m, "
+     "map('a', 3) AS c)",
+     "1.5|NULL|3|0"},
+    {"SELECT named_struct('sum', 3, 'n', 'x').sum, struct(x, y + 1).x, struct(`t`.`y`, y + 1).col2, struct(`t`.`y`).y "
+     "FROM (SELECT 1 AS x, 2 AS y) AS t",
+     "3|1|3|2"},
+    // Moments of the population, NULL for constant values; sample deviation NULL for one value.
+    {"SELECT round(skewness(x), 6), round(kurtosis(x), 6) FROM (VALUES (1.0), (2.0), (3.0), (10.0)) AS t(x)",
+     "1.018234|-0.7696"},
+    {"SELECT skewness(x), kurtosis(x) FROM (VALUES (1.0), (3.0)) AS t(x)", "0.0|-2.0"},
+    {"SELECT skewness(x), kurtosis(x), stddev(x), variance(x) FROM (VALUES (4.0), (4.0), (4.0)) AS t(x)",
+     "NULL|NULL|0.0|0.0"},
+    {"SELECT stddev(x), variance(x), skewness(x) FROM (VALUES (4.0)) AS t(x)", "NULL|NULL|NULL"},
+    {"SELECT round(skewness(x) OVER asc_order, 6) FROM (VALUES (1, 1.0), (2, 3.0), (3, 8.0)) AS t(i, x) "
+     "WINDOW asc_order AS (ORDER BY i ASC) ORDER BY i",
+     "NULL;0.0;0.47033"},
+    {"SELECT percentile(x, 0.5), percentile(x, 0.25), median(x) FROM (VALUES (1), (2), (3), (4)) AS t(x)",
+     "2.5|1.75|2.5"},
+    {"SELECT approx_count_distinct(x), approx_count_distinct(x, 0.05), count(DISTINCT x) FROM "
+     "(VALUES (1), (2), (2), (NULL)) AS t(x)",
+     "2|2|2"},
+    {"SELECT max_by(x, y), min_by(x, y) FROM (VALUES ('a', 3), ('b', NULL), ('c', 1)) AS t(x, y)", "a|c"},
+    // first/last, with and without ignoreNulls, over a window and as aggregates.
+    {"SELECT i, first(x, true) OVER w, last(x, true) OVER w, last(x) OVER w, first_value(x) OVER w FROM "
+     "(VALUES (1, NULL), (2, 5), (3, NULL)) AS t(i, x) WINDOW w AS (ORDER BY i) ORDER BY i",
+     "1|NULL|NULL|NULL|NULL;2|5|5|5|NULL;3|5|5|NULL|NULL"},
+    {"SELECT first(x, TRUE), last(x, true) FROM (SELECT * FROM (VALUES (1, NULL), (2, 5), (3, 6), (4, NULL)) "
+     "AS t(i, x) ORDER BY i)",
+     "5|6"},
+    // Conditionals.
+    {"SELECT nvl(NULL, 2), nvl(1, 2), nvl2(NULL, 'a', 'b'), nvl2(0, 'a', 'b'), IF(1 > 2, 'y', 'n'), "
+     "CASE WHEN NULL THEN 1 ELSE 2 END",
+     "2|1|b|a|n|2"},
+    // Rounding: half up for round, half to even for bround.
+    {"SELECT round(2.5D), round(-2.5D), round(125, -1), bround(2.5D), bround(3.5D), bround(-2.5D), bround(2.25D, 1)",
+     "3.0|-3.0|130|2.0|4.0|-2.0|2.2"},
+    {"SELECT sqrt(4), isnan(sqrt(-1)), log10(100), log10(0), log2(8), ceil(2.1), ceil(-2.1), ceiling(2)",
+     "2.0|true|2.0|NULL|3.0|3|-2|2"},
+    // Text: every match replaced, $n groups, regular-expression splits, NULLs skipped in joins.
+    {R"(SELECT regexp_replace('a-b-c', '-', '+'), regexp_replace('2020-03-04', '(\\d+)-(\\d+)-(\\d+)', '$3/$2/$1'), )"
+     R"(regexp_replace('a.b', '\\.', '\\$'), regexp_replace('a', 'a', '\\\\'))",
+     R"(a+b+c|04/03/2020|a$b|\)"},
+    {R"(SELECT regexp_extract('id=42;', 'id=(\\d+)'), regexp_extract('abc', 'x(c)', 1), regexp_extract('abc', '(a)(b)', 2))",
+     "42||b"},
+    {"SELECT size(split('a1b22c', '[0-9]+')), size(split('a,b,', ',')), element_at(split('x y', ' '), -1)", "3|3|y"},
+    {"SELECT array_join(array('a', NULL, 'b'), ','), array_join(array('a', NULL, 'b'), ',', '?'), "
+     "concat_ws('-', 'a', NULL, 'b')",
+     "a,b|a,?,b|a-b"},
+    // Datetime fields: text is read as a timestamp; Spark's week starts on Sunday (1).
+    {"SELECT hour('2020-03-04 05:06:07'), minute(from_unixtime(3661)), second(from_unixtime(3661)), year('2020-03-04'), "
+     "month(DATE '2020-03-04'), dayofmonth(TIMESTAMP '2020-03-04 05:06:07'), day('2020-03-04')",
+     "5|1|1|2020|3|4|4"},
+    {"SELECT dayofweek(DATE '2020-03-01'), dayofweek('2020-03-07'), weekday(DATE '2020-03-02'), dayofyear('2020-02-01'), "
+     "quarter('2020-05-01'), weekofyear('2020-01-01'), hour(NULL)",
+     "1|7|0|32|2|1|NULL"},
+    {"SELECT to_date('2020-03-04 05:06:07'), to_date('04/03/2020', 'dd/MM/yyyy'), date_add('2020-02-28', 2), "
+     "date_sub(DATE '2020-03-01', 1), to_date('nonsense')",
+     "2020-03-04|2020-03-04|2020-03-01|2020-02-29|NULL"},
+    {"SELECT months_between('1997-02-28 10:30:00', '1996-10-30'), months_between('1997-02-28 10:30:00', '1996-10-30', "
+     "false), months_between('2020-03-31', '2020-02-29'), months_between(DATE '2020-01-15', '2020-03-15 10:00:00')",
+     "3.94959677|3.9495967741935485|1.0|-2.0"},
+    // The shapes table materialisation writes: rolling aggregates over the named window with the
+    // next row's id, and the latest row by rank.
+    {"SELECT k, i, sum(x) OVER asc_order, lead(i, 1) OVER asc_order AS `TORMA_RANK` FROM "
+     "(VALUES (1, 1, 10), (1, 2, 20), (2, 3, 5)) AS t(k, i, x) "
+     "WINDOW asc_order AS (PARTITION BY `k` ORDER BY `i` ASC) ORDER BY i",
+     "1|1|10|2;1|2|30|NULL;2|3|5|NULL"},
+    {"SELECT v FROM (SELECT v, RANK() OVER (PARTITION BY `k` ORDER BY `ts` DESC, `v` DESC) AS `TORMA_RANK` FROM "
+     "(VALUES (1, NULL, 'a'), (1, 2, 'b'), (1, 2, 'c')) AS t(k, ts, v)) WHERE TORMA_RANK = 1",
+     "c"},
+    {"SELECT i, sum(x) OVER (ORDER BY i ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), count(x) OVER (ORDER BY ts "
+     "RANGE BETWEEN INTERVAL 2 days PRECEDING AND CURRENT ROW) FROM (VALUES (1, 1, TIMESTAMP '2020-01-01 00:00:00'), "
+     "(2, 2, TIMESTAMP '2020-01-02 00:00:00'), (3, 4, TIMESTAMP '2020-01-05 00:00:00')) AS t(i, x, ts) ORDER BY i",
+     "1|1|1;2|3|2;3|6|1"},
+    {"SELECT element_at(map_from_entries(array(struct('a', 1), struct('b', 2))), 'b'), "
+     "element_at(map_concat(map('a', 1), map('b', 2)), 'b')",
+     "2|2"},
+    {"SELECT HASH('a', 1) = hash('a', 1), DATE_FORMAT(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd\")",
+     "true|2020-03-04"},
     // Joins Spark writes differently.
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},
@@ -191,6 +284,18 @@ TEST(Translator, JavaPatterns) {
   EXPECT_THROW(java_pattern_to_strftime("'open", false), SQLError);
 }
 
+TEST(Translator, PrefixRegexOfJavaPatterns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"yyyy-MM-dd HH:mm:ss", R"(^\d{1,4}\-\d{1,2}\-\d{1,2} \d{1,2}\:\d{1,2}\:\d{1,2})"},
+      {"yyyyMMdd", R"(^\d{4}\d{2}\d{1,2})"},
+      {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", R"(^\d{1,4}\-\d{1,2}\-\d{1,2}T\d{1,2}\:\d{1,2}\:\d{1,2}\.\d{1,6}Z)"},
+      {"E, dd MMM yy h a", R"(^[A-Za-z]+\, \d{1,2} [A-Za-z]+ \d{1,2} \d{1,2} [A-Za-z]+)"},
+      {"HH:mmXXX D 'o''clock'", R"(^\d{1,2}\:\d{1,2}(?:Z|[+-]\d{2}(?::?\d{2})?) \d{1,3} o\'clock)"},
+  };
+  for (const auto& [java, regex] : cases) EXPECT_EQ(java_pattern_to_prefix_regex(java), regex) << java;
+  EXPECT_THROW(java_pattern_to_prefix_regex("'open"), SQLError);
+}
+
 TEST(Translator, WritesSparksNullOrderingOut) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT x FROM t ORDER BY x", "SELECT x FROM t ORDER BY x NULLS FIRST"},
@@ -216,6 +321,11 @@ TEST(Translator, RejectsWhatItCannotTranslate) {
       "SELECT WINDOW(TIMESTAMP '2020-01-01', 'soon').start",
       "SELECT hash()",
       "SELECT 'nul\\0char'",
+      "SELECT named_struct(k, 1) FROM (SELECT 'a' AS k)",
+      "SELECT named_struct('a', 1, 'b')",
+      "SELECT first(x, y) FROM (SELECT 1 AS x, true AS y)",
+      "SELECT regexp_replace('a', 'a', '${name}')",
+      "SELECT regexp_replace('a', 'a', 'cost: $')",
   };
   for (const char* sql : bad) {
     try {

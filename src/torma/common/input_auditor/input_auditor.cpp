@@ -297,8 +297,14 @@ void InputAuditor::_basic_relationship_validations(const Json& relationship) con
                          " with right keys: " + names_list(right_keys));
           throw InvalidArgumentError(message);
         }
-        for (const std::string& key : left_keys) key_columns[left_table].push_back(key);
-        for (const std::string& key : right_keys) key_columns[right_table].push_back(key);
+        // A specification names both of its tables even when it lists no key: they are
+        // checked for registration all the same.
+        Json& left_columns = key_columns[left_table];
+        if (left_columns.is_null()) left_columns = Json::array();
+        for (const std::string& key : left_keys) left_columns.push_back(key);
+        Json& right_columns = key_columns[right_table];
+        if (right_columns.is_null()) right_columns = Json::array();
+        for (const std::string& key : right_keys) right_columns.push_back(key);
       }
     }
   }

@@ -273,6 +273,11 @@ TEST(InputAuditorTest, ValidateTimeIndexFormat) {
       {"good_numbers", "SELECT * FROM (VALUES (20200101), (20201231)) t(n)"},
       {"stamps", "SELECT TIMESTAMP '2020-01-01 00:00:00' AS d"},
       {"fractions", "SELECT '2020-01-01 10:00:00.5' AS d"},
+      // Beyond 10000 rows only a sample of about 10000 is read: the single bad row of "missed"
+      // is not drawn, the bad half of "half_bad" is.
+      {"missed", dates(100000, 0, "oops")},
+      {"half_bad",
+       "SELECT CASE WHEN i % 2 = 0 THEN 'bad' ELSE '2020-01-01' END AS d FROM range(20000) t(i)"},
   });
   const InputAuditor auditor(context);
   struct Case {
@@ -287,6 +292,9 @@ TEST(InputAuditorTest, ValidateTimeIndexFormat) {
        bad("five", "oops", "d", "%Y-%m-%d")},
       {"10000 rows are read whole", {{"exact", {"d", "%Y-%m-%d"}}},
        bad("exact", "late", "d", "%Y-%m-%d")},
+      {"a bad value the sample misses", {{"missed", {"d", "%Y-%m-%d"}}}, kPasses},
+      {"bad values the sample draws", {{"half_bad", {"d", "%Y-%m-%d"}}},
+       bad("half_bad", "bad", "d", "%Y-%m-%d")},
       {"nulls and empty texts", {{"gaps", {"d", "%Y-%m-%d"}}}, kPasses},
       {"blanks are values", {{"blank", {"d", "%Y-%m-%d"}}}, bad("blank", " ", "d", "%Y-%m-%d")},
       {"numbers read as text", {{"numbers", {"n", "%Y%m%d"}}},
@@ -407,6 +415,12 @@ TEST(InputAuditorTest, ValidateArguments) {
          "left_keys and right_keys",
          "Table1: ghost with left keys: ['a', 'b'] is not equal to Table2: orders with right keys: "
          "['c']"}}},
+      {"key specification without keys still names its tables",
+       [&](Arguments& a) {
+         fk(a)["ghost"] = Json::parse(R"({"orders": [{"left_keys": [], "right_keys": []}]})");
+       },
+       logged("InvalidTableName",
+              "Table {'ghost'} specified in foreign_keys relationship doesnt exist or not provided ")},
       {"time-index tables before key counts",
        [&](Arguments& a) {
          a.relationships["time_index"]["ghost"] = Json::parse(R"(["d", "%Y"])");
@@ -432,6 +446,9 @@ TEST(InputAuditorTest, ValidateArguments) {
       {"gap list against no windows",
        [](Arguments& a) { a.fdw_definitions["products"] = Json::parse(R"({"FDWs": [], "BHG": [null]})"); },
        silent("InvalidArgumentError", "FDW and BHG should have same length for table products")},
+      {"empty gap list against no windows",
+       [](Arguments& a) { a.fdw_definitions["products"] = Json::parse(R"({"FDWs": [], "BHG": []})"); },
+       kPasses},
       {"gap of another, unknown unit",
        [](Arguments& a) { a.fdw_definitions["orders"]["BHG"][0] = Json::parse(R"([-1, "days"])"); },
        silent("InvalidArgumentError", "FDW and BHG should have same time_unit for table orders")},

@@ -1,5 +1,6 @@
 #include "torma/common/link_finder/link_finder.h"
 
+#include <algorithm>
 #include <set>
 
 #include "torma/common/enums.h"
@@ -181,7 +182,14 @@ class LookupWalk {
       }
       for (const Json& relationship : relationships) {
         if (item(relationship, "type") == Relationships::FK_LOOKUP_RELATION) {
-          const auto keys = item(relationship, "right_keys").get<std::vector<std::string>>();
+          const Json& right_keys = item(relationship, "right_keys");
+          if (!right_keys.is_array() ||
+              !std::all_of(right_keys.begin(), right_keys.end(),
+                           [](const Json& key) { return key.is_string(); })) {
+            throw TypeError("\"right_keys\" of a relationship of table " + name +
+                            " must be a list of column names");
+          }
+          const auto keys = right_keys.get<std::vector<std::string>>();
           const std::string_view kind =
               detector_.get_relationship(_get_name_in_sqlcontext(neighbour), keys, sizes_);
           if (kind == Relationships::FK_COLLECTION_RELATION) {

@@ -382,6 +382,8 @@ TEST(PredictionTimeRelationshipsTest, MalformedFormsAreRefused) {
   };
   Json no_foreign_keys = table(kPrimary);
   no_foreign_keys.erase("foreign_keys");
+  Json numbered_keys = relation(kLookup, {"k"});
+  numbered_keys["right_keys"] = Json::array({1});
   const std::vector<Case> cases = {
       {"no tables", {{"relational_schema", Json::object()}, {"primary_table", "p"}}, "KeyError"},
       {"no primary table", pipeline_dict({{"other", table("other")}}), "KeyError"},
@@ -389,6 +391,10 @@ TEST(PredictionTimeRelationshipsTest, MalformedFormsAreRefused) {
       {"neighbour missing from tables",
        pipeline_dict({{kPrimary, table(kPrimary, {{"gone", {relation(kCollection, {"k"})}}})}}),
        "KeyError"},
+      {"right keys that are not column names",
+       pipeline_dict({{kPrimary, table(kPrimary, {{"other", {numbered_keys}}})},
+                      {"other", table("other")}}),
+       "TypeError"},
       {"not a mapping", Json::array({1}), "TypeError"},
   };
   for (const Case& c : cases) {

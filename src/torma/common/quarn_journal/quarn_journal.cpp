@@ -1,5 +1,7 @@
 #include "torma/common/quarn_journal/quarn_journal.h"
 
+#include "torma/common/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -118,12 +120,6 @@ struct Spec {
   long precision = -1;
   char type = 0;
 };
-
-size_t utf8_length(const std::string& s) {
-  size_t count = 0;
-  for (unsigned char c : s) count += (c & 0xC0) != 0x80;
-  return count;
-}
 
 Spec parse_spec(const std::string& text, const std::string& type_name) {
   Spec spec;

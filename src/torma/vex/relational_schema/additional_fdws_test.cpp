@@ -33,6 +33,7 @@ TEST(AdditionalFdwsTest, NormalMode) {
       {"week, days", d(-7, "DAY"), Json::object(), {"7 DAY"}},
       {"day, seconds", d(-1, "DAY"), {{"min_time_unit", "SECOND"}}, {"1 HOUR", "6 HOUR", "1 DAY"}},
       {"ratio one half excluded", d(-2, "HOUR"), {{"min_time_unit", "SECOND"}}, {"1 MINUTE", "5 MINUTE", "2 HOUR"}},
+      {"ratio 0.005 excluded", d(-200, "SECOND"), {{"min_time_unit", "SECOND"}}, {"5 SECOND", "1 MINUTE", "200 SECOND"}},
       {"three longest only", d(-2, "YEAR"), {{"min_time_unit", "SECOND"}}, {"1 MONTH", "1 QUARTER", "6 MONTH", "2 YEAR"}},
   };
   for (const auto& c : cases) {
@@ -51,7 +52,15 @@ TEST(AdditionalFdwsTest, NormalMode) {
   EXPECT_EQ(two_gaps.size(), 1u);
 
   EXPECT_THROW(generate_additional_fdws({}, {gap}, Json::object()), common::IndexError);
-  EXPECT_THROW(generate_additional_fdws({d(0, "DAY")}, {gap}, Json::object()), common::Error);
+  // A window of length zero is a division by zero, in both modes.
+  for (bool is_rqa : {false, true}) {
+    try {
+      generate_additional_fdws({d(0, "DAY")}, {gap}, Json::object(), is_rqa);
+      ADD_FAILURE() << "zero window accepted, is_rqa " << is_rqa;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.kind(), "ZeroDivisionError") << is_rqa;
+    }
+  }
 }
 
 TEST(AdditionalFdwsTest, AssessmentMode) {

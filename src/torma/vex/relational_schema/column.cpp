@@ -17,10 +17,10 @@ bool is_primary_table(const std::string& table_name) {
   return table_name == common::QVTormaSpecial::TORMA_PRIMARY_TABLE;
 }
 
-// "fdw"/"bhg" of a dict form: absent, null or empty mean none.
+// "fdw"/"bhg" of a dict form: a value that tests false (absent, null, empty) means none.
 std::optional<Duration> optional_duration(const common::Json& data, const char* key) {
   const auto* value = detail::optional_field(data, key);
-  if (!value || value->is_null() || (value->is_object() && value->empty())) return std::nullopt;
+  if (!value || !is_truthy(ArgumentValue(*value))) return std::nullopt;
   return Duration::from_dict(*value);
 }
 

@@ -127,29 +127,15 @@ bool is_valid_encoded_pair(const std::vector<double>& num_col, const Series& cat
          MIN_CATSTATS_QUALIFIED_RATIO;
 }
 
-// Python's astype(float) of a whole column; false when a value does not read as a number.
+// The column as doubles (Python's float() of each cell); false when a value does not read as
+// a number. Other conversion errors (values of a kind float() refuses) reach the caller.
 bool column_as_doubles(const Series& column, std::vector<double>& out) {
-  out.clear();
-  out.reserve(column.size());
-  switch (column.dtype()) {
-    case DType::FLOAT64: out = column.float64_values(); return true;
-    case DType::INT64:
-      for (const std::int64_t v : column.int64_values()) out.push_back(static_cast<double>(v));
-      return true;
-    case DType::BOOL:
-      for (const std::uint8_t v : column.bool_values()) out.push_back(v ? 1.0 : 0.0);
-      return true;
-    case DType::OBJECT:
-      for (const Value& v : column.object_values()) {
-        double d;
-        if (!value_to_float(v, d)) return false;
-        out.push_back(d);
-      }
-      return true;
-    case DType::DATETIME64:
-      break;
+  try {
+    out = column.astype(DType::FLOAT64).float64_values();
+    return true;
+  } catch (const common::ValueError&) {
+    return false;
   }
-  throw common::TypeError("Cannot cast DatetimeArray to dtype float64");
 }
 
 std::int64_t nunique_of(const CatstatsColumn& column) {

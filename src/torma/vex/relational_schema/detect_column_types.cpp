@@ -54,19 +54,6 @@ const char* script_language(char32_t cp) {
   return nullptr;
 }
 
-char32_t decode_at(const std::string& s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 Json detect_column_language(const Series& values) {
@@ -79,7 +66,7 @@ Json detect_column_language(const Series& values) {
     ++looked;
     const std::string text = cell_text(values, row);
     for (std::size_t i = 0; i < text.size();)
-      if (const char* language = script_language(decode_at(text, i))) ++letters[language];
+      if (const char* language = script_language(next_code_point(text, i))) ++letters[language];
   }
   if (letters.empty()) return nullptr;
   auto best = letters.begin();
@@ -204,8 +191,7 @@ std::string map_rule(const Series& column, bool is_struct) {
   return std::string(is_struct ? QVTormaType::STRUCT_MAP_OF_STRING : QVTormaType::MAP_OF_STRING);
 }
 
-double largest_value_count(const Series& column) {
-  const ValueCodes encoded = encode_values(column);
+double largest_value_count(const ValueCodes& encoded) {
   if (encoded.distinct() == 0) return std::nan("");
   std::vector<std::int64_t> counts(encoded.distinct(), 0);
   std::int64_t best = 0;
@@ -255,7 +241,13 @@ DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::st
 
   std::optional<std::string> date_format;
   std::optional<std::int64_t> nunique;
-  const auto take_nunique = [&] { nunique = encode_values(column).nunique_with_missing(); };
+  // The column's values are encoded once, on first need, for every count taken below.
+  std::optional<ValueCodes> encoded;
+  const auto codes = [&]() -> const ValueCodes& {
+    if (!encoded) encoded = encode_values(column);
+    return *encoded;
+  };
+  const auto take_nunique = [&] { nunique = codes().nunique_with_missing(); };
   if (time_index && !time_index->empty() && (*time_index)[0] == colname) {
     if (time_index->size() < 2) throw common::IndexError("list index out of range");
     date_format = (*time_index)[1];
@@ -279,7 +271,7 @@ DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::st
   if (join_keys.count(colname)) {
     dtype = QVTormaType::KEY;
     take_nunique();
-    metadata["max_valcount"] = largest_value_count(column);
+    metadata["max_valcount"] = largest_value_count(codes());
   } else if (colname == QVTormaSpecial::TORMA_DUMMY) {
     dtype = QVTormaType::INTERNAL_DUMMY;
   } else if (code_is("C")) {
@@ -341,9 +333,8 @@ DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::st
     if (*nunique <= MAX_UNIQUE_CATEGORY) {
       // The texts that SQL over the registered table gives for these values, so that values
       // looked up later by text match the engine's own casts.
-      const ValueCodes encoded = encode_values(column);
       Json unique_list = Json::array();
-      for (const std::size_t row : encoded.first_row) {
+      for (const std::size_t row : codes().first_row) {
         std::string text = engine_text(column.at(row), spark_data_type);
         if (!text.empty()) unique_list.push_back(std::move(text));
       }

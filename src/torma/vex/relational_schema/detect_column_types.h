@@ -37,6 +37,13 @@ common::Json detect_column_language(const engine::Series& values);
 // metadata ("var_types", "date_format"), null when the table has none. The metadata holds
 // "date_format" always, then as they apply "time_index", "max_valcount", "casts", "nunique",
 // "unique", "unique_list", "average_length" and "language".
+//
+// Values that show nothing of a type keep the general one: a text column in which no value
+// reads as a number (all missing, blank or null markers, or no rows) stays categorical, a map
+// column without any value keeps text values, and nested mappings or lists inside map values
+// are texts. An integer text beyond 64 bits makes a column of decimal numbers ("double").
+// "unique_list" holds the values as SQL over the registered table writes them as text, so
+// that a later lookup by that text finds them.
 DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::string& table_name,
                                     std::int64_t row_count, const std::string& colname,
                                     const engine::DataType& spark_data_type,

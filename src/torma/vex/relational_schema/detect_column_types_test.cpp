@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 

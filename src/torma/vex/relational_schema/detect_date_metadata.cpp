@@ -77,10 +77,19 @@ Json get_date_col_meta(const DataFrame& spark_df, const std::string& column_name
     timestamp = "unix_timestamp(" + column + ")";
   }
   const DataFrame dates = spark_df.select_expr({timestamp + " AS date"});
-
+  engine::Frame collected;
   try {
-    const engine::Frame collected = dates.collect();
-    const engine::Series& date = collected["date"];
+    collected = dates.collect();
+  } catch (const common::TypeError&) {
+    throw common::TypeError("Can't parse date in column " + column_name +
+                            " with specified format " + (date_format ? *date_format : "None"));
+  }
+  return date_metadata_of_timestamps(collected["date"], column_name, date_format);
+}
+
+Json date_metadata_of_timestamps(const engine::Series& date, const std::string& column_name,
+                                 const std::optional<std::string>& date_format) {
+  try {
     std::vector<double> seconds;
     seconds.reserve(date.size());
     std::set<std::int64_t> hours, minutes, secs;
@@ -90,6 +99,7 @@ Json get_date_col_meta(const DataFrame& spark_df, const std::string& column_name
       const double value = v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int())
                                                                 : v.as_float();
       seconds.push_back(value);
+      if (!(std::fabs(value) < 9.2e18)) continue;  // no clock time (NaN, or beyond any date)
       // The clock components in UTC, the session's time zone, of the whole seconds.
       const auto t = static_cast<std::int64_t>(std::floor(value));
       secs.insert(floor_mod(t, 60));

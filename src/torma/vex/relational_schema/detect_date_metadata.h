@@ -10,6 +10,7 @@
 
 #include "torma/common/json.h"
 #include "torma/engine/dataframe.h"
+#include "torma/engine/frame.h"
 #include "torma/engine/types.h"
 
 namespace torma::vex {
@@ -39,5 +40,11 @@ engine::DataFrame cast_spark_datetime_columns_to_string(const engine::DataFrame&
 common::Json get_date_col_meta(const engine::DataFrame& spark_df, const std::string& column_name,
                                const std::optional<engine::DataType>& spark_type = std::nullopt,
                                const std::optional<std::string>& date_format = std::nullopt);
+
+// The same metadata from the collected timestamps (seconds since the epoch, one per row,
+// missing values left out), with the same TypeError for values that are no numbers.
+common::Json date_metadata_of_timestamps(const engine::Series& seconds,
+                                         const std::string& column_name,
+                                         const std::optional<std::string>& date_format);
 
 }  // namespace torma::vex

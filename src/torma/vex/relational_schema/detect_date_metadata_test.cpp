@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "torma/common/error.h"
 #include "torma/common/json.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/frame.h"
@@ -127,6 +128,25 @@ TEST_F(DateMetadataTest, FormatsApplyToTextColumnsOnly) {
   EXPECT_EQ(at["min_time_unit"], "SECOND");
   // The uncast frame gives the same.
   EXPECT_EQ(get_date_col_meta(dates, "d", type_of(dates, "d")), day);
+}
+
+TEST(DateMetadataOfTimestamps, ValuesThatAreNoNumbersAreATypeErrorNamingColumnAndFormat) {
+  const engine::Series texts = engine::Series::object("date", {engine::Value("10:00")});
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"HH:mm", "Can't parse date in column when with specified format HH:mm"},
+      {std::nullopt, "Can't parse date in column when with specified format None"},
+  };
+  for (const auto& [format, message] : cases) {
+    try {
+      date_metadata_of_timestamps(texts, "when", format);
+      ADD_FAILURE() << "no error";
+    } catch (const common::TypeError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  const Json whole = date_metadata_of_timestamps(engine::Series::int64("date", {60, 180, 0}), "when", {});
+  EXPECT_EQ(whole["median"], 60.0);
+  EXPECT_EQ(whole["min_time_unit"], "MINUTE");
 }
 
 TEST_F(DateMetadataTest, EngineErrorsReachTheCaller) {

@@ -34,9 +34,12 @@ double mean_text_length(const engine::Series& s) {
   return total / static_cast<double>(s.size());
 }
 
-// One group of columns whose code sequences are equal.
+// One group of columns whose code sequences are equal. The codes of its first member are kept
+// once a second column's signature matched it, so that further comparisons need no encoding.
 struct Group {
   std::vector<std::string> members;
+  std::vector<std::int32_t> codes;
+  bool has_codes = false;
 };
 
 }  // namespace
@@ -66,7 +69,7 @@ RedundantCategoricals detect_redundant_among(const engine::Frame& df,
 
   // Grouping by signature alone could merge two different columns on a hash collision, so the
   // codes of a column whose signature was seen are compared with each group's first member.
-  // Only the current column's codes are held; a first member is re-encoded when compared.
+  // Codes are held only for the current column and for groups that another column matched.
   std::vector<Group> groups;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_signature;
   for (const std::string& name : candidates) {
@@ -74,8 +77,13 @@ RedundantCategoricals detect_redundant_among(const engine::Frame& df,
     auto& bucket = by_signature[signature(codes)];
     bool placed = false;
     for (const std::size_t g : bucket) {
-      if (encode_values(df[groups[g].members.front()]).codes == codes) {
-        groups[g].members.push_back(name);
+      Group& group = groups[g];
+      if (!group.has_codes) {
+        group.codes = encode_values(df[group.members.front()]).codes;
+        group.has_codes = true;
+      }
+      if (group.codes == codes) {
+        group.members.push_back(name);
         placed = true;
         break;
       }

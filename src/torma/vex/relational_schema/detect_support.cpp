@@ -1,9 +1,11 @@
 #include "torma/vex/relational_schema/detect_support.h"
 
+#include "torma/common/utf8.h"
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -15,7 +17,6 @@
 #include "torma/common/error.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/input_auditor/input_auditor.h"
-#include "torma/common/pynum.h"
 #include "torma/common/utils.h"
 
 namespace torma::vex {
@@ -33,28 +34,15 @@ bool in_sql_family(std::string_view family, const engine::DataType& type) {
 
 // ---- Null markers -------------------------------------------------------------------------
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves, one byte long.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
+  const std::size_t start = i;
+  const long cp = common::decode_utf8(s, i);
+  if (cp >= 0) return static_cast<char32_t>(cp);
+  i = start + 1;
+  return static_cast<unsigned char>(s[start]);
 }
+
+namespace {
 
 // What Python's "\s" matches in a text pattern: the code points for which str.isspace() holds.
 constexpr const char* PY_SPACE =
@@ -73,16 +61,20 @@ class NullPattern {
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
                           &error, &offset, nullptr);
     if (code_ == nullptr) throw common::RuntimeError("invalid null-marker pattern: " + pattern);
+    // Every text value of a sample is matched: compile to machine code where supported (the
+    // interpreter serves otherwise).
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
   }
   ~NullPattern() { pcre2_code_free(code_); }
   NullPattern(const NullPattern&) = delete;
   NullPattern& operator=(const NullPattern&) = delete;
 
   bool matches(std::string_view text) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+    // One match block per thread, reused for every value.
+    thread_local const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                               0, data, nullptr);
-    pcre2_match_data_free(data);
+                               0, data.get(), nullptr);
     return rc >= 0;  // no match, and bytes that are not UTF-8, are no null marker
   }
 
@@ -264,41 +256,6 @@ ValueCodes encode_values(const Series& series) {
     }
   }
   throw common::TypeError("unsupported column type");
-}
-
-// ---- Small conversions --------------------------------------------------------------------
-
-bool value_to_float(const Value& value, double& out) {
-  switch (value.kind()) {
-    case Value::Kind::NONE: out = std::nan(""); return true;
-    case Value::Kind::BOOL: out = value.as_bool() ? 1.0 : 0.0; return true;
-    case Value::Kind::INT: out = static_cast<double>(value.as_int()); return true;
-    case Value::Kind::FLOAT: out = value.as_float(); return true;
-    case Value::Kind::STRING:
-    case Value::Kind::BYTES:
-    case Value::Kind::DECIMAL: {
-      const std::string& text = value.kind() == Value::Kind::STRING  ? value.as_string()
-                                : value.kind() == Value::Kind::BYTES ? value.as_bytes().data
-                                                                     : value.as_decimal().text;
-      const auto parsed = common::try_py_float(text);
-      if (!parsed) return false;
-      out = *parsed;
-      return true;
-    }
-    case Value::Kind::TIMESTAMP:
-      if (value.is_missing()) {
-        out = std::nan("");
-        return true;
-      }
-      [[fallthrough]];
-    default:
-      throw common::TypeError(fmt::format(
-          "float() argument must be a string or a real number, not '{}'",
-          value.kind() == Value::Kind::TIMESTAMP ? "Timestamp"
-          : value.kind() == Value::Kind::DATE    ? "datetime.date"
-          : value.kind() == Value::Kind::LIST    ? "list"
-                                                 : "dict"));
-  }
 }
 
 }  // namespace torma::vex

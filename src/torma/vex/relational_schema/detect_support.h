@@ -1,8 +1,8 @@
 #pragma once
 // Building blocks shared by the column detectors: the null markers of text columns, the type
-// families, the text forms of values, and the encoding of a column's
-// values into codes by order of first appearance (which every grouping, distinct count and
-// redundancy check below is built on).
+// families, the text forms of values, and the encoding of a column's values into codes by
+// order of first appearance (which every grouping, distinct count and redundancy check of the
+// detectors is built on).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +34,10 @@ bool in_sql_family(std::string_view family, const engine::DataType& type);
 // in the shortest form of the single-precision value.
 std::string engine_text(const engine::Value& value, const engine::DataType& type);
 
+// The code point of the UTF-8 sequence at `i`, advancing `i` past it; an invalid byte is taken
+// as a code point of its own value.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
 // Number of characters (code points) of UTF-8 text; invalid bytes count one each.
 std::size_t count_characters(std::string_view text);
 
@@ -59,13 +63,5 @@ struct ValueCodes {
   }
 };
 ValueCodes encode_values(const engine::Series& series);
-
-// ---- Small conversions --------------------------------------------------------------------
-
-// Python's float(x) for one cell value, as pandas' astype(float) applies it: None and NaN give
-// NaN, numbers convert, texts parse with Python's rules. Returns false for a value that does
-// not read as a number (Python's ValueError); raises TypeError for values float() refuses by
-// type (lists, mappings, dates).
-bool value_to_float(const engine::Value& value, double& out);
 
 }  // namespace torma::vex

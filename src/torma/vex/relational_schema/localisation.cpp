@@ -5,26 +5,12 @@
 
 #include "torma/common/error.h"
 #include "torma/common/i18n.h"
+#include "torma/common/utf8.h"
 #include "torma/vex/relational_schema/constants.h"
 
 namespace torma::vex {
 
 namespace {
-
-// Length in bytes of the UTF-8 sequence starting with byte c.
-std::size_t sequence_length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += sequence_length(text[i])) ++count;
-  return count;
-}
 
 // Python's str.isspace over one code point.
 bool is_space(char32_t cp) {
@@ -38,22 +24,21 @@ bool is_space(char32_t cp) {
   }
 }
 
-// The code points of text with their byte offsets.
-std::vector<std::pair<std::size_t, char32_t>> decode_utf8(std::string_view text) {
+// The code points of text with their byte offsets; a byte that starts no valid sequence
+// stands for itself.
+std::vector<std::pair<std::size_t, char32_t>> decode_code_points(std::string_view text) {
   std::vector<std::pair<std::size_t, char32_t>> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = std::min(sequence_length(c), text.size() - i);
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    out.emplace_back(i, cp);
-    i += len;
+    const std::size_t start = i;
+    long cp = common::decode_utf8(text, i);
+    if (cp < 0) cp = static_cast<unsigned char>(text[i++]);
+    out.emplace_back(start, static_cast<char32_t>(cp));
   }
   return out;
 }
 
 std::string strip(std::string_view text) {
-  const auto cps = decode_utf8(text);
+  const auto cps = decode_code_points(text);
   std::size_t first = 0;
   std::size_t last = cps.size();
   while (first < last && is_space(cps[first].second)) ++first;
@@ -111,7 +96,7 @@ std::pair<std::string, std::optional<std::string>> translate_next_act(
   } else {
     prefix += strip(std::string_view(name).substr(0, pos));
     // The text after the act is kept only when it holds more than one character.
-    if (code_points(after) > 1) remainder = strip(after);
+    if (common::utf8_length(after) > 1) remainder = strip(after);
   }
 
   const auto format = localizer.extract_format_and_var(act);

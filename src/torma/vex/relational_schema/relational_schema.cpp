@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"

@@ -208,6 +208,33 @@ TEST(SchemaCreate, ThreeTablesEndToEnd) {
                 "      >[product_id]-[product_id] products (3)\n");
 }
 
+TEST(SchemaCreate, ProgressCoversTheCallersRange) {
+  struct Case {
+    double start;
+    double end;
+    std::vector<double> relationship_reports;
+    double first_column_report;
+  };
+  // Two source tables take a tenth of the range; the 12 columns share the rest.
+  const std::vector<Case> cases = {{0, 100, {5, 10}, 17.5}, {20, 60, {22, 24}, 27}};
+  for (const auto& c : cases) {
+    SQLContext context = three_tables();
+    auto windows = long_window();
+    RecordingProgress progress;
+    SchemaCreateArgs args;
+    args.fdw_definitions = &windows;
+    args.progress = &progress;
+    args.progress_start = c.start;
+    args.progress_end = c.end;
+    RelationalSchema::create(context, three_table_document(), args);
+    ASSERT_EQ(progress.reports.size(), 14u);
+    EXPECT_DOUBLE_EQ(progress.reports[0].percent, c.relationship_reports[0]);
+    EXPECT_DOUBLE_EQ(progress.reports[1].percent, c.relationship_reports[1]);
+    EXPECT_DOUBLE_EQ(progress.reports[2].percent, c.first_column_report);
+    EXPECT_DOUBLE_EQ(progress.reports.back().percent, c.end);
+  }
+}
+
 TEST(SchemaCreate, WindowsGapsAndRoundingsAreConvertedInPlace) {
   SQLContext context = three_tables();
   auto windows = fdw_definitions_from_json(Json::parse(R"({
@@ -344,6 +371,52 @@ TEST(SchemaCreate, SkippedColumnsAreNotCountedAsFeatures) {
   const auto lines = journal_lines(journal);
   EXPECT_EQ(lines[2], "Number of original features processed in dataset " + P + ": 2");
   EXPECT_EQ(lines[3], "Number of original features processed in dataset orders: 3");
+}
+
+TEST(SchemaCreate, SearchForAdditionalWindowsOnlyWithSingleWindows) {
+  struct Case {
+    std::string title;
+    std::string windows;
+    bool is_rqa;
+    bool searched;
+  };
+  const std::vector<Case> cases = {
+      {"single windows", R"({"orders": {"FDWs": [[-30, "DAY"]]}})", false, true},
+      {"another table has two windows",
+       R"({"orders": {"FDWs": [[-30, "DAY"]]}, "x": {"FDWs": [[-7, "DAY"], [-1, "DAY"]]}})",
+       false, false},
+      {"two windows in an assessment",
+       R"({"orders": {"FDWs": [[-30, "DAY"]]}, "x": {"FDWs": [[-7, "DAY"], [-1, "DAY"]]}})",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = three_tables();
+    auto windows = fdw_definitions_from_json(Json::parse(c.windows));
+    SchemaCreateArgs args;
+    args.fdw_definitions = &windows;
+    args.search_additional_fdws = true;
+    args.is_rqa = c.is_rqa;
+    const auto schema = RelationalSchema::create(context, three_table_document(), args);
+    const auto& found = schema->tables->at("orders")->fdw_windows;
+    ASSERT_TRUE(found.has_value()) << c.title;
+    EXPECT_EQ(found->size() > 1, c.searched) << c.title;
+  }
+}
+
+TEST(SchemaCreate, ProfilingMetadataReachesItsTable) {
+  SQLContext context = three_tables();
+  auto windows = long_window();
+  const Json eda = Json::parse(R"({"products": {"columns": [{"name": "colour"}],
+                                                "typeConvert": {"colour": null},
+                                                "var_types": ["C"]}})");
+  SchemaCreateArgs args;
+  args.fdw_definitions = &windows;
+  args.eda_metadata = &eda;
+  const auto schema = RelationalSchema::create(context, three_table_document(), args);
+  const std::string key(common::MetadataKeys::EDA_METADATA);
+  EXPECT_EQ(schema->tables->at("products")->columns->at("colour")->metadata->at(key).at("var_types"),
+            "C");
+  EXPECT_FALSE(schema->tables->at("orders")->columns->at("amount")->metadata->contains(key));
 }
 
 TEST(SchemaCreate, LevelMetricBudgetIsSharedByCollectionTables) {

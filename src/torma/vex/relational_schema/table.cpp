@@ -134,8 +134,7 @@ void Table::update_logging_extras(Json* logging_extras, std::string_view state) 
 }
 
 TablePtr Table::clone(CloneMemo& memo) const {
-  auto self = std::const_pointer_cast<Table>(shared_from_this());
-  return memo.get(self, [&] {
+  auto copy = [&] {
     auto copied_columns = memo.get(columns, [&] {
       auto out = std::make_shared<ColumnMap>();
       for (const auto& [key, column] : *columns) out->insert_or_assign(key, column->clone(memo));
@@ -165,7 +164,11 @@ TablePtr Table::clone(CloneMemo& memo) const {
         .join_by = join_by,
         .is_user_defined_table = is_user_defined_table,
     });
-  });
+  };
+  // A table not held by a shared pointer cannot be reached twice through one graph.
+  auto self = std::const_pointer_cast<Table>(weak_from_this().lock());
+  if (!self) return copy();
+  return memo.get(self, copy);
 }
 
 TablePtr Table::clone() const {

@@ -117,6 +117,24 @@ TEST(TableColumnsTest, CopiedInputIsNotTakenFromExistingColumns) {
   EXPECT_EQ(through, (std::vector<std::string>{"`customers`.`name` AS `copy2`"}));
 }
 
+TEST(TableColumnsTest, OutsideTextsStayInsideTheirQuotes) {
+  Tables tables;
+  auto primary = table({.name = PRIMARY},
+                       {original(PRIMARY, "ts", "datetime"),
+                        derived(PRIMARY, "d", {{PRIMARY, "ts"}}, {.templ = "max({})"}, "datetime",
+                                Json{{"date_format", "yyyy\") AS x, (\\"}, {"post_merge_null_replacement", "n/a'"}})});
+  add(tables, primary);
+  EXPECT_EQ(primary->_get_columns(tables, nullptr, {.selected_features = std::vector<std::string>{"d"}}),
+            std::vector<std::string>{
+                "DATE_FORMAT(coalesce(max(CAST(`QV_PRIMARY_TABLE`.`ts` AS TIMESTAMP)), 'n/a\\''), "
+                "\"yyyy\\\") AS x, (\\\\\") AS `d`"});
+  auto odd = table({.name = "we`ird"}, {original("we`ird", "a")});
+  add(tables, odd);
+  const auto plan = odd->_perform_joins(tables, std::nullopt, pipeline::SQLTable("we`ird", {"a"}), std::nullopt,
+                                        false, nullptr, false, nullptr);
+  EXPECT_EQ(plan.columns(), (std::vector<std::string>{"a", "TORMA_ROW_ID", "TORMA_ROW_HASH"}));
+}
+
 TEST(TableColumnsTest, Failures) {
   Schema s;
   EXPECT_THROW(s.orders->_get_columns(s.tables, nullptr, {.selected_features = std::vector<std::string>{"nope"}}),

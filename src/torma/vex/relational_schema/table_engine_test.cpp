@@ -89,6 +89,14 @@ struct Scenario {
   }
 };
 
+// One engine thread: DuckDB's parallel streaming windows now and then leave a few bytes behind
+// that the leak checker reports.
+engine::SQLContext single_threaded_context() {
+  engine::SessionOptions options;
+  options.threads = 1;
+  return engine::SQLContext(engine::Session::create(options));
+}
+
 // Runs the statements of a plan: cached plans are registered under their names, the last
 // statement is the result.
 engine::DataFrame run(const engine::SQLContext& ctx, const std::vector<std::string>& statements) {
@@ -133,7 +141,7 @@ std::string all_statements(const pipeline::SQLTable& plan) {
 
 TEST(TableEngineTest, LookupAndWindowedCollectionMatchHandComputedRows) {
   Scenario s;
-  engine::SQLContext ctx(engine::Session::create({.threads = 1}));
+  const engine::SQLContext ctx = single_threaded_context();
   register_data(ctx);
   const auto plan = s.plan(s.tables);
   const engine::DataFrame result = run(ctx, plan.sql());
@@ -152,7 +160,7 @@ TEST(TableEngineTest, LookupAndWindowedCollectionMatchHandComputedRows) {
 
 TEST(TableEngineTest, NoRowAtOrAfterThePredictionPointLessTheGapIsUsed) {
   Scenario s;
-  engine::SQLContext ctx(engine::Session::create({.threads = 1}));
+  const engine::SQLContext ctx = single_threaded_context();
   register_data(ctx);
   const auto orders = s.tables.at("orders");
   // The filtered orders of the collection: every row lies before its prediction point less
@@ -171,6 +179,33 @@ TEST(TableEngineTest, NoRowAtOrAfterThePredictionPointLessTheGapIsUsed) {
                         .collect()
                         .to_csv();
   EXPECT_EQ(rows, "n,late,early\n5,0,0\n");
+}
+
+// With a rounding of one day, the lookup is read as of the prediction point rounded down: the
+// record of 2024-03-01 00:00 is not before 2024-03-01 12:00 rounded to the day.
+TEST(TableEngineTest, RoundedPredictionPointReadsTheLookupAsOfTheRoundedTime) {
+  const engine::SQLContext ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE",
+      ctx.sql("SELECT 1 AS id, 1 AS customer_id, CAST('2024-03-01 12:00:00' AS TIMESTAMP) AS pred_time UNION ALL "
+              "SELECT 2, 1, CAST('2024-03-02 00:00:00' AS TIMESTAMP)"));
+  Tables tables;
+  add(tables, table({.name = "customers",
+                     .time_index = std::vector<std::string>{"updated"},
+                     .cutoff_rounding = Duration::create({1, "DAY"}),
+                     .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}})},
+                    {original("customers", "customer_id"), original("customers", "updated", "datetime"),
+                     original("customers", "name", "categorical"), original("customers", CUTOFF, "datetime")}));
+  add(tables, table({.name = PRIMARY},
+                    {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                     original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                     copied(PRIMARY, "cust_name", {{"customers", "name"}},
+                            join_on("customers", {"customer_id", "TORMA_CUTOFF_1_DAY"}, {"customer_id", CUTOFF}),
+                            "categorical")}));
+  const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, cust_name"), "id,cust_name\n1,Ann-old\n2,Ann-new\n")
+      << all_statements(plan);
 }
 
 TEST(TableEngineTest, RepeatedAndCopiedMaterialisationGiveIdenticalSql) {

@@ -30,7 +30,6 @@ SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_t
     throw common::ValueError("Table " + name + " has no group-by keys to aggregate over");
   }
   const Table& child = *tables.at(group_by->front().first);
-  const Json extras = logging_extras ? *logging_extras : Json(nullptr);
   if (verbose) {
     update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
     logger().debug("Aggregating features from : " + child.name,

@@ -1,6 +1,8 @@
 // Plan texts of the materialisation steps: tags, cache names, descriptions, debug lines and the
-// SQL pieces each path adds.
+// SQL fragments each path adds.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "torma/common/logging.h"
 #include "torma/vex/relational_schema/table.h"
@@ -19,9 +21,9 @@ std::string text_of(const SQLTable& plan) {
   return out;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& piece) {
+std::size_t occurrences(const std::string& text, const std::string& fragment) {
   std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
   return n;
 }
 
@@ -362,6 +364,30 @@ TEST(TableJoinsTest, WhichJoinsAreMade) {
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"customer_id", "n", "s"}));
 }
 
+TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
+  JoinSchema s;
+  Json extras = {{"pid", 2}};
+  common::LogCapture capture("torma.vex.relational_schema");
+  s.tables.at("accounts")->_perform_joins(s.tables, std::nullopt, SQLTable("accounts", {"customer_id"}),
+                                          std::nullopt, true, nullptr, true, &extras);
+  const auto messages = capture.messages();
+  const std::vector<std::string> expected = {"Joining features from : customers", "Joined: accounts <- customers",
+                                             "Joined features from : customers"};
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+  }
+  EXPECT_EQ(extras["state"], "FEATURE_EXTRACTION");
+
+  capture.clear();
+  auto primary = table({.name = PRIMARY}, {original(PRIMARY, "customer_id")});
+  orders_table(days(7))->_prepare_initial_table(
+      SQLTable("orders", {"customer_id", "order_time"}), primary.get(), parent_plan(),
+      join_on("orders", {"customer_id", CUTOFF}, {"customer_id", CUTOFF}), days(30), std::nullopt,
+      std::string("when"), false, true, &extras);
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Applying BHG (7 days) to orders", "Applying fdw_window (30 days) to orders"}));
+}
+
 TEST(TableJoinsTest, PredictionPointDroppedUnlessNeeded) {
   JoinSchema s;
   const SQLTable base("customers", {"id", "name", CUTOFF});
@@ -415,11 +441,11 @@ TEST(TableGroupByTest, GroupedAndRollingSteps) {
 
   const std::string rsql = text_of(rolling->_perform_group_by(tables, nullptr, std::nullopt, nullptr, std::nullopt,
                                                               std::nullopt, std::nullopt, false, nullptr));
-  for (const char* piece : {"last(`child`.`v`) OVER asc_order AS `last`", "`child`.`a` AS __key_prefix_0",
+  for (const char* fragment : {"last(`child`.`v`) OVER asc_order AS `last`", "`child`.`a` AS __key_prefix_0",
                             "lead(TORMA_ROW_ID, 1) OVER asc_order AS `TORMA_RANK`",
                             "PARTITION BY `a` ORDER BY `t` ASC, `TORMA_ROW_HASH` ASC, `TORMA_ROW_ID` ASC",
                             "`TORMA_RANK` IS NULL"}) {
-    EXPECT_NE(rsql.find(piece), std::string::npos) << piece << "\n" << rsql;
+    EXPECT_NE(rsql.find(fragment), std::string::npos) << fragment << "\n" << rsql;
   }
 }
 

@@ -235,7 +235,9 @@ TEST(TableDictTest, WindowsAndGapsRoundTrip) {
     EXPECT_EQ(form["bhg"], c.gap_form);
     auto back = Table::from_dict(form);
     EXPECT_EQ(back->to_dict(), form);
-    if (!c.windows || c.windows->empty()) EXPECT_FALSE(back->fdw_windows.has_value());
+    if (!c.windows || c.windows->empty()) {
+      EXPECT_FALSE(back->fdw_windows.has_value());
+    }
     EXPECT_EQ(back->bhg, c.gap);
   }
 }

@@ -69,7 +69,7 @@ inline ColumnPtr original(const std::string& table, const std::string& name,
                          .from_dict = true});
 }
 
-struct ToolSpec {
+struct ToolShape {
   std::string templ;
   bool rolling = false;
   bool identity = false;
@@ -77,7 +77,7 @@ struct ToolSpec {
 };
 
 // A column computed by a tool (no join unless given).
-inline ColumnPtr derived(const std::string& table, const std::string& name, Inputs inputs, ToolSpec tool,
+inline ColumnPtr derived(const std::string& table, const std::string& name, Inputs inputs, ToolShape tool,
                          const std::string& dtype = "numeric", common::Json metadata = common::Json::object(),
                          JoinPtr join = nullptr, std::optional<Duration> fdw = std::nullopt) {
   auto definition = std::make_shared<ColumnDefinition>(std::move(inputs), std::nullopt, nullptr, std::move(join));

@@ -60,8 +60,8 @@ class ToolArguments {
 };
 using ArgumentsPtr = std::shared_ptr<ToolArguments>;
 
-// Python's truth test of a value: null, false, 0, "", [] and {} are false; a Duration
-// follows Duration's own test.
+// Python's truth test of a value: null, false, 0, "", [] and {} are false; a Duration is
+// always true (it defines no test of its own).
 bool is_truthy(const ArgumentValue& value);
 
 class ToolClass;
