@@ -179,6 +179,7 @@ DataFrame SQLContext::sql(std::string_view spark_sql) const {
     throw SQLError(e.message(), std::string(spark_sql));
   };
   try {
+    std::lock_guard lock(state_->mutex);  // one step for other threads (IF EXISTS included)
     if (statement.kind == SparkStatement::Kind::CacheTable) {
       if (statement.query.empty()) {
         cache_table(spark_quote_identifier(statement.table));
@@ -201,7 +202,7 @@ DataFrame SQLContext::sql(std::string_view spark_sql) const {
 }
 
 void SQLContext::cache_query(const std::string& name, std::string_view query_text, std::string_view statement) const {
-  // One step for other threads: nobody sees the view before it is cached.
+  // Nobody sees the view before it is cached.
   std::lock_guard lock(state_->mutex);
   if (state_->views.contains(detail::view_key(name))) {
     throw SQLError(fmt::format("Temporary view '{}' already exists", name), std::string(statement));

@@ -247,6 +247,13 @@ const Case kCases[] = {
     {"SELECT element_at(map_from_entries(array(struct('a', 1), struct('b', 2))), 'b'), "
      "element_at(map_concat(map('a', 1), map('b', 2)), 'b')",
      "2|2"},
+    // Prediction points rounded down to whole buckets of seconds, before and after 1970.
+    {"SELECT to_timestamp(from_unixtime(floor(unix_timestamp(`ts`) / 21600) * 21600)) AS `TORMA_CUTOFF_6_HOUR` FROM "
+     "(VALUES (TIMESTAMP '2020-03-04 05:06:07'), (TIMESTAMP '1969-12-31 23:00:00'), (NULL)) AS t(ts)",
+     "2020-03-04 00:00:00;1969-12-31 18:00:00;NULL"},
+    {"SELECT to_timestamp(`c`, 'dd/MM/yyyy HH:mm'), to_timestamp(`t`, 'dd/MM/yyyy HH:mm') FROM "
+     "(SELECT '04/03/2020 05:06' AS c, TIMESTAMP '2020-03-04 05:06:00' AS t)",
+     "2020-03-04 05:06:00|2020-03-04 05:06:00"},
     {"SELECT HASH('a', 1) = hash('a', 1), DATE_FORMAT(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd\")",
      "true|2020-03-04"},
     // Joins Spark writes differently.
