@@ -377,6 +377,18 @@ const StructType& DataFrame::schema() const {
 }
 
 #ifdef TORMA_ENGINE_HAS_FRAME
+DataFrame DataFrame::cache() const {
+  if (schema_ && schema_->fields.empty()) return *this;
+  if (base_scan_ && block_is_plain() && deps_.size() == 1 && deps_[0]->is_table) return *this;
+  // A table holds its rows itself: it needs none of the relations it was computed from.
+  auto rel = state_->create_relation(true, sql(), {}, origin_.empty() ? sql() : origin_);
+  DataFrame df = make(state_, fmt::format("{} AS {}", quote_identifier(rel->name), quote_identifier(qualifier_.empty() ? "__torma_q" : qualifier_)),
+                      qualifier_, {rel});
+  df.schema_ = schema_;
+  df.origin_ = origin_;
+  return df;
+}
+
 Frame DataFrame::collect() const {
   // The engine has no relation without columns: such a frame (what a statement answers) is
   // empty by construction.

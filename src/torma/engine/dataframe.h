@@ -55,6 +55,10 @@ class DataFrame {
   std::vector<std::string> columns() const;
   const StructType& schema() const;
   Frame collect() const;
+  // Spark's cache(): the rows are computed once into an internal table and the returned frame
+  // reads them from there, so later queries on it do not recompute the plan. A frame that
+  // already reads one table unchanged is returned as it is.
+  DataFrame cache() const;
 
   // The DuckDB query this frame stands for (logs, tests, benchmarks).
   std::string sql() const;

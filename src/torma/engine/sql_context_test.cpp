@@ -108,6 +108,24 @@ TEST_F(ContextTest, CacheThenUncacheKeepsRows) {
   EXPECT_EQ(ctx_.table("ids").count(), 2);
 }
 
+// A cached frame is computed once: it keeps its rows when the view it came from is replaced,
+// reads a table of its own, and can be derived from and registered like any frame.
+TEST_F(ContextTest, CachedFrameIsComputedOnce) {
+  register_rows("t", "(1), (2), (3)");
+  const DataFrame sampled = ctx_.table("t").filter("x > 1").cache();
+  const std::int64_t before = internal_relations();
+  EXPECT_EQ(sampled.count(), 2);
+  EXPECT_EQ(rows_text(sampled.select({"x"})), "2;3");
+  EXPECT_EQ(internal_relations(), before);  // no new relation per query on the cached frame
+  register_rows("t", "(9)");
+  EXPECT_EQ(rows_text(sampled), "2;3");
+  EXPECT_EQ(sampled.columns(), std::vector<std::string>{"x"});
+  ctx_.create_or_replace_temp_view("kept", sampled.with_column("y", "x * 2"));
+  EXPECT_EQ(rows_text(ctx_.table("kept")), "2|4;3|6");
+  // Caching what already reads one table returns the frame itself.
+  EXPECT_EQ(sampled.cache().sql(), sampled.sql());
+}
+
 TEST_F(ContextTest, CacheStatementsRegisterAndCacheViews) {
   register_rows("orders", "(1, 10), (2, 20)", "k, amount");
   // As the SQL builder writes them: comment lines, then the statement over several lines.

@@ -203,6 +203,8 @@ const Case kCases[] = {
     {"SELECT nvl(NULL, 2), nvl(1, 2), nvl2(NULL, 'a', 'b'), nvl2(0, 'a', 'b'), IF(1 > 2, 'y', 'n'), "
      "CASE WHEN NULL THEN 1 ELSE 2 END",
      "2|1|b|a|n|2"},
+    // Texts compare by their bytes (code points), upper case before lower case.
+    {"SELECT 'B' < 'a', 'a' < 'ab', 'z' < '\u00e9', greatest('a', 'B')", "true|true|true|a"},
     // Rounding: half up for round, half to even for bround.
     {"SELECT round(2.5D), round(-2.5D), round(125, -1), bround(2.5D), bround(3.5D), bround(-2.5D), bround(2.25D, 1)",
      "3.0|-3.0|130|2.0|4.0|-2.0|2.2"},

@@ -365,6 +365,8 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     if (row_count > 10000) {
       values = values.sample(10000.0 / static_cast<double>(row_count), 1234);
     }
+    // Computed once for the two queries below; released with the frame.
+    values = values.cache();
     // Empty texts count as missing, like nulls; only text columns can hold them.
     if (is_in_families(families, dtype, {"string"})) {
       values = values.with_column(column, "nullif(" + col + ", '')");

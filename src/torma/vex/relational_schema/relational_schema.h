@@ -3,6 +3,7 @@
 // table under QVTormaSpecial::TORMA_PRIMARY_TABLE; its dict form, its creation from a SQL
 // context and a relationship document, its trimming to selected features and the text tree of
 // its relationships.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ struct SchemaCreateArgs {
 };
 
 // ---- The schema -----------------------------------------------------------------------------
+// The most table lines the relationship tree text holds.
+inline constexpr std::size_t RELATIONSHIP_TREE_MAX_LINES = 10000;
+
 class RelationalSchema : public pipeline::PipelineSchema {
  public:
   // Keeps the given mapping itself (null: a new empty mapping).
@@ -138,12 +142,13 @@ class RelationalSchema : public pipeline::PipelineSchema {
   void trim(const std::vector<std::string>& selected_features,
             const std::optional<std::string>& cutoff = std::nullopt, bool keep_time_index = false);
 
-  // The tree of relationships from the primary table, one line per table reached:
-  // indentation (two blanks per level, starting with two), "*" for the primary table or the
-  // relationship entries ("<"/">"/"><", "[left keys]-[right keys]", joined by ","), a blank,
-  // the table name and " (<column count>)". A table already on the path is not followed, and
-  // a table reached again along another path gets its line but not its subtree a second time,
-  // so the text stays small on densely related schemas.
+  // The tree of relationships from the primary table, one line per path that repeats no
+  // table: indentation (two blanks per level, starting with two), "*" for the primary table
+  // or the relationship entries ("<"/">"/"><", "[left keys]-[right keys]", joined by ","), a
+  // blank, the table name and " (<column count>)". A table already on the path is not
+  // followed; a table reached along several paths is printed, with its subtree, under each.
+  // After RELATIONSHIP_TREE_MAX_LINES lines the text ends with the line
+  // "  ... (output limited to <n> lines)" instead, so densely related schemas stay bounded.
   std::string get_relationships() const;
 
   // Builds the schema of every table reachable from the primary table of `sqlContext`, each

@@ -296,9 +296,7 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
 
     TableProfileArgs profile;
     if (args.eda_metadata && json_truth(*args.eda_metadata)) {
-      if (auto it = args.eda_metadata->find(table); it != args.eda_metadata->end()) {
-        profile.table_metadata = *it;
-      }
+      profile.table_metadata = common::get_table_metadata(*args.eda_metadata, table);
     }
     if (auto it = all_keys.find(table); it != all_keys.end()) profile.foreign_keys = it->second;
     if (auto it = time_index.find(table); it != time_index.end() && it->is_array()) {

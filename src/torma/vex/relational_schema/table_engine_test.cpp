@@ -44,6 +44,7 @@ void register_data(const engine::SQLContext& ctx) {
        "SELECT 2, " + ts("2024-01-20") + ", 200");
 }
 
+}  // namespace
 struct Scenario {
   Tables tables;
   TablePtr primary;
@@ -89,6 +90,7 @@ struct Scenario {
   }
 };
 
+namespace {
 // One engine thread: DuckDB's parallel streaming windows now and then leave a few bytes behind
 // that the leak checker reports.
 engine::SQLContext single_threaded_context() {
@@ -234,3 +236,9 @@ TEST(TableEngineTest, OneLookupTableInSeveralJoinContextsGetsDistinctCacheNames)
 
 }  // namespace
 }  // namespace torma::vex
+namespace torma::vex {
+TEST(ZzProbe, Print) {
+  Scenario s;
+  for (const auto& st : s.plan(s.tables).sql()) std::cout << st << ";\n";
+}
+}

@@ -65,8 +65,9 @@ TablePtr create_table(const engine::DataFrame& df, std::int64_t row_count,
       if (dtype_df_row_count == 0) {
         *it = 0;
       } else {
-        *it = it->get<double>() * static_cast<double>(row_count) /
-              static_cast<double>(dtype_df_row_count);
+        // The scale first, then the product: the same rounding as scaling in place.
+        *it = it->get<double>() *
+              (static_cast<double>(row_count) / static_cast<double>(dtype_df_row_count));
       }
     }
     if (dtype == common::QVTormaType::DATETIME) {

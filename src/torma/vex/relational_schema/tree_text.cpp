@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <set>
 
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/relational_schema.h"
@@ -32,10 +31,19 @@ class TreePrinter {
  public:
   explicit TreePrinter(const Tables& tables) : tables_(tables) {}
 
-  // Pre-order: the table's line, then each neighbour that is not on the path. A table whose
-  // subtree was printed before gets its line only; printing every path in full would grow
-  // exponentially with the number of tables on densely related schemas.
+  // Pre-order over every path from the primary table that repeats no table: the table's line,
+  // then each neighbour that is not on the path, so a table reached along several paths is
+  // printed, with its subtree, once per path. The number of such paths can grow exponentially
+  // on densely related schemas, so the text stops after RELATIONSHIP_TREE_MAX_LINES lines with
+  // a marker line; the walk stops with it.
   void print(const Table& table, const RelationshipSet* rels, std::vector<std::string>& path) {
+    if (cut_) return;
+    if (lines_ == RELATIONSHIP_TREE_MAX_LINES) {
+      cut_ = true;
+      text_ += "  ... (output limited to " + std::to_string(RELATIONSHIP_TREE_MAX_LINES) +
+               " lines)\n";
+      return;
+    }
     std::string line(2 * path.size(), ' ');
     if (rels == nullptr) {
       line += "*";
@@ -49,13 +57,14 @@ class TreePrinter {
     }
     line += " " + table.name + " (" + std::to_string(table.columns->size()) + ")\n";
     text_ += line;
-    if (!expanded_.insert(path.back()).second) return;
+    ++lines_;
     for (const auto& [neighbour, neighbour_rels] : *table.foreign_keys) {
       if (std::find(path.begin(), path.end(), neighbour) != path.end()) continue;
       const TablePtr& next = tables_.at(neighbour);
       path.push_back(neighbour);
       print(*next, &neighbour_rels, path);
       path.pop_back();
+      if (cut_) return;
     }
   }
 
@@ -63,7 +72,8 @@ class TreePrinter {
 
  private:
   const Tables& tables_;
-  std::set<std::string> expanded_;
+  std::size_t lines_ = 0;
+  bool cut_ = false;
   std::string text_;
 };
 

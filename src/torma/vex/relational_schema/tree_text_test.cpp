@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/vex/relational_schema/relational_schema.h"
@@ -74,7 +76,7 @@ TEST(RelationshipTreeText, RendersEachReachedTable) {
         {"C", "A", LOOKUP, {"k"}, {"k"}},
         {"C", P, LOOKUP, {"k"}, {"k"}}},
        "  * " + P + " (1)\n    <[k]-[k] A (1)\n      <[k]-[k] B (1)\n        <[k]-[k] C (1)\n"},
-      // C is reached under A and under B: its line appears on both paths, its subtree (D) once.
+      // C is reached under A and under B: its line and its subtree (D) appear under both.
       {"table on two paths",
        {{P, 1}, {"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}},
        {{P, "A", COLLECTION, {"a"}, {"a"}},
@@ -83,7 +85,19 @@ TEST(RelationshipTreeText, RendersEachReachedTable) {
         {"B", "C", LOOKUP, {"c"}, {"c"}},
         {"C", "D", LOOKUP, {"d"}, {"d"}}},
        "  * " + P + " (1)\n    <[a]-[a] A (1)\n      >[c]-[c] C (1)\n        >[d]-[d] D (1)\n" +
-           "    <[b]-[b] B (1)\n      >[c]-[c] C (1)\n"},
+           "    <[b]-[b] B (1)\n      >[c]-[c] C (1)\n        >[d]-[d] D (1)\n"},
+      // Both directions stored, as schema creation stores them: A and B reach each other, so
+      // each is printed under the primary table and again under the other.
+      {"two related neighbours, both directions",
+       {{P, 2}, {"A", 1}, {"B", 1}},
+       {{P, "A", COLLECTION, {"k"}, {"k"}},
+        {"A", P, LOOKUP, {"k"}, {"k"}},
+        {P, "B", COLLECTION, {"k"}, {"k"}},
+        {"B", P, LOOKUP, {"k"}, {"k"}},
+        {"A", "B", LOOKUP, {"b"}, {"b"}},
+        {"B", "A", COLLECTION, {"b"}, {"b"}}},
+       "  * " + P + " (2)\n    <[k]-[k] A (1)\n      >[b]-[b] B (1)\n" +
+           "    <[k]-[k] B (1)\n      <[b]-[b] A (1)\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(schema_of(c.tables, c.rels).get_relationships(), c.text) << c.title;
@@ -97,7 +111,32 @@ TEST(RelationshipTreeText, FailsOnMissingTables) {
                common::KeyError);
 }
 
-TEST(RelationshipTreeText, StaysSmallOnDenselyRelatedSchemas) {
+TEST(RelationshipTreeText, StopsAtTheLineLimitWithAMarker) {
+  const std::string marker =
+      "  ... (output limited to " + std::to_string(RELATIONSHIP_TREE_MAX_LINES) + " lines)\n";
+  // A star of n neighbours prints n + 1 lines: the limit itself still prints whole.
+  struct Case {
+    std::size_t neighbours;
+    bool cut;
+  };
+  for (const Case c : {Case{RELATIONSHIP_TREE_MAX_LINES - 1, false},
+                       Case{RELATIONSHIP_TREE_MAX_LINES, true}}) {
+    std::vector<std::pair<std::string, int>> tables = {{PRIMARY, 1}};
+    std::vector<Rel> rels;
+    for (std::size_t i = 0; i < c.neighbours; ++i) {
+      tables.emplace_back("t" + std::to_string(i), 1);
+      rels.push_back({PRIMARY, tables.back().first, COLLECTION, {"k"}, {"k"}});
+    }
+    const std::string text = schema_of(tables, rels).get_relationships();
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const bool ends_with_marker =
+        text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(),
+                                                     marker) == 0;
+    EXPECT_EQ(ends_with_marker, c.cut) << c.neighbours;
+    EXPECT_EQ(lines, RELATIONSHIP_TREE_MAX_LINES + (c.cut ? 1 : 0)) << c.neighbours;
+  }
+
+  // Every table related to every other: far more paths than the limit, and the walk ends.
   std::vector<std::pair<std::string, int>> tables = {{PRIMARY, 1}};
   for (int i = 0; i < 30; ++i) tables.emplace_back("t" + std::to_string(i), 1);
   std::vector<Rel> rels;
@@ -107,10 +146,11 @@ TEST(RelationshipTreeText, StaysSmallOnDenselyRelatedSchemas) {
     }
   }
   const std::string text = schema_of(tables, rels).get_relationships();
-  const auto lines = std::count(text.begin(), text.end(), '\n');
-  // At most one line per relationship, plus the primary table's.
-  EXPECT_LE(lines, static_cast<long>(rels.size()) + 1);
-  EXPECT_NE(text.find(" t29 (1)\n"), std::string::npos);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+            RELATIONSHIP_TREE_MAX_LINES + 1);
+  EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
+  // The walk goes depth first: the first path runs through every table.
+  EXPECT_NE(text.find(std::string(2 * 31, ' ') + "<[k]-[k] t29 (1)\n"), std::string::npos);
 }
 
 }  // namespace
