@@ -53,8 +53,8 @@ void run(long long rows) {
   const auto sample =
       torma::vex::subsample_df(df, count, torma::vex::DATATYPE_DETECTION_SAMPLE_SIZE);
   const long long sample_rows = sample.second;
-  // The sample is a lazy frame: every query on it draws it again. Whether two draws hold the
-  // same rows tells whether the detectors all look at one sample.
+  // Whether two queries on the sample see the same rows tells whether the detectors all look
+  // at one sample.
   const auto draw = [&] {
     return sample.first.select_expr({"CAST(sum(id) AS BIGINT) AS s"}).collect()[std::string("s")].at(0).as_int();
   };

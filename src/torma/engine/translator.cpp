@@ -1,5 +1,7 @@
 #include "torma/engine/translator.h"
 
+#include "torma/common/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -35,24 +37,6 @@ std::string upper(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return r;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Translator {
@@ -238,12 +222,12 @@ class Translator {
         return static_cast<long>(v);
       };
       if (e == 'u' && hex(j + 2, 4) >= 0) {
-        append_utf8(out, static_cast<std::uint32_t>(hex(j + 2, 4)));
+        common::append_utf8(out, static_cast<char32_t>(hex(j + 2, 4)));
         j += 6;
         continue;
       }
       if (e == 'U' && hex(j + 2, 8) >= 0) {
-        append_utf8(out, static_cast<std::uint32_t>(hex(j + 2, 8)));
+        common::append_utf8(out, static_cast<char32_t>(hex(j + 2, 8)));
         j += 10;
         continue;
       }
@@ -251,7 +235,7 @@ class Translator {
           src_[j + 3] >= '0' && src_[j + 3] <= '7') {
         const int v = (e - '0') * 64 + (src_[j + 2] - '0') * 8 + (src_[j + 3] - '0');
         if (v == 0) fail("NUL characters in string literals are not supported");
-        append_utf8(out, static_cast<std::uint32_t>(v));
+        common::append_utf8(out, static_cast<char32_t>(v));
         j += 4;
         continue;
       }

@@ -20,7 +20,9 @@ std::pair<DataFrame, std::int64_t> subsample_df(const DataFrame& full_df, std::i
                                                 std::int64_t sample_size) {
   if (df_row_count > sample_size) {
     const double fraction = static_cast<double>(sample_size) / static_cast<double>(df_row_count);
-    DataFrame sample = full_df.sample(fraction, 0);
+    // The sample is drawn once into the engine's cache: its count, the in-memory copy the
+    // detectors read and every date column's metadata then read those rows, not the table.
+    DataFrame sample = full_df.sample(fraction, 0).cache();
     const std::int64_t count = sample.count();
     return {std::move(sample), count};
   }

@@ -17,8 +17,8 @@ namespace torma::vex {
 
 // (frame, row count). When the frame has more than `sample_size` rows (as `df_row_count`
 // says; the frame is not recounted), a sample without replacement of fraction
-// sample_size / df_row_count with seed 0 and its counted rows; otherwise the frame itself and
-// the given count.
+// sample_size / df_row_count with seed 0, held in the engine's cache, and its counted rows;
+// otherwise the frame itself and the given count.
 std::pair<engine::DataFrame, std::int64_t> subsample_df(const engine::DataFrame& full_df,
                                                         std::int64_t df_row_count,
                                                         std::int64_t sample_size);

@@ -38,18 +38,14 @@ bool json_truth(const Json& value) {
 
 namespace {
 
+// A list of gaps holds gaps (arrays or mappings) and absent elements only; an array with any
+// other element ([-1, "DAY"]) is one gap.
 bool is_gap_list_json(const Json& value) {
   if (!value.is_array()) return false;
-  if (value.empty()) return true;
-  bool any_array = false;
   for (const auto& e : value) {
-    if (e.is_array() || e.is_object()) {
-      any_array = true;
-    } else if (!e.is_null()) {
-      return false;
-    }
+    if (!e.is_array() && !e.is_object() && !e.is_null()) return false;
   }
-  return any_array;
+  return true;
 }
 
 }  // namespace

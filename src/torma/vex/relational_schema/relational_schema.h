@@ -41,7 +41,7 @@ struct TableWindows {
   std::optional<std::vector<WindowValue>> FDWs;  // required by schema creation
   GapEntry BHG;
 
-  // From {"FDWs": [...], "BHG": ...}: an array of arrays and nulls (with at least one array) is
+  // From {"FDWs": [...], "BHG": ...}: an array of arrays and nulls only (an empty one too) is
   // a gap list; any other present value is one gap. Missing keys stay missing.
   static TableWindows from_json(const common::Json& entry);
 

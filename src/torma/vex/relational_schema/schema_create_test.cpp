@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "torma/common/enums.h"
@@ -235,12 +236,63 @@ TEST(SchemaCreate, ProgressCoversTheCallersRange) {
   }
 }
 
+TEST(SchemaCreate, PrimaryTableWithoutRelationships) {
+  struct Case {
+    std::string title;
+    std::string foreign_keys;
+    std::vector<std::string> relationship_messages;
+  };
+  const std::vector<Case> cases = {
+      {"no source table: no relationship report", "{}", {}},
+      {"a source table without targets still reports", "{\"" + P + "\": {}}",
+       {"Analysing relationships: " + P}},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = context_with({{P, CUSTOMERS}});
+    common::QuarnJournal journal;
+    RecordingProgress progress;
+    common::LogCapture logs("torma.vex.relational_schema");
+    FixedSettings settings(Json{{"enable_level_metrics", true}});
+    SchemaCreateArgs args;
+    args.quarn_journal = &journal;
+    args.progress = &progress;
+    args.quarn_settings = &settings;
+    const auto schema = RelationalSchema::create(
+        context, Json::parse("{\"foreign_keys\": " + c.foreign_keys + "}"), args);
+    EXPECT_EQ(schema->tables->keys(), std::vector<std::string>{P}) << c.title;
+    const Table& primary = *schema->tables->at(P);
+    EXPECT_TRUE(primary.foreign_keys->empty()) << c.title;
+    EXPECT_EQ(primary.metadata->at("catstats_pairs"), Json::array()) << c.title;
+    EXPECT_FALSE(logs.find_containing("Excluded tables")) << c.title;
+    EXPECT_EQ(journal_lines(journal),
+              std::vector<std::string>{"Number of original features processed in dataset " + P +
+                                       ": 3"})
+        << c.title;
+    // The relationship stage takes a tenth of the range only when it has source tables; the
+    // four columns share what is left.
+    const std::size_t n = c.relationship_messages.size();
+    ASSERT_EQ(progress.reports.size(), n + 4) << c.title;
+    const double start = n ? 10.0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(progress.reports[i].message, c.relationship_messages[i]) << c.title;
+      EXPECT_DOUBLE_EQ(progress.reports[i].percent, start) << c.title;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(progress.reports[n + i].percent,
+                       start + (100.0 - start) * static_cast<double>(i + 1) / 4.0)
+          << c.title;
+    }
+    EXPECT_EQ(schema->get_relationships(), "  * " + P + " (4)\n") << c.title;
+  }
+}
+
 TEST(SchemaCreate, WindowsGapsAndRoundingsAreConvertedInPlace) {
   SQLContext context = three_tables();
   auto windows = fdw_definitions_from_json(Json::parse(R"({
       "orders": {"FDWs": [[-3650, "DAY"]], "BHG": [[-1, "DAY"], null]},
       "products": {"FDWs": [], "BHG": [-2, "HOUR"]},
-      "other": {"FDWs": [[-1, "WEEK"]]}})"));
+      "other": {"FDWs": [[-1, "WEEK"]]},
+      "absent gaps": {"FDWs": [], "BHG": [null]}})"));
   auto rounding = cutoff_rounding_from_json(Json::parse(R"({"orders": [1, "DAY"]})"));
   SchemaCreateArgs args;
   args.fdw_definitions = &windows;
@@ -257,6 +309,10 @@ TEST(SchemaCreate, WindowsGapsAndRoundingsAreConvertedInPlace) {
   EXPECT_EQ(std::get<Duration>(std::get<WindowValue>(windows.at("products").BHG)),
             Duration::create({-2, "HOUR"}));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(windows.at("other").BHG));
+  // A list of absent gaps stays a list with its absent element.
+  const auto& absent = std::get<GapValues>(windows.at("absent gaps").BHG);
+  ASSERT_EQ(absent.size(), 1u);
+  EXPECT_FALSE(absent[0].has_value());
   EXPECT_EQ(std::get<Duration>(rounding.at("orders")), Duration::create({1, "DAY"}));
 
   EXPECT_EQ(schema->tables->at("orders")->cutoff_rounding, Duration::create({1, "DAY"}));
@@ -308,6 +364,107 @@ TEST(SchemaCreate, DetectedKindsAndTheirExpansion) {
     const auto schema = RelationalSchema::create(context, three_table_document(), args);
     EXPECT_EQ(relationship_texts(*schema->tables->at(P)), c.primary_rels) << c.title;
     EXPECT_EQ(journal_lines(journal).front(), c.journal_line) << c.title;
+  }
+}
+
+TEST(SchemaCreate, EachDeclarationAddsBothDirectionsOnce) {
+  struct Case {
+    std::string title;
+    std::function<void(Json&)> declare;  // changes to the three-table document
+    std::string window;
+    // Table to its neighbours, each as "<neighbour>: <records>" (an empty list shows nothing
+    // after the colon).
+    std::map<std::string, std::vector<std::string>> neighbours;
+  };
+  const Json key = Json::parse(R"({"left_keys": ["customer_id"], "right_keys": ["customer_id"]})");
+  auto with_type = [&](const std::string& type) {
+    Json record = key;
+    record["type"] = type;
+    return record;
+  };
+  const std::string on_customer = " customer_id-customer_id";
+  const std::vector<Case> cases = {
+      {"a table is never its own lookup: its pair keeps an empty list",
+       [&](Json& d) { d["foreign_keys"][P][P] = Json::array({with_type(LOOKUP)}); },
+       "[-3650, \"DAY\"]",
+       {{P, {"orders: " + COLLECTION + on_customer, P + ":"}}}},
+      {"a collection of a table to itself merges with its own reverse",
+       [&](Json& d) { d["foreign_keys"]["orders"]["orders"] = Json::array({with_type(COLLECTION)}); },
+       "[-3650, \"DAY\"]",
+       {{"orders", {P + ": " + LOOKUP + on_customer, "products: " + LOOKUP + " product_id-product_id",
+                    "orders: " + COLLECTION + on_customer}}}},
+      {"a relationship declared in both directions merges with the detected reverse",
+       [&](Json& d) {
+         d["foreign_keys"]["orders"][P] = Json::array({key});
+       },
+       "[-3650, \"DAY\"]",
+       {{P, {"orders: " + COLLECTION + on_customer}},
+        {"orders", {P + ": " + LOOKUP + on_customer,
+                    "products: " + LOOKUP + " product_id-product_id"}}}},
+      {"an equal record that differs only in being ambiguous is not added again",
+       [&](Json& d) {
+         d["foreign_keys"][P]["orders"] = Json::array({with_type(COLLECTION), key});
+       },
+       "[-1, \"DAY\"]",
+       {{P, {"orders: " + COLLECTION + on_customer + ", " + LOOKUP + on_customer + " ambiguous"}}}},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = three_tables();
+    Json document = three_table_document();
+    c.declare(document);
+    auto windows = fdw_definitions_from_json(
+        Json::parse("{\"orders\": {\"FDWs\": [" + c.window + "]}}"));
+    FixedSettings settings(Json{{"enable_latest_without_window", true}});
+    SchemaCreateArgs args;
+    args.fdw_definitions = &windows;
+    args.quarn_settings = &settings;
+    const auto schema = RelationalSchema::create(context, document, args);
+    for (const auto& [table, expected] : c.neighbours) {
+      std::vector<std::string> actual;
+      for (const auto& [neighbour, rels] : *schema->tables->at(table)->foreign_keys) {
+        std::string text = neighbour + ":";
+        bool first = true;
+        for (const auto& rel : rels) {
+          text += std::string(first ? " " : ", ") + *rel->rel_type + " " +
+                  rel->left_keys->front() + "-" + rel->right_keys->front() +
+                  (rel->ambiguous.value_or(false) ? " ambiguous" : "");
+          first = false;
+        }
+        actual.push_back(text);
+      }
+      EXPECT_EQ(actual, expected) << c.title << ": " << table;
+    }
+  }
+}
+
+TEST(SchemaCreate, LevelMetricBudgetGoesToCollectionTablesOnly) {
+  // orders' amount differs clearly between its two channels: a pair once a budget is given.
+  const char* orders =
+      "SELECT * FROM (VALUES (1, 'web', 1.0), (1, 'web', 1.1), (1, 'web', 0.9), (2, 'web', 1.0),"
+      " (2, 'shop', 9.0), (3, 'shop', 9.1), (3, 'shop', 8.9), (4, 'shop', 9.0))"
+      " t(customer_id, channel, amount)";
+  const Json document = Json::parse(R"({"foreign_keys": {")" + P + R"(": {"orders":
+      [{"left_keys": ["customer_id"], "right_keys": ["customer_id"]}]}}})");
+  struct Case {
+    std::string title;
+    std::optional<bool> level_metrics;  // none: no settings at all
+    Json orders_pairs;
+  };
+  const std::vector<Case> cases = {
+      {"level metrics on", true, Json::parse(R"([["amount", "channel"]])")},
+      {"level metrics off", false, Json::array()},
+      {"no settings", std::nullopt, Json::array()},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = context_with({{P, CUSTOMERS}, {"orders", orders}});
+    FixedSettings settings(Json{{"enable_level_metrics", c.level_metrics.value_or(false)}});
+    SchemaCreateArgs args;
+    if (c.level_metrics) args.quarn_settings = &settings;
+    const auto schema = RelationalSchema::create(context, document, args);
+    EXPECT_EQ(schema->tables->at("orders")->metadata->at("catstats_pairs"), c.orders_pairs)
+        << c.title;
+    // The primary table is reached by no relationship: it never gets a budget.
+    EXPECT_EQ(schema->tables->at(P)->metadata->at("catstats_pairs"), Json::array()) << c.title;
   }
 }
 

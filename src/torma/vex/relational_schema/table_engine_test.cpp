@@ -44,7 +44,6 @@ void register_data(const engine::SQLContext& ctx) {
        "SELECT 2, " + ts("2024-01-20") + ", 200");
 }
 
-}  // namespace
 struct Scenario {
   Tables tables;
   TablePtr primary;
@@ -90,7 +89,6 @@ struct Scenario {
   }
 };
 
-namespace {
 // One engine thread: DuckDB's parallel streaming windows now and then leave a few bytes behind
 // that the leak checker reports.
 engine::SQLContext single_threaded_context() {
@@ -236,9 +234,3 @@ TEST(TableEngineTest, OneLookupTableInSeveralJoinContextsGetsDistinctCacheNames)
 
 }  // namespace
 }  // namespace torma::vex
-namespace torma::vex {
-TEST(ZzProbe, Print) {
-  Scenario s;
-  for (const auto& st : s.plan(s.tables).sql()) std::cout << st << ";\n";
-}
-}

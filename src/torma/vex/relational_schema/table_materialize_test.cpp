@@ -152,21 +152,84 @@ TEST(TableMaterializeTest, DerivedDateOfThePrimaryTableIsFormattedOnce) {
 TEST(TableMaterializeTest, DebugLinesAndLoggingState) {
   Tables tables;
   auto orders = orders_table();
+  add(tables, table({.name = "customers"}, {original("customers", "customer_id"), original("customers", "name")}));
+  orders->add_column(copied("orders", "cust_name", {{"customers", "name"}},
+                            join_on("customers", {"customer_id"}, {"customer_id"})));
   add(tables, orders);
   Json extras = {{"pid", 9}};
   common::LogCapture capture("torma.vex.relational_schema");
+  // Quiet all the way down, the joined table included.
   orders->materialize(tables, {.verbose = false, .logging_extras = &extras});
-  EXPECT_FALSE(extras.contains("state"));
-  EXPECT_TRUE(capture.messages().empty() ||
-              capture.messages() == std::vector<std::string>({"orders: generating 4 columns"}));
+  EXPECT_EQ(extras, (Json{{"pid", 9}}));
+  EXPECT_TRUE(capture.records().empty()) << capture.messages().front();
+
   capture.clear();
   orders->materialize(tables, {.logging_extras = &extras});
   const auto messages = capture.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "Extracting features from: orders");
   EXPECT_EQ(messages.back(), "Extracted features from : orders");
+  EXPECT_TRUE(capture.find("Extracting features from: customers", common::DEBUG).has_value());
   EXPECT_EQ(extras["state"], "FEATURE_EXTRACTION");
   EXPECT_EQ(capture.records().back().extras["pid"], 9);
+
+  // Without extras, or with an empty mapping, the lines are still logged and no state is set.
+  for (const bool empty_mapping : {false, true}) {
+    capture.clear();
+    Json none = Json::object();
+    orders->materialize(tables, {.logging_extras = empty_mapping ? &none : nullptr});
+    EXPECT_EQ(capture.messages().front(), "Extracting features from: orders");
+    EXPECT_EQ(capture.messages().back(), "Extracted features from : orders");
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+// Which steps a table takes depends on how it is reached; the texts they attach tell them apart.
+TEST(TableMaterializeTest, PathByHowTheTableIsReached) {
+  Tables tables;
+  auto customers = table({.name = "customers"}, {original("customers", "customer_id"), original("customers", "name")});
+  auto agg = table({.name = "orders_agg", .group_by = GroupBy{{"orders", "customer_id"}}},
+                   {derived("orders_agg", "n", {{"orders", "amount"}}, {.templ = "count({})"})});
+  auto accounts = table({.name = "accounts"}, {original("accounts", "customer_id")});
+  for (const auto& t : {customers, agg, accounts, orders_table()}) add(tables, t);
+  const SQLTable parent(accounts->name, {"customer_id"});
+  struct Case {
+    const char* what;
+    TablePtr table;
+    MaterializeArgs args;
+    bool row_identity;
+    std::string tag;
+    std::string cache_prefix;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"joined through keys it holds", customers,
+       {.join_from_table_meta = accounts.get(), .join_from_df = parent,
+        .join = join_on("customers", {"customer_id"}, {"customer_id"}), .verbose = false},
+       true, "Create \"customers\" table with engineered features", "featurized customers [", "customers"},
+      {"joined through a key it lacks, no prediction point", customers,
+       {.join_from_table_meta = accounts.get(), .join_from_df = parent,
+        .join = join_on("customers", {"customer_id"}, {"client"}), .verbose = false},
+       false, "Create \"customers\" table with engineered features", "featurized customers [", "customers"},
+      {"aggregation table with its own context", agg,
+       {.join_fdw = days(30), .join_bhg = days(7), .alias = std::string("a1"), .verbose = false},
+       false, "Create \"orders_agg\" table with engineered features (BHG 7 days) (30 days)",
+       "featurized orders_agg (BHG 7 days) (30 days)", "a1"},
+  };
+  for (const auto& c : cases) {
+    const SQLTable plan = c.table->materialize(tables, c.args);
+    const std::string sql = text_of(plan);
+    EXPECT_EQ(sql.find("monotonically_increasing_id()") != std::string::npos, c.row_identity) << c.what << "\n" << sql;
+    EXPECT_EQ(plan.tags(), std::vector<std::string>{c.tag}) << c.what;
+    EXPECT_EQ(plan.cache_name().rfind(c.cache_prefix, 0), 0u) << c.what << ": " << plan.cache_name();
+    EXPECT_EQ(plan.name(), c.name) << c.what;
+  }
+  // A root aggregation table reads its child, never a stored table of its own name, and its cache
+  // name carries no join-context mark.
+  const SQLTable rooted = agg->materialize(tables, {.verbose = false});
+  EXPECT_EQ(rooted.cache_name(), "featurized orders_agg");
+  EXPECT_EQ(text_of(rooted).find("FROM `orders_agg`"), std::string::npos);
+  EXPECT_NE(text_of(rooted).find("FROM `orders`"), std::string::npos);
 }
 
 // ---- Initial table preparation -----------------------------------------------------------
@@ -191,7 +254,6 @@ TEST(TablePrepareTest, RowIdentityWithoutParent) {
                 "  Row Hash provides best-effort consistency for multi-file or database input sources.",
                 ""}));
   EXPECT_EQ(pa.columns(), (std::vector<std::string>{"b", "a", "c", "TORMA_ROW_ID", "TORMA_ROW_HASH"}));
-
 }
 
 TEST(TablePrepareTest, JoinedTableTextsByContext) {
@@ -291,6 +353,44 @@ TEST(TablePrepareTest, SecondaryParentAndPredictionPointNotNeeded) {
             std::string::npos);
   // Not carried: the prediction point is neither output nor a parent key.
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"customer_id", "order_time", "TORMA_ROW_ID", "TORMA_ROW_HASH"}));
+}
+
+// Without a usable time column or without a prediction point the rows are only cut to the
+// parent's keys: no buckets, no time predicates; a lookup then ranks by row hash and row id.
+TEST(TablePrepareTest, NoTimeFiltersWithoutTimeColumnOrPredictionPoint) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> time_index;
+    std::optional<std::string> cutoff;
+    bool is_lookup;
+    std::vector<std::string> present;
+  };
+  const std::string parent_key_join = "INNER JOIN";
+  const std::vector<Case> cases = {
+      {"no time index", std::nullopt, std::string("when"), false, {parent_key_join, "SELECT DISTINCT"}},
+      {"time column not read", std::vector<std::string>{"shipped"}, std::string("when"), false,
+       {parent_key_join, "SELECT DISTINCT"}},
+      {"no prediction point", std::vector<std::string>{"order_time"}, std::nullopt, false,
+       {parent_key_join, "SELECT DISTINCT"}},
+      {"lookup without time column", std::nullopt, std::string("when"), true,
+       {parent_key_join, "PARTITION BY `customer_id`, `TORMA_CUTOFF` ORDER BY `TORMA_ROW_HASH` DESC, `TORMA_ROW_ID` DESC)"}},
+  };
+  auto primary = table({.name = PRIMARY}, {original(PRIMARY, "customer_id")});
+  const auto join = join_on("orders", {"customer_id", CUTOFF}, {"customer_id", CUTOFF});
+  for (const auto& c : cases) {
+    auto orders = orders_table(days(7));
+    orders->time_index = c.time_index;
+    const auto plan = orders->_prepare_initial_table(SQLTable("orders", {"customer_id", "order_time", "amount"}),
+                                                     primary.get(), parent_plan(), join, days(30), std::nullopt,
+                                                     c.cutoff, c.is_lookup, false, nullptr);
+    const std::string sql = text_of(plan);
+    for (const auto& p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << c.what << ": " << p << "\n" << sql;
+    for (const char* absent : {"WINDOW(", "`orders`.`order_time` <", "`orders`.`order_time` >="}) {
+      EXPECT_EQ(sql.find(absent), std::string::npos) << c.what << ": " << absent << "\n" << sql;
+    }
+    // Only the inner-join text: no window, gap or recency line.
+    EXPECT_EQ(plan.descriptions()[0].find("\n- "), std::string::npos) << c.what << ": " << plan.descriptions()[0];
+  }
 }
 
 // ---- Joins and group-by ---------------------------------------------------------------------
@@ -401,6 +501,36 @@ TEST(TableJoinsTest, PredictionPointDroppedUnlessNeeded) {
                                                 nullptr);
   EXPECT_EQ(text_of(kept).find("DISTINCT"), std::string::npos);
   EXPECT_TRUE(kept.has_column(CUTOFF));
+}
+
+TEST(TableJoinsTest, KeysWindowsAndThePlanHandedOn) {
+  JoinSchema s;
+  s.customers->fdw_windows = std::vector<Duration>{days(30)};
+  s.customers->bhg = days(7);
+  s.customers->metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}});
+  auto accounts = table({.name = "accounts"},
+                        {original("accounts", "customer_id"),
+                         copied("accounts", "n", {{"customers", "name"}},
+                                join_on("customers", {"customer_id", "region"}, {"id"}))});
+  add(s.tables, accounts);
+  // The base plan drops the prediction point (nothing here needs it), the joined table still
+  // reads it from the plan this step was given.
+  const auto plan = accounts->_perform_joins(s.tables, std::nullopt, SQLTable("accounts", {"customer_id", CUTOFF}),
+                                             std::string("when"), false, nullptr, false, nullptr);
+  const std::string sql = text_of(plan);
+  std::string flat;  // the SQL on one line, blanks squeezed
+  for (const char ch : sql) {
+    const char c = ch == '\n' ? ' ' : ch;
+    if (!(c == ' ' && !flat.empty() && flat.back() == ' ')) flat += c;
+  }
+  EXPECT_NE(flat.find("`accounts`.`TORMA_CUTOFF` FROM ( SELECT `customer_id`, `TORMA_CUTOFF` FROM `accounts` ) "
+                      "AS `accounts` ) AS `accounts` INNER JOIN"),
+            std::string::npos)
+      << sql;
+  // A lookup is read without the window and gap of the joined table.
+  EXPECT_EQ(plan.descriptions(), std::vector<std::string>{"- Left join \"customers\" table to \"accounts\" table."});
+  // Key lists of unequal length: as many conditions as the shorter list.
+  EXPECT_NE(sql.find("ON `accounts`.`customer_id` = `customers`.`id`\n"), std::string::npos) << sql;
 }
 
 TEST(TableJoinsTest, TwoWindowsOnACollectionFail) {

@@ -138,15 +138,32 @@ TEST(CreateTable, ProfilingMetadataIsKeptPerColumn) {
   EXPECT_FALSE(table->columns->at("ts")->metadata->contains(key));
 }
 
-TEST(CreateTable, EmptyTable) {
+TEST(CreateTable, LargestValueCountIsScaledToTheFullTable) {
+  struct Case {
+    std::string title;
+    std::string sql;
+    std::int64_t row_count;  // as the caller knows it: above the sample size, a sample is drawn
+    double max_valcount;
+  };
+  const std::vector<Case> cases = {
+      {"whole table", "SELECT * FROM (VALUES (1), (1), (2), (3)) t(id)", 4, 2.0},
+      // Every sampled row holds the one value: the count scales back to the full table.
+      {"sampled table", "SELECT 1 AS id FROM range(30) t(i)", 150000, 150000.0},
+      {"empty sample", "SELECT 1 AS id FROM range(0) t(i)", 0, 0.0},
+  };
   engine::SQLContext context;
-  const auto empty = context.sql("SELECT 'x' AS label, 1 AS id FROM range(0) t(i)");
-  const TablePtr table = create_table(empty, 0, "empty", {});
-  EXPECT_EQ(table->columns->keys(), (std::vector<std::string>{"label", "id"}));
-  for (const auto& [name, column] : *table->columns) {
-    if (column->metadata->contains("max_valcount")) {
-      EXPECT_EQ(column->metadata->at("max_valcount"), 0) << name;
-    }
+  for (const auto& c : cases) {
+    auto foreign_keys = std::make_shared<ForeignKeys>();
+    (*foreign_keys)["other"].insert(std::make_shared<Relationship>(
+        std::vector<std::string>{"id"}, std::vector<std::string>{"id"},
+        std::string(common::Relationships::FK_LOOKUP_RELATION), false));
+    TableProfileArgs args;
+    args.foreign_keys = foreign_keys;
+    const TablePtr table = create_table(context.sql(c.sql), c.row_count, "t", args);
+    const Column& id = *table->columns->at("id");
+    EXPECT_EQ(id.dtype, common::QVTormaType::KEY) << c.title;
+    EXPECT_DOUBLE_EQ(id.metadata->at("max_valcount").get<double>(), c.max_valcount) << c.title;
+    EXPECT_EQ(table->metadata->at("row_count"), c.row_count) << c.title;
   }
 }
 
