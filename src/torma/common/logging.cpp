@@ -11,6 +11,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/strings.h"
 
 namespace torma::common {
 
@@ -229,9 +230,7 @@ LogFormat log_format() {
   int setting = format_setting.load();
   if (setting == FORMAT_UNSET) {
     const char* env = std::getenv("TORMA_LOG_FORMAT");
-    std::string value = env ? env : "";
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string value = ascii_lower(env ? env : "");
     const int chosen = static_cast<int>(value == "json" ? LogFormat::Json : LogFormat::Text);
     format_setting.compare_exchange_strong(setting, chosen);
     setting = format_setting.load();

@@ -1,7 +1,7 @@
 #pragma once
-// Python's float(text) and int(text) for text values: surrounding whitespace stripped,
-// underscores between digits, "nan"/"inf"/"infinity" in any case. Anything else is refused
-// the way Python refuses it ("", "1,5", "0x10", "1__0").
+// Python's number rules: float(text) and int(text) for text values (surrounding whitespace
+// stripped, underscores between digits, "nan"/"inf"/"infinity" in any case; anything else is
+// refused the way Python refuses it: "", "1,5", "0x10", "1__0"), and integer floor division.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +36,11 @@ PyIntParse parse_py_int(std::string_view text);
 // int(text); raises ValueError "invalid literal for int() with base 10: '<text>'" for invalid
 // text and ValueError "int too large to convert to 64-bit integer: '<text>'" beyond int64.
 std::int64_t py_int(std::string_view text);
+
+// a // b: the quotient rounded toward negative infinity (b != 0).
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
 }  // namespace torma::common

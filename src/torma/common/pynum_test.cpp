@@ -97,5 +97,15 @@ TEST(PyInt, RaisingFormTellsInvalidFromTooLarge) {
   }
 }
 
+TEST(FloorDiv, RoundsTowardNegativeInfinity) {
+  struct Case {
+    std::int64_t a, b, quotient;
+  };
+  const std::vector<Case> cases = {
+      {7, 2, 3}, {-7, 2, -4}, {7, -2, -4}, {-7, -2, 3}, {-6, 2, -3}, {0, 5, 0}, {-1, 1000, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(floor_div(c.a, c.b), c.quotient) << c.a << " // " << c.b;
+}
+
 }  // namespace
 }  // namespace torma::common

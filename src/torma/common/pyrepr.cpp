@@ -46,20 +46,6 @@ std::string int_text(const Json& v) {
                                 : std::to_string(v.get<std::int64_t>());
 }
 
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
-
 std::string percent_d(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
   if (v.is_number_integer()) return int_text(v);
@@ -74,7 +60,7 @@ std::string percent_d(const Json& v) {
     const int n = std::snprintf(buf, sizeof buf, "%.0f", t);
     return std::string(buf, n);
   }
-  throw TypeError(std::string("%d format: a real number is required, not ") + type_name(v));
+  throw TypeError(std::string("%d format: a real number is required, not ") + py_type_name(v));
 }
 
 }  // namespace
@@ -408,6 +394,20 @@ std::string pformat(const Json& value, int width) {
   PrettyPrinter printer(width);
   printer.format(value, 0, 0, 0);
   return printer.take();
+}
+
+std::string py_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "bytes";
+  }
 }
 
 }  // namespace torma::common

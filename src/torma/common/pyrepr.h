@@ -31,6 +31,10 @@ std::string pyrepr_set(const std::vector<Json>& items);
 enum class PySeq { List, Tuple, Set };
 std::string pyrepr_join(PySeq kind, const std::vector<std::string>& item_reprs);
 
+// type(value).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict"; "bytes" for
+// binary values.
+std::string py_type_name(const Json& value);
+
 // str(value): strings unchanged, everything else as pyrepr.
 std::string pystr(const Json& value);
 

@@ -136,5 +136,16 @@ TEST(PFormat, BreaksLikePythonPprint) {
     EXPECT_EQ(pformat(Json::parse(c.value), c.width), c.expected) << c.value << " @" << c.width;
 }
 
+TEST(PyTypeName, NamesPythonTypes) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {nullptr, "NoneType"},         {true, "bool"},
+      {-3, "int"},                   {std::uint64_t{1} << 63, "int"},
+      {1.5, "float"},                {"x", "str"},
+      {Json::array(), "list"},       {Json::object(), "dict"},
+      {Json::binary({1, 2}), "bytes"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(py_type_name(value), name) << value.type_name();
+}
+
 }  // namespace
 }  // namespace torma::common

@@ -15,6 +15,8 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
+#include "torma/common/utf8.h"
 
 namespace torma::common {
 
@@ -47,15 +49,7 @@ bool is_escaped_identifier(std::string_view text) {
 
 std::string sql_escape_string(std::string_view name) {
   if (is_escaped_identifier(name)) return std::string(name);
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '`';
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
+  return quote_doubling(name, '`');
 }
 
 std::string escape_single_quote_string(std::string_view text) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "torma/common/json.h"
-#include "torma/common/utf8.h"
 
 namespace torma::common {
 

@@ -63,6 +63,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
                                              duckdb_statement_type* type = nullptr);
   // Drops relations released since the last statement (caller holds `mutex`).
   void flush_drops();
+  // A name no internal relation of this context had before (caller holds `mutex`).
+  std::string next_relation_name();
 
   std::shared_ptr<Session> session;
   duckdb_connection connection = nullptr;

@@ -7,33 +7,27 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
 #include "torma/engine/context_state.h"
 #include "torma/engine/errors.h"
-#include "torma/engine/translator.h"
-
-#if __has_include("torma/engine/frame_duckdb.h")
 #include "torma/engine/frame.h"
 #include "torma/engine/frame_duckdb.h"
-#define TORMA_ENGINE_HAS_FRAME 1
-#endif
+#include "torma/engine/translator.h"
 
 namespace torma::engine {
 namespace {
 
 constexpr const char* kAnonymous = "__torma_q";
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using torma::common::ascii_iequals;
+using torma::common::ascii_lower;
 
 std::string translated(std::string_view spark_expression) { return translate_spark_sql(spark_expression).sql; }
 
 enum class JoinKind { Inner, Left, Right, Full, Semi, Anti };
 
 JoinKind join_kind(std::string_view how) {
-  std::string h = lower(how);
+  std::string h = ascii_lower(how);
   h.erase(std::remove(h.begin(), h.end(), '_'), h.end());
   if (h == "inner") return JoinKind::Inner;
   if (h == "left" || h == "leftouter") return JoinKind::Left;
@@ -86,6 +80,19 @@ std::string DataFrame::sql() const {
   return s;
 }
 
+std::string DataFrame::own_alias() const { return qualifier_.empty() ? kAnonymous : qualifier_; }
+
+DataFrame::Block DataFrame::wrapped() const {
+  Block b;
+  b.from = as_from_item(own_alias());
+  return b;
+}
+
+DataFrame::Block DataFrame::select_base() const {
+  const bool open = raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty();
+  return open ? block_ : wrapped();
+}
+
 std::string DataFrame::as_from_item(const std::string& alias) const {
   // A plain scan of one relation is re-aliased instead of nested.
   if (base_scan_ && block_is_plain()) return quote_identifier(deps_[0]->name) + " AS " + quote_identifier(alias);
@@ -118,11 +125,6 @@ std::vector<std::shared_ptr<detail::Relation>> DataFrame::merged_deps(const Data
   return deps;
 }
 
-// A block the next projection or filter can be merged into.
-static bool open_for_projection(const std::string& raw, bool distinct, const std::string& limit, bool passthrough) {
-  return raw.empty() && !distinct && limit.empty() && passthrough;
-}
-
 DataFrame DataFrame::select(const std::vector<std::string>& columns) const {
   std::string items;
   for (const auto& c : columns) {
@@ -130,12 +132,7 @@ DataFrame DataFrame::select(const std::vector<std::string>& columns) const {
     items += attribute_to_duckdb(c);
   }
   if (items.empty()) throw torma::common::ValueError("select needs at least one column");
-  Block b;
-  if (block_is_plain() || (raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty())) {
-    b = block_;  // the new list sees exactly the columns the old one gave
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = select_base();
   b.select = items;
   b.passthrough = true;
   std::string spark;
@@ -151,12 +148,7 @@ DataFrame DataFrame::select_expr(const std::vector<std::string>& expressions) co
     spark += e;
   }
   if (items.empty()) throw torma::common::ValueError("select_expr needs at least one expression");
-  Block b;
-  if (block_is_plain() || (raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty())) {
-    b = block_;  // the new list sees exactly the columns the old one gave
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = select_base();
   b.select = items;
   b.passthrough = false;
   return derived(std::move(b)).finish(spark);
@@ -164,14 +156,10 @@ DataFrame DataFrame::select_expr(const std::vector<std::string>& expressions) co
 
 DataFrame DataFrame::filter(std::string_view condition) const {
   const std::string c = translated(condition);
-  Block b;
-  if (open_for_projection(raw_sql_, block_.distinct, block_.limit, block_.passthrough)) {
-    b = block_;
-    b.where = b.where.empty() ? "(" + c + ")" : b.where + " AND (" + c + ")";
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-    b.where = "(" + c + ")";
-  }
+  // Merged into the open block only while its select list passes FROM columns through.
+  const bool merge = raw_sql_.empty() && !block_.distinct && block_.limit.empty() && block_.passthrough;
+  Block b = merge ? block_ : wrapped();
+  b.where = b.where.empty() ? "(" + c + ")" : b.where + " AND (" + c + ")";
   return derived(std::move(b)).finish(condition);
 }
 
@@ -184,15 +172,10 @@ DataFrame DataFrame::with_column(std::string_view name, std::string_view express
   }
   if (!existing) {
     for (const auto& f : s.fields) {
-      if (lower(f.name) == lower(name)) existing = &f;
+      if (ascii_iequals(f.name, name)) existing = &f;
     }
   }
-  Block b;
-  if (block_is_plain()) {
-    b = block_;
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = block_is_plain() ? block_ : wrapped();
   b.select = existing ? fmt::format("* REPLACE ({} AS {})", e, quote_identifier(existing->name))
                       : fmt::format("*, {} AS {}", e, quote_identifier(name));
   b.passthrough = false;
@@ -203,7 +186,7 @@ DataFrame DataFrame::drop(const std::vector<std::string>& columns) const {
   std::vector<std::string> present;
   for (const auto& f : schema().fields) {
     for (const auto& c : columns) {
-      if (lower(c) == lower(f.name)) {
+      if (ascii_iequals(c, f.name)) {
         present.push_back(f.name);
         break;
       }
@@ -212,12 +195,7 @@ DataFrame DataFrame::drop(const std::vector<std::string>& columns) const {
   if (present.empty()) return *this;
   std::string list;
   for (const auto& p : present) list += (list.empty() ? "" : ", ") + quote_identifier(p);
-  Block b;
-  if (block_is_plain()) {
-    b = block_;
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = block_is_plain() ? block_ : wrapped();
   b.select = "* EXCLUDE (" + list + ")";
   b.passthrough = true;
   return derived(std::move(b)).finish(list);
@@ -240,7 +218,7 @@ DataFrame DataFrame::join(const DataFrame& other, const std::vector<std::string>
   if (on.empty()) throw torma::common::ValueError("join needs at least one column name");
   std::string lq = qualifier_.empty() ? "__torma_l" : qualifier_;
   std::string rq = other.qualifier_.empty() ? "__torma_r" : other.qualifier_;
-  if (lower(lq) == lower(rq)) lq = "__torma_l", rq = "__torma_r";
+  if (ascii_iequals(lq, rq)) lq = "__torma_l", rq = "__torma_r";
   std::string keys, spark;
   for (const auto& k : on) {
     const StructType& ls = schema();
@@ -259,7 +237,7 @@ DataFrame DataFrame::join(const DataFrame& other, const std::vector<std::string>
   if (kind != JoinKind::Semi && kind != JoinKind::Anti) {
     // Spark's order: the keys, then the left's other columns, then the right's.
     auto is_key = [&](const std::string& name) {
-      return std::any_of(on.begin(), on.end(), [&](const std::string& k) { return lower(k) == lower(name); });
+      return std::any_of(on.begin(), on.end(), [&](const std::string& k) { return ascii_iequals(k, name); });
     };
     std::string items = keys;
     for (const auto& f : schema().fields) {
@@ -291,12 +269,7 @@ DataFrame DataFrame::join_expr(const DataFrame& other, std::string_view conditio
 }
 
 DataFrame DataFrame::distinct() const {
-  Block b;
-  if (raw_sql_.empty() && block_.limit.empty()) {
-    b = block_;
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = raw_sql_.empty() && block_.limit.empty() ? block_ : wrapped();
   b.distinct = true;
   DataFrame df = derived(std::move(b));
   df.schema_ = schema_;
@@ -316,13 +289,8 @@ DataFrame DataFrame::union_all(const DataFrame& other) const {
 
 DataFrame DataFrame::limit(std::int64_t n) const {
   if (n < 0) throw torma::common::ValueError(fmt::format("The limit must not be negative: {}", n));
-  Block b;
-  if (raw_sql_.empty()) {
-    b = block_;
-    if (!b.limit.empty()) n = std::min<std::int64_t>(n, std::stoll(b.limit));
-  } else {
-    b.from = as_from_item(qualifier_.empty() ? kAnonymous : qualifier_);
-  }
+  Block b = raw_sql_.empty() ? block_ : wrapped();
+  if (!b.limit.empty()) n = std::min<std::int64_t>(n, std::stoll(b.limit));
   b.limit = std::to_string(n);
   DataFrame df = derived(std::move(b));
   df.schema_ = schema_;
@@ -340,7 +308,7 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   std::string cols;
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const std::string alias = qualifier_.empty() ? kAnonymous : qualifier_;
+  const std::string alias = own_alias();
   const std::string hashed = fmt::format("SELECT *, hash({}{}) AS \"__torma_h\" FROM {}", seed, cols, as_from_item(alias));
   const std::string ranked = fmt::format(
       "SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM ({}) AS \"__torma_s\"", hashed);
@@ -376,13 +344,12 @@ const StructType& DataFrame::schema() const {
   return *schema_;
 }
 
-#ifdef TORMA_ENGINE_HAS_FRAME
 DataFrame DataFrame::cache() const {
   if (schema_ && schema_->fields.empty()) return *this;
   if (base_scan_ && block_is_plain() && deps_.size() == 1 && deps_[0]->is_table) return *this;
   // A table holds its rows itself: it needs none of the relations it was computed from.
   auto rel = state_->create_relation(true, sql(), {}, origin_.empty() ? sql() : origin_);
-  DataFrame df = make(state_, fmt::format("{} AS {}", quote_identifier(rel->name), quote_identifier(qualifier_.empty() ? "__torma_q" : qualifier_)),
+  DataFrame df = make(state_, fmt::format("{} AS {}", quote_identifier(rel->name), quote_identifier(own_alias())),
                       qualifier_, {rel});
   df.schema_ = schema_;
   df.origin_ = origin_;
@@ -398,6 +365,5 @@ Frame DataFrame::collect() const {
   state_->query(sql(), origin_, r);
   return frame_from_duckdb_result(&r.result);
 }
-#endif
 
 }  // namespace torma::engine

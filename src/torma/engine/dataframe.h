@@ -87,6 +87,13 @@ class DataFrame {
   // The frame as a FROM item: "(<sql>) AS "<qualifier>"" (or the open block's FROM unchanged
   // when nothing was selected, filtered or limited yet and no other alias is asked).
   std::string as_from_item(const std::string& alias) const;
+  // The alias the frame's columns go by once it is nested: its qualifier, or an internal one.
+  std::string own_alias() const;
+  // A new block reading this frame, nested under `own_alias()`.
+  Block wrapped() const;
+  // The block a new select list goes on: this one while its list is still "*" (the new list
+  // then sees exactly the columns the old one gave), else `wrapped()`.
+  Block select_base() const;
   bool block_is_plain() const;
   // Validates the new block with the engine (failing with `spark_text`) and fills the schema.
   DataFrame finish(std::string_view spark_text) const;

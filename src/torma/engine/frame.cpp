@@ -16,6 +16,7 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/pynum.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/strings.h"
 #include "torma/engine/frame_text.h"
 
 namespace torma::engine {
@@ -315,11 +316,7 @@ std::string date_text(int64_t days) {
 namespace {
 constexpr int64_t NS_PER_DAY = 86'400'000'000'000;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+using torma::common::floor_div;
 }  // namespace
 
 std::string timestamp_text(int64_t ns, int fraction_digits) {
@@ -369,10 +366,11 @@ struct Groups {
   size_t first_missing = 0;
 };
 
-template <class Key, class Data, class IsMissing, class KeyOf>
-Groups group_scalars(const std::vector<Data>& data, IsMissing is_missing, KeyOf key_of) {
+template <class Key, class Hash = std::hash<Key>, class Eq = std::equal_to<Key>, class Data, class IsMissing,
+          class KeyOf>
+Groups group_by_key(const std::vector<Data>& data, IsMissing is_missing, KeyOf key_of) {
   Groups g;
-  std::unordered_map<Key, size_t> index;
+  std::unordered_map<Key, size_t, Hash, Eq> index;
   for (size_t row = 0; row < data.size(); ++row) {
     if (is_missing(data[row])) {
       if (g.missing++ == 0) g.first_missing = row;
@@ -396,23 +394,10 @@ struct DerefEq {
   bool operator()(const Value* a, const Value* b) const { return *a == *b; }
 };
 
+// Object cells are keyed by their address, compared and hashed by value.
 Groups group_objects(const std::vector<Value>& data) {
-  Groups g;
-  std::unordered_map<const Value*, size_t, DerefHash, DerefEq> index;
-  for (size_t row = 0; row < data.size(); ++row) {
-    if (data[row].is_missing()) {
-      if (g.missing++ == 0) g.first_missing = row;
-      continue;
-    }
-    auto [it, inserted] = index.try_emplace(&data[row], g.first_row.size());
-    if (inserted) {
-      g.first_row.push_back(row);
-      g.count.push_back(1);
-    } else {
-      ++g.count[it->second];
-    }
-  }
-  return g;
+  return group_by_key<const Value*, DerefHash, DerefEq>(
+      data, [](const Value& v) { return v.is_missing(); }, [](const Value& v) { return &v; });
 }
 
 uint64_t float_key(double d) {
@@ -510,17 +495,17 @@ namespace {
 Groups groups_of(const Series& s) {
   switch (s.dtype()) {
     case DType::INT64:
-      return group_scalars<int64_t>(
+      return group_by_key<int64_t>(
           s.int64_values(), [](int64_t) { return false; }, [](int64_t v) { return v; });
     case DType::DATETIME64:
-      return group_scalars<int64_t>(
+      return group_by_key<int64_t>(
           s.int64_values(), [](int64_t v) { return v == Timestamp::NAT; },
           [](int64_t v) { return v; });
     case DType::FLOAT64:
-      return group_scalars<uint64_t>(
+      return group_by_key<uint64_t>(
           s.float64_values(), [](double v) { return std::isnan(v); }, float_key);
     case DType::BOOL:
-      return group_scalars<uint8_t>(
+      return group_by_key<uint8_t>(
           s.bool_values(), [](uint8_t) { return false; }, [](uint8_t v) { return v; });
     case DType::OBJECT: return group_objects(s.object_values());
   }
@@ -868,14 +853,9 @@ namespace {
 void write_field(std::string& line, std::string_view field) {
   if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
     line += field;
-    return;
+  } else {
+    line += common::quote_doubling(field, '"');
   }
-  line += '"';
-  for (const char c : field) {
-    if (c == '"') line += '"';
-    line += c;
-  }
-  line += '"';
 }
 
 void end_record(std::ostream& out, std::string& line, size_t fields) {

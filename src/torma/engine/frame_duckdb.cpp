@@ -1,4 +1,5 @@
 #include "torma/engine/frame_duckdb.h"
+#include "torma/engine/types.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/pynum.h"
 #include "torma/engine/frame_text.h"
 
 namespace torma::engine {
 
+using common::floor_div;
 using common::RuntimeError;
 using common::TypeError;
 using common::ValueError;
@@ -126,22 +129,6 @@ const char* type_name(duckdb_type id) {
   }
 }
 
-bool is_integer(duckdb_type id) {
-  switch (id) {
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UHUGEINT: return true;
-    default: return false;
-  }
-}
-
 bool is_timestamp(duckdb_type id) {
   return id == DUCKDB_TYPE_TIMESTAMP || id == DUCKDB_TYPE_TIMESTAMP_S ||
          id == DUCKDB_TYPE_TIMESTAMP_MS || id == DUCKDB_TYPE_TIMESTAMP_NS ||
@@ -167,7 +154,7 @@ void check_supported(const TypeTree& t, const std::string& column) {
       for (const TypeTree& c : t.children) check_supported(c, column);
       return;
     default:
-      if (is_integer(t.id) || is_timestamp(t.id)) return;
+      if (is_integer_type(t.id) || is_timestamp(t.id)) return;
       throw TypeError(fmt::format("Unsupported engine type {} of column '{}'", type_name(t.id), column));
   }
 }
@@ -268,8 +255,8 @@ int64_t timestamp_ns(int64_t raw, int64_t per_second, const std::string& column)
       ns == Timestamp::NAT) {
     std::string when = infinite ? (raw > 0 ? "infinity" : "-infinity") : "";
     if (!infinite) {
-      const int64_t secs = raw / per_second - (raw % per_second < 0 ? 1 : 0);
-      const int64_t days = secs / 86400 - (secs % 86400 < 0 ? 1 : 0);
+      const int64_t secs = floor_div(raw, per_second);
+      const int64_t days = floor_div(secs, 86400);
       const int64_t in_day = secs - days * 86400;
       when = fmt::format("{} {:02d}:{:02d}:{:02d}", date_text(days), in_day / 3600,
                          in_day / 60 % 60, in_day % 60);
@@ -353,7 +340,7 @@ std::string enum_text(const Cells& c, const TypeTree& t, idx_t row) {
 Value read_value(duckdb_vector v, const TypeTree& t, idx_t row, const std::string& column) {
   const Cells c = cells_of(v);
   if (t.id == DUCKDB_TYPE_SQLNULL || !c.valid(row)) return Value();
-  if (is_integer(t.id)) return Value(integer_at(c, t.id, row, column));
+  if (is_integer_type(t.id)) return Value(integer_at(c, t.id, row, column));
   if (is_timestamp(t.id)) {
     return Value(Timestamp{timestamp_ns(static_cast<int64_t*>(c.data)[row], units_per_second(t.id), column)});
   }
@@ -423,7 +410,7 @@ class ColumnReader {
 
   void reserve(size_t rows) {
     const duckdb_type id = type_.id;
-    if (is_integer(id) || is_timestamp(id)) ints_.reserve(rows);
+    if (is_integer_type(id) || is_timestamp(id)) ints_.reserve(rows);
     else if (id == DUCKDB_TYPE_DOUBLE || id == DUCKDB_TYPE_FLOAT) floats_.reserve(rows);
     else if (id == DUCKDB_TYPE_BOOLEAN) bools_.reserve(rows);
     else objects_.reserve(rows);
@@ -432,7 +419,7 @@ class ColumnReader {
   void append(duckdb_vector v, idx_t count) {
     const Cells c = cells_of(v);
     const duckdb_type id = type_.id;
-    if (is_integer(id)) {
+    if (is_integer_type(id)) {
       read_integers(c, count);
     } else if (is_timestamp(id)) {
       const int64_t per_second = units_per_second(id);
@@ -473,7 +460,7 @@ class ColumnReader {
 
   Series finish() {
     const duckdb_type id = type_.id;
-    if (is_integer(id)) {
+    if (is_integer_type(id)) {
       if (null_rows_.empty()) return Series::int64(std::move(name_), std::move(ints_));
       // An integer column with NULLs becomes float64 with NaN, as pandas has no missing int.
       std::vector<double> values(ints_.begin(), ints_.end());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/strings.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
 
@@ -42,8 +43,7 @@ std::string join_sql(const Args& a, std::size_t from, const char* sep) {
 std::string first_last(const char* which, const Args& a, const std::string& over) {
   bool ignore_nulls = false;
   if (a.size() > 1) {
-    std::string flag = a[1].spark_text;
-    for (char& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string flag = torma::common::ascii_lower(a[1].spark_text);
     if (flag != "true" && flag != "false") {
       throw SQLError(fmt::format("The second argument of {} must be true or false", which), a[1].spark_text);
     }

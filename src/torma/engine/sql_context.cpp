@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/pynum.h"
+#include "torma/common/strings.h"
 #include "torma/engine/context_state.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
@@ -18,11 +20,7 @@
 namespace torma::engine {
 namespace detail {
 
-std::string view_key(std::string_view name) {
-  std::string k(name);
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k;
-}
+std::string view_key(std::string_view name) { return torma::common::ascii_lower(name); }
 
 Relation::~Relation() {
   if (auto s = state.lock()) {
@@ -98,12 +96,14 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
   return schema;
 }
 
+std::string ContextState::next_relation_name() { return std::string(kInternalPrefix) + std::to_string(++counter); }
+
 std::shared_ptr<Relation> ContextState::create_relation(bool table, const std::string& body,
                                                         std::vector<std::shared_ptr<Relation>> deps,
                                                         std::string_view spark_text) {
   std::lock_guard lock(mutex);
   auto rel = std::make_shared<Relation>();
-  rel->name = std::string(kInternalPrefix) + std::to_string(++counter);
+  rel->name = next_relation_name();
   rel->is_table = table;
   if (!table) {
     for (const auto& d : deps) rel->depth = std::max(rel->depth, d->depth + 1);
@@ -132,8 +132,18 @@ std::string check_view_name(std::string_view raw) {
   return name;
 }
 
-[[noreturn]] void not_found(const std::string& name) {
-  throw SQLError(fmt::format("Table or view not found: {}", name), name);
+// The registered view of that (unquoted) name; caller holds the state's mutex.
+ViewEntry& find_view(ContextState& state, const std::string& name) {
+  const auto it = state.views.find(detail::view_key(name));
+  if (it == state.views.end()) throw SQLError(fmt::format("Table or view not found: {}", name), name);
+  return it->second;
+}
+
+// A cached view reads its plan again.
+void uncache(ViewEntry& e) {
+  if (!e.cached) return;
+  e.current = std::move(e.plan);
+  e.cached = false;
 }
 
 bool has_glob(const std::string& path) { return path.find_first_of("*?[") != std::string::npos; }
@@ -258,9 +268,7 @@ DataFrame SQLContext::query(std::string_view spark_sql) const {
 DataFrame SQLContext::table(std::string_view name) const {
   const std::string plain = unquote_spark_identifier(name);
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->views.find(detail::view_key(plain));
-  if (it == state_->views.end()) not_found(plain);
-  const ViewEntry& e = it->second;
+  const ViewEntry& e = find_view(*state_, plain);
   DataFrame df = DataFrame::make(state_, fmt::format("{} AS {}", quote_identifier(e.current->name), quote_identifier(e.name)),
                                  e.name, {e.current});
   df.schema_ = e.schema;
@@ -277,7 +285,8 @@ void SQLContext::create_or_replace_temp_view(std::string_view name, const DataFr
   } else {
     int depth = 0;
     for (const auto& d : frame.deps_) depth = std::max(depth, d->depth + 1);
-    rel = state_->create_relation(depth > detail::kMaxViewDepth, frame.sql(), frame.deps_, frame.sql());
+    const std::string sql = frame.sql();
+    rel = state_->create_relation(depth > detail::kMaxViewDepth, sql, frame.deps_, sql);
   }
   std::lock_guard lock(state_->mutex);
   ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false};
@@ -309,9 +318,7 @@ std::vector<std::string> SQLContext::table_names() const {
 void SQLContext::cache_table(std::string_view name) const {
   const std::string plain = unquote_spark_identifier(name);
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->views.find(detail::view_key(plain));
-  if (it == state_->views.end()) not_found(plain);
-  ViewEntry& e = it->second;
+  ViewEntry& e = find_view(*state_, plain);
   if (e.cached) return;
   auto table = state_->create_relation(true, "SELECT * FROM " + quote_identifier(e.current->name), {}, plain);
   e.plan = std::move(e.current);
@@ -322,12 +329,7 @@ void SQLContext::cache_table(std::string_view name) const {
 void SQLContext::uncache_table(std::string_view name) const {
   const std::string plain = unquote_spark_identifier(name);
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->views.find(detail::view_key(plain));
-  if (it == state_->views.end()) not_found(plain);
-  ViewEntry& e = it->second;
-  if (!e.cached) return;
-  e.current = std::move(e.plan);
-  e.cached = false;
+  uncache(find_view(*state_, plain));
 }
 
 bool SQLContext::is_cached(std::string_view name) const {
@@ -339,11 +341,7 @@ bool SQLContext::is_cached(std::string_view name) const {
 
 void SQLContext::clear_cache() const {
   std::lock_guard lock(state_->mutex);
-  for (auto& [key, e] : state_->views) {
-    if (!e.cached) continue;
-    e.current = std::move(e.plan);
-    e.cached = false;
-  }
+  for (auto& [key, e] : state_->views) uncache(e);
 }
 
 DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& options) const {
@@ -362,23 +360,20 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   } else if (!options.infer_schema) {
     args += ", all_varchar = true";
   }
-  std::shared_ptr<detail::Relation> rel;
-  try {
-    rel = state_->create_relation(true, "SELECT * FROM read_csv(" + args + ")", {}, path);
-  } catch (const SQLError& e) {
-    throw SQLError(fmt::format("Cannot read CSV file {}: {}", path, e.engine_message()), path, e.engine_sql());
-  }
-  DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
-  return df.finish(path);
+  return read_file("SELECT * FROM read_csv(" + args + ")", path, "CSV");
 }
 
 DataFrame SQLContext::read_parquet(const std::string& path) const {
   check_readable(path);
+  return read_file("SELECT * FROM read_parquet(" + quote_literal(path) + ")", path, "Parquet");
+}
+
+DataFrame SQLContext::read_file(const std::string& body, const std::string& path, const char* kind) const {
   std::shared_ptr<detail::Relation> rel;
   try {
-    rel = state_->create_relation(true, "SELECT * FROM read_parquet(" + quote_literal(path) + ")", {}, path);
+    rel = state_->create_relation(true, body, {}, path);
   } catch (const SQLError& e) {
-    throw SQLError(fmt::format("Cannot read Parquet file {}: {}", path, e.engine_message()), path, e.engine_sql());
+    throw SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), path, e.engine_sql());
   }
   DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
   return df.finish(path);
@@ -422,6 +417,9 @@ std::string column_type(const Series& s) {
   return type.empty() ? "VARCHAR" : type;
 }
 
+// Nanoseconds before the epoch round down to the microsecond.
+duckdb_timestamp engine_timestamp(std::int64_t ns) { return duckdb_timestamp{torma::common::floor_div(ns, 1000)}; }
+
 void append_value(duckdb_appender app, const Series& s, const std::string& type, std::size_t row) {
   switch (s.dtype()) {
     case DType::INT64: duckdb_append_int64(app, s.int64_values()[row]); return;
@@ -432,10 +430,7 @@ void append_value(duckdb_appender app, const Series& s, const std::string& type,
       if (ns == Timestamp::NAT) {
         duckdb_append_null(app);
       } else {
-        // Floor division: nanoseconds before the epoch round down to the microsecond.
-        std::int64_t us = ns / 1000;
-        if (ns % 1000 < 0) --us;
-        duckdb_append_timestamp(app, duckdb_timestamp{us});
+        duckdb_append_timestamp(app, engine_timestamp(ns));
       }
       return;
     }
@@ -459,10 +454,7 @@ void append_value(duckdb_appender app, const Series& s, const std::string& type,
   } else if (type == "BOOLEAN") {
     duckdb_append_bool(app, v.as_bool());
   } else if (type == "TIMESTAMP") {
-    const std::int64_t ns = v.as_timestamp().ns;
-    std::int64_t us = ns / 1000;
-    if (ns % 1000 < 0) --us;
-    duckdb_append_timestamp(app, duckdb_timestamp{us});
+    duckdb_append_timestamp(app, engine_timestamp(v.as_timestamp().ns));
   } else {
     duckdb_append_date(app, duckdb_date{v.as_date().days});
   }
@@ -480,7 +472,7 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
   }
   std::lock_guard lock(state_->mutex);
   auto rel = std::make_shared<detail::Relation>();
-  rel->name = std::string(detail::kInternalPrefix) + std::to_string(++state_->counter);
+  rel->name = state_->next_relation_name();
   rel->is_table = true;
   state_->execute(fmt::format("CREATE TEMP TABLE {} ({})", quote_identifier(rel->name), columns), "createDataFrame");
   rel->state = state_;  // from here a failure drops the table

@@ -92,6 +92,9 @@ class SQLContext {
  private:
   DataFrame query(std::string_view spark_sql) const;
   void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;
+  // A table of what `body` (a DuckDB query reading `path`) gives; `kind` names the format in
+  // the error of a failed read.
+  DataFrame read_file(const std::string& body, const std::string& path, const char* kind) const;
 
   std::shared_ptr<detail::ContextState> state_;
 };

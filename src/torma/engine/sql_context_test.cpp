@@ -15,6 +15,7 @@
 
 #include "torma/engine/frame.h"
 #include "torma/engine/test_util.h"
+#include "torma/engine/translator.h"
 
 namespace torma::engine {
 namespace {
@@ -181,7 +182,9 @@ TEST_F(ContextTest, FailingCacheStatementsRegisterNothing) {
       ADD_FAILURE() << "ran: " << statement;
     } catch (const SQLError& e) {
       EXPECT_EQ(e.spark_sql(), statement);
-      if (message) EXPECT_EQ(e.engine_message(), message) << statement;
+      if (message) {
+        EXPECT_EQ(e.engine_message(), message) << statement;
+      }
     }
     EXPECT_EQ(ctx_.table_names(), names) << statement;
     EXPECT_EQ(internal_relations(), relations) << statement;

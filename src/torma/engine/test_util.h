@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "torma/engine/dataframe.h"
 #include "torma/engine/frame.h"
-#include "torma/engine/sql_context.h"
-#include "torma/engine/translator.h"
 
 namespace torma::engine::test {
 

@@ -1,7 +1,5 @@
 #include "torma/engine/translator.h"
 
-#include "torma/common/utf8.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include "torma/engine/functions.h"
 #include "torma/engine/types.h"
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
+#include "torma/common/utf8.h"
 
 namespace torma::engine {
 namespace {
@@ -33,11 +33,9 @@ struct Token {
 bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool is_ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
+using common::ascii_iequals;
+using common::ascii_lower;
+using common::ascii_upper;
 
 class Translator {
  public:
@@ -86,7 +84,7 @@ class Translator {
     Translation t;
     for (const Token& tok : toks_) {
       if (tok.kind == Kind::Space || tok.kind == Kind::Comment) continue;
-      t.starts_with_with = tok.kind == Kind::Word && upper(tok.value) == "WITH";
+      t.starts_with_with = tok.kind == Kind::Word && ascii_iequals(tok.value, "WITH");
       break;
     }
     t.sql = emit(0, toks_.size());
@@ -275,7 +273,7 @@ class Translator {
     std::size_t k = j;
     while (k < n && is_ident_char(static_cast<unsigned char>(src_[k]))) ++k;
     if (k > j) {
-      const std::string suf = upper(src_.substr(j, k - j));
+      const std::string suf = ascii_upper(src_.substr(j, k - j));
       if (suf == "L" || suf == "S" || suf == "Y" || suf == "D" || suf == "F" || suf == "BD") {
         tok.suffix = suf;
       } else {
@@ -300,7 +298,7 @@ class Translator {
     return -1;
   }
   bool is_word(std::size_t i, std::size_t end, std::string_view w) const {
-    return i < end && toks_[i].kind == Kind::Word && upper(toks_[i].value) == w;
+    return i < end && toks_[i].kind == Kind::Word && ascii_iequals(toks_[i].value, w);
   }
   std::string text(std::size_t b, std::size_t e) const {
     if (b >= e) return {};
@@ -400,15 +398,13 @@ class Translator {
       out += t.value;
       return i;
     }
-    const std::string w = upper(t.value);
+    const std::string w = ascii_upper(t.value);
     const std::size_t n = next_sig(i + 1, e);
     if (n < e && toks_[n].kind == Kind::LParen && toks_[n].match > static_cast<long>(n) &&
         static_cast<std::size_t>(toks_[n].match) < e) {
       if (w == "WINDOW") return window_call(i, n, e, out);
       if (w == "CAST") return cast(n, out);
-      std::string lower = t.value;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (const SparkFunction* f = find_spark_function(lower)) return call(*f, i, n, e, out);
+      if (const SparkFunction* f = find_spark_function(ascii_lower(t.value))) return call(*f, i, n, e, out);
       out += t.value;
       return i;
     }
@@ -444,7 +440,7 @@ class Translator {
     for (std::size_t j = lparen + 1; j < rparen; ++j) {
       if (toks_[j].kind == Kind::LParen && toks_[j].match > 0) {
         j = static_cast<std::size_t>(toks_[j].match);
-      } else if (toks_[j].kind == Kind::Word && upper(toks_[j].value) == "AS") {
+      } else if (toks_[j].kind == Kind::Word && ascii_iequals(toks_[j].value, "AS")) {
         as = j;
       }
     }
@@ -458,9 +454,7 @@ class Translator {
       fail(e.message());
     }
     if (type == "TINYINT" || type == "SMALLINT" || type == "INTEGER" || type == "BIGINT") {
-      std::string lower = type;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out += "torma_cast_" + lower + "(" + value + ")";
+      out += "torma_cast_" + ascii_lower(type) + "(" + value + ")";
     } else {
       out += "TRY_CAST(" + value + " AS " + type + ")";
     }
@@ -490,7 +484,7 @@ class Translator {
         }
         if (t.kind == Kind::RParen || t.kind == Kind::Semicolon || t.kind == Kind::Comma) break;
         if (t.kind == Kind::Word) {
-          const std::string w = upper(t.value);
+          const std::string w = ascii_upper(t.value);
           bool stop = false;
           for (const char* st : stops) stop = stop || w == st;
           if (stop) {
@@ -512,7 +506,7 @@ class Translator {
       }
       out += emit(j, item_end);
       if (!has_nulls) {
-        const bool desc = last_word >= 0 && upper(toks_[last_word].value) == "DESC";
+        const bool desc = last_word >= 0 && ascii_iequals(toks_[last_word].value, "DESC");
         out += desc ? " NULLS LAST" : " NULLS FIRST";
       }
       out += emit(item_end, k);
@@ -538,7 +532,7 @@ class Translator {
       }
       if (t.kind == Kind::RParen || t.kind == Kind::Semicolon) break;
       if (t.kind == Kind::Word) {
-        const std::string w = upper(t.value);
+        const std::string w = ascii_upper(t.value);
         bool stop = false;
         for (const char* s : stops) stop = stop || w == s;
         if (stop) break;
@@ -620,11 +614,11 @@ class Translator {
     const std::size_t d = next_sig(last + 1, e);
     if (d < e && toks_[d].kind == Kind::Dot) {
       const std::size_t f = next_sig(d + 1, e);
-      if (is_word(f, e, "START") || (f < e && toks_[f].kind == Kind::Ident && upper(toks_[f].value) == "START")) {
+      if (is_word(f, e, "START") || (f < e && toks_[f].kind == Kind::Ident && ascii_iequals(toks_[f].value, "START"))) {
         out += start;
         return f;
       }
-      if (is_word(f, e, "END") || (f < e && toks_[f].kind == Kind::Ident && upper(toks_[f].value) == "END")) {
+      if (is_word(f, e, "END") || (f < e && toks_[f].kind == Kind::Ident && ascii_iequals(toks_[f].value, "END"))) {
         out += end;
         return f;
       }
@@ -647,7 +641,7 @@ class Translator {
     }
     if (!cur.empty()) words.push_back(cur);
     std::size_t k = 0;
-    if (!words.empty() && upper(words[0]) == "INTERVAL") k = 1;
+    if (!words.empty() && ascii_iequals(words[0], "INTERVAL")) k = 1;
     if (k >= words.size() || (words.size() - k) % 2 != 0) fail(fmt::format("Invalid window duration: {}", spec));
     double total = 0;
     for (; k < words.size(); k += 2) {
@@ -659,7 +653,7 @@ class Translator {
         used = 0;
       }
       if (used != words[k].size()) fail(fmt::format("Invalid window duration: {}", spec));
-      std::string u = upper(words[k + 1]);
+      std::string u = ascii_upper(words[k + 1]);
       if (u.size() > 1 && u.back() == 'S') u.pop_back();
       double unit = 0;
       if (u == "WEEK") unit = 7 * 86400e6;
@@ -685,7 +679,7 @@ class Translator {
                                         "MILLISECOND", "MICROSECOND", "QUARTER"};
     auto is_unit = [&](std::size_t j) {
       if (j >= e || toks_[j].kind != Kind::Word) return false;
-      std::string u = upper(toks_[j].value);
+      std::string u = ascii_upper(toks_[j].value);
       if (u.size() > 1 && u.back() == 'S') u.pop_back();
       for (const char* s : units) {
         if (u == s) return true;
@@ -927,39 +921,11 @@ std::string java_pattern_to_prefix_regex(std::string_view pattern) {
   return out;
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string r;
-  r.reserve(name.size() + 2);
-  r += '"';
-  for (char c : name) {
-    if (c == '"') r += '"';
-    r += c;
-  }
-  r += '"';
-  return r;
-}
+std::string quote_identifier(std::string_view name) { return common::quote_doubling(name, '"'); }
 
-std::string quote_literal(std::string_view text) {
-  std::string r;
-  r.reserve(text.size() + 2);
-  r += '\'';
-  for (char c : text) {
-    if (c == '\'') r += '\'';
-    r += c;
-  }
-  r += '\'';
-  return r;
-}
+std::string quote_literal(std::string_view text) { return common::quote_doubling(text, '\''); }
 
-std::string spark_quote_identifier(std::string_view name) {
-  std::string r = "`";
-  for (char c : name) {
-    if (c == '`') r += '`';
-    r += c;
-  }
-  r += '`';
-  return r;
-}
+std::string spark_quote_identifier(std::string_view name) { return common::quote_doubling(name, '`'); }
 
 std::string unquote_spark_identifier(std::string_view name) {
   if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {

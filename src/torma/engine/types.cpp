@@ -7,18 +7,27 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
 #include "torma/engine/translator.h"
 
 namespace torma::engine {
-namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+bool is_integer_type(duckdb_type id) {
+  switch (id) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT: return true;
+    default: return false;
   }
-  return true;
 }
+namespace {
 
 DataType simple(duckdb_type id, const char* name, const char* simple_string, const char* engine) {
   return DataType{name, simple_string, engine, id};
@@ -48,14 +57,14 @@ const StructField& StructType::operator[](std::string_view name) const {
     if (f.name == name) return f;
   }
   for (const auto& f : fields) {
-    if (iequals(f.name, name)) return f;
+    if (torma::common::ascii_iequals(f.name, name)) return f;
   }
   throw torma::common::KeyError(std::string(name));
 }
 
 bool StructType::contains(std::string_view name) const {
   for (const auto& f : fields) {
-    if (iequals(f.name, name)) return true;
+    if (torma::common::ascii_iequals(f.name, name)) return true;
   }
   return false;
 }
@@ -173,9 +182,7 @@ std::string duckdb_type_for_spark(std::string_view spark_type) {
   // Nested types: array<t>, map<k,v>, struct<name:t,...>.
   const std::string whole = trim(spark_type);
   if (const auto lt = whole.find('<'); lt != std::string::npos && whole.back() == '>') {
-    std::string head = whole.substr(0, lt);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    head = trim(head);
+    const std::string head = trim(torma::common::ascii_lower(whole.substr(0, lt)));
     const std::vector<std::string> inner = split_top(std::string_view(whole).substr(lt + 1, whole.size() - lt - 2));
     if (head == "array" && inner.size() == 1) return duckdb_type_for_spark(inner[0]) + "[]";
     if (head == "map" && inner.size() == 2) {

@@ -20,6 +20,9 @@ struct DataType {
   bool operator==(const DataType& other) const { return name == other.name && engine_type == other.engine_type; }
 };
 
+// Whether the engine type is one of its integer types (signed or unsigned, any width).
+bool is_integer_type(duckdb_type id);
+
 struct StructField {
   std::string name;
   DataType data_type;

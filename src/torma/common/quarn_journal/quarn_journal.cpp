@@ -1,5 +1,6 @@
 #include "torma/common/quarn_journal/quarn_journal.h"
 
+#include "torma/common/strings.h"
 #include "torma/common/utf8.h"
 
 #include <fmt/format.h>
@@ -94,19 +95,6 @@ std::vector<Piece> parse_pattern(const std::string& s) {
   return pieces;
 }
 
-std::string py_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 // The parsed form of a Python format spec: [[fill]align][sign][#][0][width][,|_][.prec][type].
 struct Spec {
@@ -129,8 +117,8 @@ Spec parse_spec(const std::string& text, const std::string& type_name) {
   // A fill character may be any code point; it is followed by an alignment.
   size_t fill_len = 1;
   if (n > 0) {
-    const unsigned char lead = static_cast<unsigned char>(text[0]);
-    fill_len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    size_t next = 0;
+    if (decode_utf8(text, next) >= 0) fill_len = next;
   }
   if (n > fill_len && is_align(text[fill_len])) {
     spec.fill = text.substr(0, fill_len);
@@ -314,15 +302,6 @@ std::string format_value(const Json& value, const std::string& spec_text) {
   throw TypeError("unsupported format string passed to " + py_type_name(value) + ".__format__");
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t k = 0; k < names.size(); ++k) {
-    if (k) out += ',';
-    out += names[k];
-  }
-  return out;
-}
-
 }  // namespace
 
 Template::Template(const Json& template_text, std::optional<long long> priority)
@@ -352,14 +331,14 @@ void Template::validate(const Json& kwargs) const {
       missing.push_back(name);
     }
   }
-  if (!missing.empty()) throw ValueError("Missing arguments: " + join_names(missing));
+  if (!missing.empty()) throw ValueError("Missing arguments: " + join_texts(missing, ","));
   std::vector<std::string> unexpected;
   if (kwargs.is_object()) {
     for (const auto& item : kwargs.items()) {
       if (!required_set.count(item.key())) unexpected.push_back(item.key());
     }
   }
-  if (!unexpected.empty()) throw ValueError("Unexpected arguments: " + join_names(unexpected));
+  if (!unexpected.empty()) throw ValueError("Unexpected arguments: " + join_texts(unexpected, ","));
 }
 
 std::string Template::to_text(const Json& kwargs) const {

@@ -1,5 +1,7 @@
 #include "torma/pipeline/sql/sql_table.h"
 
+#include "torma/common/strings.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -148,12 +150,16 @@ std::shared_ptr<PlanNode> select_block(const NodePtr& node) {
   return block_over(node);
 }
 
+// The columns the select list yields; `windowed`, when given, tells whether an item uses a
+// window.
 std::vector<std::string> output_columns(const std::vector<std::string>& items,
-                                        const std::vector<ScopeEntry>& scope) {
+                                        const std::vector<ScopeEntry>& scope,
+                                        bool* windowed = nullptr) {
   if (items.empty()) throw ValueError("Select list must not be empty");
   std::vector<std::string> columns;
   for (const std::string& item : items) {
     const detail::SelectItem read = detail::read_select_item(item);
+    if (windowed && read.windowed) *windowed = true;
     switch (read.kind) {
       case detail::SelectItem::Kind::AllColumns:
         for (const ScopeEntry& entry : scope)
@@ -174,13 +180,6 @@ std::vector<std::string> output_columns(const std::vector<std::string>& items,
     }
   }
   return columns;
-}
-
-bool items_use_window(const std::vector<std::string>& items) {
-  for (const std::string& item : items) {
-    if (detail::uses_window(detail::tokenize(item, "Select item"))) return true;
-  }
-  return false;
 }
 
 // ---- join conditions ---------------------------------------------------------------------
@@ -291,15 +290,6 @@ bool same_plan(const NodePtr& a, const NodePtr& b) {
 
 // ---- rendering ---------------------------------------------------------------------------
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Every line of every text as a "--" comment line. Spark continues a line comment over a
 // line break that follows a backslash, so such a line gets a blank at its end.
 std::vector<std::string> comment_lines(const std::vector<std::string>& texts) {
@@ -332,7 +322,7 @@ class Renderer {
     std::vector<std::string> statements = std::move(statements_);
     std::vector<std::string> lines = text.comments;
     lines.insert(lines.end(), text.body.begin(), text.body.end());
-    statements.push_back(joined(lines, "\n"));
+    statements.push_back(common::join_texts(lines, "\n"));
     return statements;
   }
 
@@ -359,18 +349,18 @@ class Renderer {
       } else {
         std::vector<std::string> parts;
         for (const std::string& predicate : node.where) parts.push_back("(" + predicate + ")");
-        body.push_back("WHERE " + joined(parts, " AND "));
+        body.push_back("WHERE " + common::join_texts(parts, " AND "));
       }
     }
-    if (!node.group_by.empty()) body.push_back("GROUP BY " + joined(node.group_by, ", "));
+    if (!node.group_by.empty()) body.push_back("GROUP BY " + common::join_texts(node.group_by, ", "));
     if (!node.windows.empty()) {
       std::vector<std::string> parts;
       for (const auto& [window, definition] : node.windows)
         parts.push_back(quote_name(window) + " AS (" + definition + ")");
-      body.push_back("WINDOW " + joined(parts, ", "));
+      body.push_back("WINDOW " + common::join_texts(parts, ", "));
     }
     if (!node.distribute_by.empty())
-      body.push_back("DISTRIBUTE BY " + joined(node.distribute_by, ", "));
+      body.push_back("DISTRIBUTE BY " + common::join_texts(node.distribute_by, ", "));
     return memo_.emplace(&node, std::move(text)).first->second;
   }
 
@@ -396,7 +386,7 @@ class Renderer {
     if (found != registered_.end()) return found->second;
     const BlockText& text = block_text(node);  // adds the statements it depends on first
     const std::string content =
-        joined(text.comments, "\n") + "\n\n" + joined(text.body, "\n");
+        common::join_texts(text.comments, "\n") + "\n\n" + common::join_texts(text.body, "\n");
     const std::string key = node.cache_name + '\n' + content;
     auto same = by_content_.find(key);
     std::string name;
@@ -410,7 +400,7 @@ class Renderer {
       std::vector<std::string> lines = text.comments;
       lines.push_back("CACHE TABLE " + quote_name(name) + " AS");
       lines.insert(lines.end(), text.body.begin(), text.body.end());
-      statements_.push_back(joined(lines, "\n"));
+      statements_.push_back(common::join_texts(lines, "\n"));
     }
     registered_.emplace(&node, name);
     return name;
@@ -443,7 +433,8 @@ SQLTable::SQLTable(std::string expr, std::vector<std::string> columns) {
 
 SQLTable SQLTable::select(const std::vector<std::string>& items, const Json& windows) const {
   auto next = select_block(node_);
-  next->columns = output_columns(items, scope_of(*next));
+  bool items_windowed = false;
+  next->columns = output_columns(items, scope_of(*next), &items_windowed);
   next->items = items;
   if (!windows.is_object())
     throw ValueError("Windows must map window names to definitions: " + show(windows));
@@ -454,7 +445,7 @@ SQLTable SQLTable::select(const std::vector<std::string>& items, const Json& win
     detail::tokenize(definition.get<std::string>(), "Window definition");
     next->windows.emplace_back(window, definition.get<std::string>());
   }
-  next->windowed = !next->windows.empty() || items_use_window(items);
+  next->windowed = !next->windows.empty() || items_windowed;
   return SQLTable(std::move(next));
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
 
 namespace torma::pipeline::detail {
 
@@ -11,16 +12,6 @@ namespace {
 bool is_word_char(char c) {
   auto byte = static_cast<unsigned char>(c);
   return std::isalnum(byte) || c == '_' || byte >= 0x80;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 [[noreturn]] void refuse(std::string_view what, std::string_view problem, std::string_view text) {
@@ -136,23 +127,24 @@ std::optional<std::vector<std::string>> identifier_chain(const std::vector<Token
 
 SelectItem read_select_item(std::string_view item) {
   const std::vector<Token> tokens = tokenize(item, "Select item");
+  const bool windowed = uses_window(tokens);
   const auto is_star = [](const Token& t) { return t.kind == Token::Kind::Punct && t.text == "*"; };
-  if (tokens.size() == 1 && is_star(tokens[0])) return {SelectItem::Kind::AllColumns, ""};
+  if (tokens.size() == 1 && is_star(tokens[0])) return {SelectItem::Kind::AllColumns, "", windowed};
   if (tokens.size() == 3 && is_identifier(tokens[0]) && tokens[1].text == "." &&
       is_star(tokens[2]))
-    return {SelectItem::Kind::AllOfRelation, identifier_name(tokens[0])};
-  if (auto chain = identifier_chain(tokens)) return {SelectItem::Kind::Named, chain->back()};
+    return {SelectItem::Kind::AllOfRelation, identifier_name(tokens[0]), windowed};
+  if (auto chain = identifier_chain(tokens)) return {SelectItem::Kind::Named, chain->back(), windowed};
   const std::size_t n = tokens.size();
   if (n >= 3 && tokens[n - 2].depth == 0 && tokens[n - 2].kind == Token::Kind::Word &&
-      equals_ignore_case(tokens[n - 2].text, "AS") && is_identifier(tokens[n - 1]))
-    return {SelectItem::Kind::Named, identifier_name(tokens[n - 1])};
+      common::ascii_iequals(tokens[n - 2].text, "AS") && is_identifier(tokens[n - 1]))
+    return {SelectItem::Kind::Named, identifier_name(tokens[n - 1]), windowed};
   throw common::ValueError("Select item has no output name (end it with AS <name>): " +
                            std::string(item));
 }
 
 bool uses_window(const std::vector<Token>& tokens) {
   for (const Token& token : tokens) {
-    if (token.kind == Token::Kind::Word && equals_ignore_case(token.text, "OVER")) return true;
+    if (token.kind == Token::Kind::Word && common::ascii_iequals(token.text, "OVER")) return true;
   }
   return false;
 }

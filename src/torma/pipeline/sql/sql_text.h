@@ -38,6 +38,7 @@ struct SelectItem {
   enum class Kind { AllColumns, AllOfRelation, Named };
   Kind kind;
   std::string name;  // the qualifier for AllOfRelation, the output name for Named
+  bool windowed;     // the item uses a window (uses_window of its tokens)
 };
 
 // Reads a select item: "*", "<qualifier>.*", an identifier chain (named after its last part)

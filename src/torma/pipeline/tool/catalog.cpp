@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "torma/common/pyrepr.h"
-
 namespace torma::pipeline {
 
 using common::DataError;

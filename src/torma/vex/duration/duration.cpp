@@ -5,6 +5,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/strings.h"
 
 namespace torma::vex {
 
@@ -45,11 +46,7 @@ std::int64_t whole_number(const Json& value, const char* what) {
 
 // Lower-case English unit word, plural unless the count is 1.
 std::string unit_word(const std::string& unit, std::int64_t count) {
-  std::string word;
-  word.reserve(unit.size() + 1);
-  for (char c : unit) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (count != 1) word += 's';
-  return word;
+  return common::ascii_lower(unit) + (count != 1 ? "s" : "");
 }
 
 }  // namespace

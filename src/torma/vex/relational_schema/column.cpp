@@ -20,12 +20,8 @@ bool is_primary_table(const std::string& table_name) {
 // "fdw"/"bhg" of a dict form: a value that tests false (absent, null, empty) means none.
 std::optional<Duration> optional_duration(const common::Json& data, const char* key) {
   const auto* value = detail::optional_field(data, key);
-  if (!value || !is_truthy(ArgumentValue(*value))) return std::nullopt;
+  if (!value || !json_truth(*value)) return std::nullopt;
   return Duration::from_dict(*value);
-}
-
-common::Json duration_json(const std::optional<Duration>& value) {
-  return value ? value->to_dict() : common::Json(nullptr);
 }
 
 }  // namespace
@@ -119,8 +115,8 @@ common::Json Column::to_dict() const {
   data["name"] = name_;
   data["definition"] = def.to_dict();
   data["metadata"] = *metadata;
-  data["fdw"] = duration_json(fdw);
-  data["bhg"] = duration_json(bhg);
+  data["fdw"] = detail::optional_json(fdw);
+  data["bhg"] = detail::optional_json(bhg);
   data["raw_table_name"] = detail::optional_json(raw_table_name);
   return pipeline::ColumnDict::convert(std::move(data));
 }

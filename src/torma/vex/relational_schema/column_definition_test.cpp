@@ -185,5 +185,21 @@ TEST(ColumnDefinitionTest, CloneKeepsSharingInsideTheCopy) {
   EXPECT_FALSE(shared->contains("bhg_meta"));
 }
 
+// One truth test serves stored flags, settings and tool arguments alike.
+TEST(TruthTest, PythonTruthOfValues) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {nullptr, false},      {false, false},       {true, true},
+      {0, false},            {0u, false},          {0.0, false},
+      {-0.5, true},          {7u, true},           {"", false},
+      {"0", true},           {Json::array(), false}, {Json::array({0}), true},
+      {Json::object(), false}, {Json{{"a", nullptr}}, true},
+  };
+  for (const auto& [value, truth] : cases) {
+    EXPECT_EQ(json_truth(value), truth) << value.dump();
+    EXPECT_EQ(is_truthy(ArgumentValue(value)), truth) << value.dump();
+  }
+  EXPECT_TRUE(is_truthy(ArgumentValue(Duration::create({0, "DAY"}))));
+}
+
 }  // namespace
 }  // namespace torma::vex

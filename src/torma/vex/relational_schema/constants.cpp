@@ -10,6 +10,11 @@ common::Logger& logger() {
   return instance;
 }
 
+const common::Json& log_extras(const common::Json* logging_extras) {
+  static const common::Json none = nullptr;
+  return logging_extras ? *logging_extras : none;
+}
+
 std::string_view timeunit_to_sql(std::string_view time_unit) {
   for (const auto& [unit, word] : TIMEUNIT_TO_SQL) {
     if (unit == time_unit) return word;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "torma/common/json.h"
 #include "torma/common/logging.h"
 
 namespace torma::vex {
@@ -14,6 +15,9 @@ inline constexpr const char* RELATIONAL_SCHEMA_MODULE = "torma.vex.relational_sc
 
 // The module's logger, "torma.vex.relational_schema".
 common::Logger& logger();
+
+// The extras to log with: the caller's logging extras as they are now, or none (null).
+const common::Json& log_extras(const common::Json* logging_extras);
 
 inline constexpr int REDUNDANT_FEATURES_DETECTION_MAX_NUM_FEATURES = 2000;
 inline constexpr int DATATYPE_DETECTION_SAMPLE_SIZE = 100000;

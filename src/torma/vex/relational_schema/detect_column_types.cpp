@@ -200,14 +200,6 @@ double largest_value_count(const ValueCodes& encoded) {
   return static_cast<double>(best);
 }
 
-double average_text_length(const Series& column) {
-  if (column.size() == 0) return std::nan("");
-  double total = 0;
-  for (std::size_t row = 0; row < column.size(); ++row)
-    total += static_cast<double>(count_characters(cell_text(column, row)));
-  return total / static_cast<double>(column.size());
-}
-
 }  // namespace
 
 DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::string& table_name,
@@ -340,7 +332,7 @@ DetectedDtype detect_dtype_for_keys(const engine::Frame& table_df, const std::st
       }
       metadata["unique_list"] = std::move(unique_list);
     }
-    metadata["average_length"] = average_text_length(column);
+    metadata["average_length"] = mean_text_length(column);
   }
   if (dtype == QVTormaType::TEXT) metadata["language"] = detect_column_language(column);
 

@@ -1,5 +1,7 @@
 #include "torma/vex/relational_schema/detect_date_metadata.h"
 
+#include "torma/common/pynum.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -43,12 +45,7 @@ DataFrame cast_spark_datetime_columns_to_string(const DataFrame& spark_df) {
 
 namespace {
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - common::floor_div(a, b) * b; }
 
 double exact_median(std::vector<double> values) {
   if (values.empty()) return std::nan("");
@@ -105,8 +102,8 @@ Json date_metadata_of_timestamps(const engine::Series& date, const std::string& 
       // The clock components in UTC, the session's time zone, of the whole seconds.
       const auto t = static_cast<std::int64_t>(std::floor(value));
       secs.insert(floor_mod(t, 60));
-      minutes.insert(floor_mod(floor_div(t, 60), 60));
-      hours.insert(floor_mod(floor_div(t, 3600), 24));
+      minutes.insert(floor_mod(common::floor_div(t, 60), 60));
+      hours.insert(floor_mod(common::floor_div(t, 3600), 24));
     }
     Json unit = nullptr;
     if (secs.size() > 1) unit = std::string(common::TimeUnit::SECOND);

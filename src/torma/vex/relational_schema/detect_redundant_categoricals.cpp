@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <unordered_map>
 
 #include "torma/vex/relational_schema/constants.h"
@@ -24,15 +23,6 @@ std::uint64_t code_signature(const std::vector<std::int32_t>& codes) {
 }
 
 namespace {
-
-// Mean number of characters of the column's values as text, over all rows (NaN without rows).
-double mean_text_length(const engine::Series& s) {
-  if (s.size() == 0) return std::numeric_limits<double>::quiet_NaN();
-  double total = 0;
-  for (std::size_t row = 0; row < s.size(); ++row)
-    total += static_cast<double>(count_characters(cell_text(s, row)));
-  return total / static_cast<double>(s.size());
-}
 
 // One group of columns whose code sequences are equal. The codes of its first member are kept
 // once a second column's signature matched it, so that further comparisons need no encoding.
@@ -90,7 +80,7 @@ RedundantCategoricals detect_redundant_among(const engine::Frame& df,
     }
     if (!placed) {
       bucket.push_back(groups.size());
-      groups.push_back({{name}});
+      groups.push_back({{name}, {}, false});
     }
   }
 

@@ -93,24 +93,6 @@ bool is_null_text(std::string_view text) {
 
 namespace {
 
-bool is_integer_engine_type(duckdb_type id) {
-  switch (id) {
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UHUGEINT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The shortest text of a single-precision value, laid out as the double forms are: positional
 // from 1e-4 up to 1e16, exponent form outside ("1e-05", "1.5e+20").
 std::string shortest_float32_text(float value) {
@@ -161,7 +143,7 @@ std::string engine_text(const Value& value, const engine::DataType& type) {
     case Value::Kind::INT: return std::to_string(value.as_int());
     case Value::Kind::FLOAT: {
       const double d = value.as_float();
-      if (is_integer_engine_type(type.id) && std::isfinite(d) && d == std::trunc(d))
+      if (engine::is_integer_type(type.id) && std::isfinite(d) && d == std::trunc(d))
         return fmt::format("{:.0f}", d);
       if (type.id == DUCKDB_TYPE_FLOAT) return shortest_float32_text(static_cast<float>(d));
       return common::py_float_repr(d);
@@ -190,6 +172,14 @@ std::string cell_text(const Series& series, std::size_t row) {
     }
     default: return engine::py_str(series.at(row));
   }
+}
+
+double mean_text_length(const Series& series) {
+  if (series.size() == 0) return std::nan("");
+  double total = 0;
+  for (std::size_t row = 0; row < series.size(); ++row)
+    total += static_cast<double>(count_characters(cell_text(series, row)));
+  return total / static_cast<double>(series.size());
 }
 
 // ---- Codes by order of first appearance ---------------------------------------------------

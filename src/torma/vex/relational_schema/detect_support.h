@@ -44,6 +44,10 @@ std::size_t count_characters(std::string_view text);
 // Python's str() of the cell at `row` of the series.
 std::string cell_text(const engine::Series& series, std::size_t row);
 
+// Mean number of characters of the column's values as text (cell_text), over all rows; NaN
+// without rows.
+double mean_text_length(const engine::Series& series);
+
 // ---- Codes by order of first appearance ---------------------------------------------------
 
 // One code per row: the index of the row's value among the distinct non-missing values in the

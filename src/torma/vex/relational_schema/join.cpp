@@ -1,11 +1,7 @@
 #include "torma/vex/relational_schema/join.h"
 
-#include <functional>
-
-#include "torma/common/error.h"
 #include "torma/common/pyrepr.h"
 #include "torma/pipeline/validators/validators.h"
-#include "torma/vex/relational_schema/clone.h"
 #include "torma/vex/relational_schema/record_fields.h"
 
 namespace torma::vex {
@@ -70,8 +66,8 @@ std::shared_ptr<Join> Join::from_dict(const common::Json& data, bool validate_sc
 
 std::shared_ptr<Join> Join::clone(CloneMemo& memo) const {
   auto copy = std::make_shared<Join>(*this);
-  copy->left_keys = memo.get(left_keys, [&] { return std::make_shared<std::vector<std::string>>(*left_keys); });
-  copy->right_keys = memo.get(right_keys, [&] { return std::make_shared<std::vector<std::string>>(*right_keys); });
+  copy->left_keys = detail::clone_keys(left_keys, memo);
+  copy->right_keys = detail::clone_keys(right_keys, memo);
   return copy;
 }
 

@@ -11,7 +11,7 @@ bool is_unique_key(const Column& column) {
     return false;
   }
   auto it = column.metadata->find("unique");
-  return it != column.metadata->end() && is_truthy(ArgumentValue(*it));
+  return it != column.metadata->end() && json_truth(*it);
 }
 
 void cast_primary_table_keys(std::vector<JoinCondition>& conditions,

@@ -57,8 +57,12 @@ common::Json keys_json(const KeyList& keys) {
   return keys ? common::Json(*keys) : common::Json(nullptr);
 }
 
-common::Json optional_json(const std::optional<std::string>& value) {
-  return value ? common::Json(*value) : common::Json(nullptr);
+KeyList clone_keys(const KeyList& keys, CloneMemo& memo) {
+  return memo.get(keys, [&] { return std::make_shared<std::vector<std::string>>(*keys); });
+}
+
+common::Json optional_json(const std::optional<Duration>& value) {
+  return value ? value->to_dict() : common::Json(nullptr);
 }
 
 std::string optional_identity(const std::optional<std::string>& value) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "torma/common/json.h"
+#include "torma/vex/duration/duration.h"
+#include "torma/vex/relational_schema/clone.h"
 #include "torma/vex/relational_schema/join.h"
 
 namespace torma::vex::detail {
@@ -20,7 +22,15 @@ std::optional<bool> optional_flag(const common::Json& value, const char* field);
 KeyList keys_from_json(const common::Json& value, const char* field);
 
 common::Json keys_json(const KeyList& keys);
-common::Json optional_json(const std::optional<std::string>& value);
+// The key list's copy within one deep-copy operation (a list shared by several records is
+// copied once); null stays null.
+KeyList clone_keys(const KeyList& keys, CloneMemo& memo);
+// The value as JSON (a duration as its dict form), or null.
+template <class T>
+common::Json optional_json(const std::optional<T>& value) {
+  return value ? common::Json(*value) : common::Json(nullptr);
+}
+common::Json optional_json(const std::optional<Duration>& value);
 
 // The identity text of an optional value: the text itself, or a marker no text equals.
 std::string optional_identity(const std::optional<std::string>& value);

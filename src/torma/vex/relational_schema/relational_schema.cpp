@@ -7,32 +7,11 @@
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/pipeline/validators/validators.h"
+#include "torma/vex/relational_schema/join_texts.h"
 
 namespace torma::vex {
 
 using common::Json;
-
-bool json_truth(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
 
 // ---- Window definitions ---------------------------------------------------------------------
 
@@ -146,12 +125,7 @@ void RelationalSchema::add_table(const TablePtr& table) {
 std::string RelationalSchema::repr() const {
   std::vector<std::string> keys = tables->keys();
   std::sort(keys.begin(), keys.end());
-  std::string out = "RelationalSchema [";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += keys[i];
-  }
-  return out + "]";
+  return "RelationalSchema [" + join_texts(keys, ", ") + "]";
 }
 
 Json RelationalSchema::to_dict() const {

@@ -2,7 +2,6 @@
 
 #include "torma/common/pyrepr.h"
 #include "torma/pipeline/validators/validators.h"
-#include "torma/vex/relational_schema/clone.h"
 #include "torma/vex/relational_schema/record_fields.h"
 
 namespace torma::vex {
@@ -37,7 +36,7 @@ common::Json Relationship::to_dict() const {
   data["left_keys"] = detail::keys_json(left_keys);
   data["right_keys"] = detail::keys_json(right_keys);
   data["type"] = detail::optional_json(rel_type);
-  data["ambiguous"] = ambiguous ? common::Json(*ambiguous) : common::Json(nullptr);
+  data["ambiguous"] = detail::optional_json(ambiguous);
   return pipeline::RelationshipDict::convert(std::move(data));
 }
 
@@ -56,8 +55,8 @@ std::shared_ptr<Relationship> Relationship::from_dict(const common::Json& data,
 
 std::shared_ptr<Relationship> Relationship::clone(CloneMemo& memo) const {
   auto copy = std::make_shared<Relationship>(*this);
-  copy->left_keys = memo.get(left_keys, [&] { return std::make_shared<std::vector<std::string>>(*left_keys); });
-  copy->right_keys = memo.get(right_keys, [&] { return std::make_shared<std::vector<std::string>>(*right_keys); });
+  copy->left_keys = detail::clone_keys(left_keys, memo);
+  copy->right_keys = detail::clone_keys(right_keys, memo);
   return copy;
 }
 

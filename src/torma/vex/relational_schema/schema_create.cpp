@@ -10,6 +10,7 @@
 #include "torma/common/utils.h"
 #include "torma/pipeline/validators/validators.h"
 #include "torma/vex/relational_schema/constants.h"
+#include "torma/vex/relational_schema/join_texts.h"
 #include "torma/vex/relational_schema/relational_schema.h"
 #include "torma/vex/relational_schema/table_profile.h"
 
@@ -61,15 +62,6 @@ void convert_windows(FdwDefinitions& definitions) {
   }
 }
 
-std::string join_names(const std::vector<std::string>& names, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += separator;
-    out += names[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Journal --------------------------------------------------------------------------------
@@ -100,8 +92,7 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
   const std::string primary(QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::string lookup(Relationships::FK_LOOKUP_RELATION);
   const std::string collection(Relationships::FK_COLLECTION_RELATION);
-  const Json no_extras = nullptr;
-  const Json& logging_extras = args.logging_extras ? *args.logging_extras : no_extras;
+  const Json& logging_extras = log_extras(args.logging_extras);
 
   // ---- Inputs and windows ----
   common::QuarnJournal own_journal;
@@ -212,7 +203,7 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
       }
     }
     if (!excluded.empty()) {
-      logger().warning("Excluded tables not connected to primary table: " + join_names(excluded, ","),
+      logger().warning("Excluded tables not connected to primary table: " + join_texts(excluded, ","),
                        logging_extras);
     }
   }

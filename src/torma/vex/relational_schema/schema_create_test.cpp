@@ -11,6 +11,7 @@
 #include "torma/common/utils.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/relational_schema/relational_schema.h"
+#include "torma/vex/relational_schema/table_test_support.h"
 
 namespace torma::vex {
 namespace {
@@ -23,19 +24,7 @@ const std::string LOOKUP(common::Relationships::FK_LOOKUP_RELATION);
 const std::string COLLECTION(common::Relationships::FK_COLLECTION_RELATION);
 const std::string MIXED(common::Relationships::FK_LOOKUP_COLLECTION_RELATION);
 
-struct Report {
-  std::string state;
-  double percent;
-  std::string message;
-};
-
-class RecordingProgress final : public ProgressReporter {
- public:
-  void set_progress(std::string_view state, double percent, const std::string& message) override {
-    reports.push_back({std::string(state), percent, message});
-  }
-  std::vector<Report> reports;
-};
+using table_testing::RecordingProgress;
 
 class FixedSettings final : public EffectiveSettings {
  public:

@@ -26,7 +26,4 @@ class EffectiveSettings {
   virtual common::Json get_effective_setting_value(const std::string& setting_name) const = 0;
 };
 
-// Python's truth of a JSON value: null, false, 0, 0.0, "" and empty containers are false.
-bool json_truth(const common::Json& value);
-
 }  // namespace torma::vex

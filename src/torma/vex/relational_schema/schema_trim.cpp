@@ -36,18 +36,9 @@ class RequiredColumns {
     const ColumnDefinitionPtr& definition = column.definition;
     if (!definition) return;
     if (const JoinPtr& join = definition->join) {
-      if (join->left_keys) {
-        for (const auto& key : *join->left_keys) {
-          if (auto it = table->columns->find(key); it != table->columns->end()) walk(*it->second);
-        }
-      }
+      walk_keys(*table, join->left_keys);
       if (join->right_keys && !join->right_keys->empty()) {
-        const TablePtr& joined = tables_.at(join->table_name);
-        for (const auto& key : *join->right_keys) {
-          if (auto it = joined->columns->find(key); it != joined->columns->end()) {
-            walk(*it->second);
-          }
-        }
+        walk_keys(*tables_.at(join->table_name), join->right_keys);
       }
     }
     for (const auto& [input_table, input_column] : definition->inputs) {
@@ -67,6 +58,14 @@ class RequiredColumns {
   std::map<std::string, std::set<std::string>>& required() { return required_; }
 
  private:
+  // The columns of `owner` named by the keys; a key it has no column of is passed over.
+  void walk_keys(const Table& owner, const KeyList& keys) {
+    if (!keys) return;
+    for (const auto& key : *keys) {
+      if (auto it = owner.columns->find(key); it != owner.columns->end()) walk(*it->second);
+    }
+  }
+
   const Tables& tables_;
   const bool with_cutoff_;
   const std::string primary_{common::QVTormaSpecial::TORMA_PRIMARY_TABLE};

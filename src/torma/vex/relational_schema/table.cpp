@@ -14,8 +14,6 @@ namespace torma::vex {
 namespace {
 using common::Json;
 
-Json extras_of(const Json* logging_extras) { return logging_extras ? *logging_extras : Json(nullptr); }
-
 double median_of(const Column& column) {
   const auto found = column.metadata->find("median");
   if (found == column.metadata->end()) throw common::KeyError(key_error_text("median"));
@@ -74,7 +72,7 @@ ColumnPtr Table::find_column(const std::string& column_name) const {
 void Table::add_column(ColumnPtr column, const Json* logging_extras) {
   if (!column) throw common::ValueError("add_column needs a column");
   if (columns->contains(column->name())) {
-    logger().warning("Overwriting existing column: " + column->name(), extras_of(logging_extras));
+    logger().warning("Overwriting existing column: " + column->name(), log_extras(logging_extras));
   }
   const std::string key = column->name();
   columns->insert_or_assign(key, std::move(column));

@@ -11,10 +11,6 @@ namespace {
 using common::Json;
 using common::sql_escape_string;
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string qualified(const std::string& relation, const std::string& column) {
   return sql_escape_string(relation) + "." + sql_escape_string(column);
 }
@@ -124,11 +120,8 @@ std::vector<std::string> Table::_get_columns(const Tables& tables, Json* logging
     // A reference to an existing column was formatted when that column was built.
     if (table.is_primary() && !column->is_original() && !expr->existing) {
       if (column->dtype == common::QVTormaType::DATETIME) {
-        const auto format = column->metadata->find("date_format");
-        if (format != column->metadata->end() && format->is_string() &&
-            !format->get<std::string>().empty()) {
-          text = "DATE_FORMAT(" + text + ", \"" +
-                 escape_double_quote_string(format->get<std::string>()) + "\")";
+        if (const auto format = date_format_of(*column)) {
+          text = "DATE_FORMAT(" + text + ", \"" + escape_double_quote_string(*format) + "\")";
         }
       } else if (common::QVTormaType::NUMERIC_OUTPUT_TYPES.contains(column->dtype)) {
         text = std::string(common::SQLFunctions::NUMERICROUNDING) + "(" + text + ")";
@@ -138,14 +131,14 @@ std::vector<std::string> Table::_get_columns(const Tables& tables, Json* logging
     // expression that merely ends with it (a - `t`.`x`) is named explicitly.
     const std::string alias = sql_escape_string(selected);
     const bool named = common::is_escaped_identifier(text) &&
-                       (text == alias || ends_with(text, "." + alias));
+                       (text == alias || text.ends_with("." + alias));
     if (!named) text += " AS " + alias;
     result.push_back(std::move(text));
   }
 
   if (options.verbose) {
     logger().debug(name + ": generating " + std::to_string(result.size()) + " columns",
-                   logging_extras ? *logging_extras : Json(nullptr));
+                   log_extras(logging_extras));
   }
   return result;
 }

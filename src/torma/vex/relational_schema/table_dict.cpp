@@ -9,10 +9,6 @@ namespace torma::vex {
 namespace {
 using common::Json;
 
-Json safe_duration_to_dict(const std::optional<Duration>& duration) {
-  return duration ? duration->to_dict() : Json(nullptr);
-}
-
 std::optional<Duration> recreate_duration(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return Duration::from_dict(value);
@@ -61,7 +57,7 @@ Json Table::to_dict() const {
   Json gap = nullptr;
   if (const auto* list = std::get_if<GapList>(&bhg)) {
     gap = Json::array();
-    for (const auto& g : *list) gap.push_back(safe_duration_to_dict(g));
+    for (const auto& g : *list) gap.push_back(detail::optional_json(g));
   } else if (const auto* single = std::get_if<Duration>(&bhg)) {
     gap = single->to_dict();
   }
@@ -89,11 +85,10 @@ Json Table::to_dict() const {
   data["metadata"] = *metadata;
   data["fdw_windows"] = std::move(windows);
   data["bhg"] = std::move(gap);
-  data["cutoff_rounding"] = safe_duration_to_dict(cutoff_rounding);
+  data["cutoff_rounding"] = detail::optional_json(cutoff_rounding);
   data["raw_table_name"] = detail::optional_json(raw_table_name);
   data["join_by"] = texts_json(join_by);
-  data["is_user_defined_table"] =
-      is_user_defined_table ? Json(*is_user_defined_table) : Json(nullptr);
+  data["is_user_defined_table"] = detail::optional_json(is_user_defined_table);
   return pipeline::TableDict::convert(std::move(data));
 }
 

@@ -2,6 +2,7 @@
 // aggregates taken from the last row of every group.
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/constants.h"
+#include "torma/vex/relational_schema/join_texts.h"
 #include "torma/vex/relational_schema/table.h"
 
 namespace torma::vex {
@@ -12,12 +13,6 @@ using common::ProgressState;
 using common::QVTormaSpecial;
 using common::sql_escape_string;
 using pipeline::SQLTable;
-
-std::string join_texts(const std::vector<std::string>& texts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? separator : "") + texts[i];
-  return out;
-}
 }  // namespace
 
 SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_table_meta,
@@ -32,8 +27,7 @@ SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_t
   const Table& child = *tables.at(group_by->front().first);
   if (verbose) {
     update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Aggregating features from : " + child.name,
-                   logging_extras ? *logging_extras : Json(nullptr));
+    logger().debug("Aggregating features from : " + child.name, log_extras(logging_extras));
   }
 
   std::vector<std::string> keys;
@@ -86,8 +80,7 @@ SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_t
 
   if (verbose) {
     update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Aggregated features from : " + child.name,
-                   logging_extras ? *logging_extras : Json(nullptr));
+    logger().debug("Aggregated features from : " + child.name, log_extras(logging_extras));
   }
   return result.describe("- Aggregate columns over group keys: " + join_texts(keys, ", "));
 }

@@ -3,6 +3,7 @@
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/constants.h"
 #include "torma/vex/relational_schema/join_keys.h"
+#include "torma/vex/relational_schema/join_texts.h"
 #include "torma/vex/relational_schema/table.h"
 #include "torma/vex/relational_schema/table_sql_helpers.h"
 #include "torma/vex/relational_schema/time_naming.h"
@@ -57,8 +58,6 @@ SQLTable Table::_perform_joins(const Tables& tables,
                                const std::optional<std::string>& cutoff, bool lookups_only,
                                const Table* join_from_table_meta, bool verbose, Json* logging_extras,
                                const std::optional<Duration>& join_fdw) const {
-  const auto extras = [&] { return logging_extras ? *logging_extras : Json(nullptr); };
-
   std::vector<JoinGroup> lookups;
   std::vector<JoinGroup> collections;
   for (const auto& [key, column] : *columns) {
@@ -106,7 +105,7 @@ SQLTable Table::_perform_joins(const Tables& tables,
     const Table& joined = *tables.at(join->table_name);
     if (verbose) {
       update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-      logger().debug("Joining features from : " + join->table_name, extras());
+      logger().debug("Joining features from : " + join->table_name, log_extras(logging_extras));
     }
     std::optional<Duration> new_join_fdw;
     std::optional<Duration> new_join_bhg;
@@ -148,9 +147,9 @@ SQLTable Table::_perform_joins(const Tables& tables,
     descriptions.push_back("- Left join \"" + joined.name + "\" table" + bhg_suffix + fdw_suffix +
                            " to \"" + name + "\" table.");
     if (verbose) {
-      logger().debug("Joined: " + name + " <- " + join->table_name, extras());
+      logger().debug("Joined: " + name + " <- " + join->table_name, log_extras(logging_extras));
       update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-      logger().debug("Joined features from : " + join->table_name, extras());
+      logger().debug("Joined features from : " + join->table_name, log_extras(logging_extras));
     }
   }
 
@@ -170,11 +169,7 @@ SQLTable Table::_perform_joins(const Tables& tables,
                      sql_escape_string(QVTormaSpecial::TORMA_ROW_HASH));
   }
   SQLTable result = base.select(output);
-  if (!descriptions.empty()) {
-    std::string text;
-    for (std::size_t i = 0; i < descriptions.size(); ++i) text += (i ? "\n" : "") + descriptions[i];
-    result = result.describe(text);
-  }
+  if (!descriptions.empty()) result = result.describe(join_texts(descriptions, "\n"));
   return result;
 }
 

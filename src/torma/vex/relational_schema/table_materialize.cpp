@@ -8,7 +8,6 @@
 namespace torma::vex {
 
 namespace {
-using common::Json;
 using common::ProgressState;
 using common::QVTormaSpecial;
 using common::sql_escape_string;
@@ -16,12 +15,11 @@ using pipeline::SQLTable;
 }  // namespace
 
 SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) const {
-  const auto extras = [&] { return args.logging_extras ? *args.logging_extras : Json(nullptr); };
   const bool has_cutoff = args.cutoff && !args.cutoff->empty();
   const std::string cutoff_name(QVTormaSpecial::TORMA_CUTOFF);
   if (args.verbose) {
     update_logging_extras(args.logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Extracting features from: " + name, extras());
+    logger().debug("Extracting features from: " + name, log_extras(args.logging_extras));
   }
 
   std::optional<SQLTable> plan;
@@ -106,7 +104,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
 
   if (args.verbose) {
     update_logging_extras(args.logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Extracted features from : " + name, extras());
+    logger().debug("Extracted features from : " + name, log_extras(args.logging_extras));
   }
 
   auto [bhg_suffix, fdw_suffix] = get_bhg_fdw_suffixes(args.join_bhg, args.join_fdw);

@@ -5,6 +5,7 @@
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/constants.h"
 #include "torma/vex/relational_schema/join_keys.h"
+#include "torma/vex/relational_schema/join_texts.h"
 #include "torma/vex/relational_schema/table.h"
 #include "torma/vex/relational_schema/table_sql_helpers.h"
 #include "torma/vex/relational_schema/time_naming.h"
@@ -18,20 +19,6 @@ using common::sql_escape_string;
 using pipeline::SQLTable;
 
 std::string esc(std::string_view name) { return sql_escape_string(name); }
-
-std::string join_texts(const std::vector<std::string>& texts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? separator : "") + texts[i];
-  return out;
-}
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
 
 std::optional<Duration> gap_in_force(const TableGap& own, const std::optional<Duration>& passed) {
   if (is_gap_list(own)) return passed;
@@ -57,7 +44,7 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
   const std::optional<Duration> gap = gap_in_force(bhg, join_bhg);
   const std::optional<Duration>& window = join_fdw;
   const bool has_cutoff = cutoff && !cutoff->empty();
-  const Json extras = logging_extras ? *logging_extras : Json(nullptr);
+  const Json& extras = log_extras(logging_extras);
 
   // Row identity. The hash covers the source columns in sorted order; a table without source
   // columns hashes nothing, so every row gets the same constant.
@@ -119,7 +106,7 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
       return std::find(left_subset.begin(), left_subset.end(), text) != left_subset.end();
     };
     const auto needed = metadata->find("cutoff_needed");
-    if (has_cutoff && needed != metadata->end() && truthy(*needed)) {
+    if (has_cutoff && needed != metadata->end() && json_truth(*needed)) {
       selection.push_back(esc(QVTormaSpecial::TORMA_CUTOFF));
       if (!in_left(cutoff_col)) left_subset.push_back(esc(cutoff_col));
     } else if (in_left(cutoff_col)) {

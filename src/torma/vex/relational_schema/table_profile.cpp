@@ -16,12 +16,6 @@ namespace torma::vex {
 
 using common::Json;
 
-namespace {
-
-bool truthy(const Json& value) { return json_truth(value); }
-
-}  // namespace
-
 TablePtr create_table(const engine::DataFrame& df, std::int64_t row_count,
                       const std::string& table_name, const TableProfileArgs& args) {
   // Column name to engine type, from the full frame's schema.
@@ -35,7 +29,7 @@ TablePtr create_table(const engine::DataFrame& df, std::int64_t row_count,
 
   auto dtypes = std::make_shared<ColumnMap>();
   const common::EDAMetadataFilter metadata_filter(args.table_metadata);
-  const bool has_table_metadata = truthy(args.table_metadata);
+  const bool has_table_metadata = json_truth(args.table_metadata);
 
   const auto [sample_raw, dtype_df_row_count] =
       subsample_df(df, row_count, DATATYPE_DETECTION_SAMPLE_SIZE);
@@ -47,8 +41,7 @@ TablePtr create_table(const engine::DataFrame& df, std::int64_t row_count,
           ? std::optional<Duration>(std::get<Duration>(args.bhg))
           : std::nullopt;
 
-  const Json no_extras = nullptr;
-  const Json& logging_extras = args.logging_extras ? *args.logging_extras : no_extras;
+  const Json& logging_extras = log_extras(args.logging_extras);
   double progress_start = args.progress_start;
   for (const auto& colname : dtype_df.columns()) {
     Json filtered_metadata = nullptr;
@@ -79,7 +72,7 @@ TablePtr create_table(const engine::DataFrame& df, std::int64_t row_count,
       for (auto& [key, value] : date_meta.items()) (*metadata)[key] = value;
       (*metadata)["nunique"] = dtype_df[colname].nunique(/*dropna=*/false);
     }
-    if (truthy(filtered_metadata)) {
+    if (json_truth(filtered_metadata)) {
       const std::string date_key(common::MetadataKeys::DATE_FORMAT);
       if (filtered_metadata.is_object() && filtered_metadata.contains(date_key)) {
         (*metadata)[date_key] = filtered_metadata.at(date_key);

@@ -4,25 +4,15 @@
 
 #include "torma/common/enums.h"
 #include "torma/engine/sql_context.h"
+#include "torma/vex/relational_schema/table_test_support.h"
 
 namespace torma::vex {
 namespace {
 
 using common::Json;
 
-struct Report {
-  std::string state;
-  double percent;
-  std::string message;
-};
-
-class RecordingProgress final : public ProgressReporter {
- public:
-  void set_progress(std::string_view state, double percent, const std::string& message) override {
-    reports.push_back({std::string(state), percent, message});
-  }
-  std::vector<Report> reports;
-};
+using table_testing::days;
+using table_testing::RecordingProgress;
 
 // Three columns: an id, a timestamp with one missing value and a text.
 engine::DataFrame events(const engine::SQLContext& context) {
@@ -31,8 +21,6 @@ engine::DataFrame events(const engine::SQLContext& context) {
       " (2, TIMESTAMP '2024-01-01 10:00:00', 'b'), (3, NULL, 'a'),"
       " (4, TIMESTAMP '2024-01-03 10:00:00', 'c')) t(id, ts, label)");
 }
-
-Duration days(std::int64_t n) { return Duration::create({n, "DAY"}); }
 
 TEST(CreateTable, BuildsTheRecordFromTheData) {
   engine::SQLContext context;
@@ -102,7 +90,9 @@ TEST(CreateTable, GapsCollapseToOneWhenTheyAgree) {
     args.fdw_windows = std::vector<Duration>{days(-30), days(-7)};
     const TablePtr table = create_table(events(context), 4, "events", args);
     EXPECT_EQ(is_gap_list(table->bhg), c.expect_list) << c.title;
-    if (c.title == "two equal gaps") EXPECT_EQ(std::get<Duration>(table->bhg), days(-2));
+    if (c.title == "two equal gaps") {
+      EXPECT_EQ(std::get<Duration>(table->bhg), days(-2));
+    }
     EXPECT_EQ(table->columns->at("id")->bhg, c.column_gap) << c.title;
     EXPECT_EQ(table->fdw_windows, (std::vector<Duration>{days(-30), days(-7)})) << c.title;
   }

@@ -11,17 +11,23 @@
 
 namespace torma::vex {
 
+std::optional<std::string> date_format_of(const Column& column) {
+  const auto found = column.metadata->find("date_format");
+  if (found == column.metadata->end() || !found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::pair<std::string, bool> get_type_casted_column_expr(
     const Column& column_meta, const std::string& original_name,
     const std::optional<std::string>& transfomed_name) {
   std::string expression = original_name;
   bool casted = false;
   if (column_meta.dtype == common::QVTormaType::DATETIME) {
-    const auto found = column_meta.metadata->find("date_format");
-    if (found != column_meta.metadata->end() && found->is_string() &&
-        !found->get<std::string>().empty()) {
+    if (const auto format = date_format_of(column_meta)) {
       expression = "to_timestamp(" + original_name + ", '" +
-                   common::escape_single_quote_string(found->get<std::string>()) + "')";
+                   common::escape_single_quote_string(*format) + "')";
     } else {
       expression = "CAST(" + original_name + " AS TIMESTAMP)";
     }

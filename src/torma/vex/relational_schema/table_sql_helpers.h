@@ -12,6 +12,9 @@ namespace torma::vex {
 
 class Table;
 
+// The column's "date_format" metadata when it is a non-empty text.
+std::optional<std::string> date_format_of(const Column& column);
+
 // The expression to use for `column_meta` read as `original_name`, and whether it applies a
 // cast: a date-time column becomes a timestamp (parsed with its "date_format" when it has one);
 // any other column stays as it is. With `transfomed_name` the expression is a select item named

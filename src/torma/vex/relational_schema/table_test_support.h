@@ -1,6 +1,7 @@
 #pragma once
-// Small schema builders for the tests of the table record and its plans: columns of each kind
-// and a stand-in tool whose SQL is a fixed template over its inputs.
+// Small schema builders for the tests of the table record and its plans: columns of each kind,
+// a stand-in tool whose SQL is a fixed template over its inputs, and a progress object that
+// records what it is told.
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "torma/common/enums.h"
+#include "torma/vex/relational_schema/join_texts.h"
+#include "torma/vex/relational_schema/schema_progress.h"
 #include "torma/vex/relational_schema/table.h"
 
 namespace torma::vex::table_testing {
@@ -37,11 +40,9 @@ class TemplateTool final : public ToolInstance {
   }
   const ArgumentsPtr& parameters() const override { return parameters_; }
   std::string sql(const std::vector<ColumnPtr>&, const std::vector<std::string>& names) const override {
-    std::string inputs;
-    for (std::size_t i = 0; i < names.size(); ++i) inputs += (i ? ", " : "") + names[i];
     std::string out = templ_;
     const auto at = out.find("{}");
-    if (at != std::string::npos) out.replace(at, 2, inputs);
+    if (at != std::string::npos) out.replace(at, 2, join_texts(names, ", "));
     return out;
   }
   bool is_rolling_aggregator() const override { return rolling_; }
@@ -120,5 +121,19 @@ inline TablePtr table(TableArgs args, const std::vector<ColumnPtr>& cols) {
 inline void add(Tables& tables, const TablePtr& t) { tables.insert_or_assign(t->name, t); }
 
 inline Duration days(std::int64_t n) { return Duration::create({n, "DAY"}); }
+
+// Keeps every progress report, in order.
+class RecordingProgress final : public ProgressReporter {
+ public:
+  struct Report {
+    std::string state;
+    double percent;
+    std::string message;
+  };
+  void set_progress(std::string_view state, double percent, const std::string& message) override {
+    reports.push_back({std::string(state), percent, message});
+  }
+  std::vector<Report> reports;
+};
 
 }  // namespace torma::vex::table_testing

@@ -1,21 +1,10 @@
 #include "torma/vex/relational_schema/time_naming.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "torma/common/enums.h"
+#include "torma/common/strings.h"
 #include "torma/vex/relational_schema/constants.h"
 
 namespace torma::vex {
-
-namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-}  // namespace
 
 std::string rounded_cutoff_column_name(const Duration& cutoff_rounding) {
   return std::string(common::QVTormaSpecial::TORMA_CUTOFF) + "_" +
@@ -23,15 +12,15 @@ std::string rounded_cutoff_column_name(const Duration& cutoff_rounding) {
 }
 
 std::string format_duration_string(long long value, std::string_view unit) {
-  return std::to_string(value) + " " + lower(unit) + (value > 1 ? "s" : "");
+  return std::to_string(value) + " " + common::ascii_lower(unit) + (value > 1 ? "s" : "");
 }
 
 std::pair<std::string, std::string> get_bhg_fdw_suffixes(const std::optional<Duration>& bhg,
                                                          const std::optional<Duration>& fdw) {
   std::string bhg_suffix;
   std::string fdw_suffix;
-  if (bhg) bhg_suffix = " (BHG " + format_duration_string(bhg->duration(), lower(bhg->time_unit())) + ")";
-  if (fdw) fdw_suffix = " (" + format_duration_string(fdw->duration(), lower(fdw->time_unit())) + ")";
+  if (bhg) bhg_suffix = " (BHG " + format_duration_string(bhg->duration(), bhg->time_unit()) + ")";
+  if (fdw) fdw_suffix = " (" + format_duration_string(fdw->duration(), fdw->time_unit()) + ")";
   return {bhg_suffix, fdw_suffix};
 }
 

@@ -1,6 +1,7 @@
 #include "torma/vex/relational_schema/tool_interface.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "torma/common/error.h"
 #include "torma/common/module_loader.h"
@@ -78,20 +79,31 @@ ToolArguments ToolArguments::from_json(const common::Json& object) {
 
 bool operator==(const ToolArguments& a, const ToolArguments& b) { return a.entries_ == b.entries_; }
 
-bool is_truthy(const ArgumentValue& value) {
-  if (std::holds_alternative<Duration>(value)) return true;
-  const auto& j = std::get<common::Json>(value);
-  switch (j.type()) {
-    case common::Json::value_t::null: return false;
-    case common::Json::value_t::boolean: return j.get<bool>();
-    case common::Json::value_t::number_integer: return j.get<std::int64_t>() != 0;
-    case common::Json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-    case common::Json::value_t::number_float: return j.get<double>() != 0.0;
-    case common::Json::value_t::string: return !j.get_ref<const std::string&>().empty();
+bool json_truth(const common::Json& value) {
+  switch (value.type()) {
+    case common::Json::value_t::null:
+      return false;
+    case common::Json::value_t::boolean:
+      return value.get<bool>();
+    case common::Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case common::Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case common::Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case common::Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case common::Json::value_t::array:
-    case common::Json::value_t::object: return !j.empty();
-    default: return true;
+    case common::Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
+}
+
+bool is_truthy(const ArgumentValue& value) {
+  const auto* json = std::get_if<common::Json>(&value);
+  return !json || json_truth(*json);
 }
 
 const ToolResolver& tool_resolver() {

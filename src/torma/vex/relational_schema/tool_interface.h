@@ -60,8 +60,11 @@ class ToolArguments {
 };
 using ArgumentsPtr = std::shared_ptr<ToolArguments>;
 
-// Python's truth test of a value: null, false, 0, "", [] and {} are false; a Duration is
-// always true (it defines no test of its own).
+// Python's truth of a JSON value: null, false, 0, 0.0, "" and empty containers are false.
+bool json_truth(const common::Json& value);
+
+// Python's truth test of a value: a JSON value as json_truth; a Duration is always true (it
+// defines no test of its own).
 bool is_truthy(const ArgumentValue& value);
 
 class ToolClass;

@@ -1,21 +1,14 @@
 #include <algorithm>
 
 #include "torma/common/enums.h"
+#include "torma/vex/relational_schema/join_texts.h"
 #include "torma/vex/relational_schema/relational_schema.h"
 
 namespace torma::vex {
 
 namespace {
 
-std::string join_keys(const KeyList& keys) {
-  std::string out;
-  if (!keys) return out;
-  for (std::size_t i = 0; i < keys->size(); ++i) {
-    if (i) out += ",";
-    out += (*keys)[i];
-  }
-  return out;
-}
+std::string join_keys(const KeyList& keys) { return keys ? join_texts(*keys, ",") : ""; }
 
 std::string relationship_entry(const Relationship& rel) {
   std::string symbol = "><";

@@ -1,0 +1,20 @@
+#pragma once
+// Byte-wise text helpers shared by the modules: ASCII case folding (other bytes, UTF-8
+// included, pass unchanged) and quoting by doubling the quote character.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torma::common {
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The texts with `separator` between them, as Python's str.join.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
+// `text` between two `quote` characters, every `quote` inside doubled ("a"b" -> ""a""b"").
+std::string quote_doubling(std::string_view text, char quote);
+
+}  // namespace torma::common

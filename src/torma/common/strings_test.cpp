@@ -1,0 +1,55 @@
+#include "torma/common/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace torma::common {
+namespace {
+
+TEST(AsciiCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string text, lower, upper;
+  };
+  // Bytes of UTF-8 sequences must pass unchanged whatever the C library's locale thinks of them.
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"Select_1 AS x", "select_1 as x", "SELECT_1 AS X"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(AsciiCase, ComparesIgnoringCase) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"over", "OVER", true}, {"", "", true},      {"as", "ASC", false},
+      {"asc", "as", false},   {"a_b", "A-B", false}, {"\xC3\xA9", "\xC3\x89", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(QuoteDoubling, DoublesOnlyTheQuoteCharacter) {
+  struct Case {
+    std::string text;
+    char quote;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"", '"', "\"\""},
+      {"a\"b", '"', "\"a\"\"b\""},
+      {"it's \"x\"", '\'', "'it''s \"x\"'"},
+      {"``", '`', "``````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_doubling(c.text, c.quote), c.quoted) << c.text;
+}
+
+}  // namespace
+}  // namespace torma::common
