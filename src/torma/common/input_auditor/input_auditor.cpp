@@ -297,7 +297,7 @@ void InputAuditor::_basic_relationship_validations(const Json& relationship) con
                          " with right keys: " + names_list(right_keys));
           throw InvalidArgumentError(message);
         }
-        // A specification names both of its tables even when it lists no key: they are
+        // A relationship entry names both of its tables even when it lists no key: they are
         // checked for registration all the same.
         Json& left_columns = key_columns[left_table];
         if (left_columns.is_null()) left_columns = Json::array();

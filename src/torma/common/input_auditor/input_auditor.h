@@ -81,8 +81,8 @@ class InputAuditor {
   // InvalidTableName for the tables of `retrieved_tables` (table name to columns) that are not
   // registered, then the column check for each table.
   void _check_table_exist(const Json& retrieved_tables, std::string_view rel_type) const;
-  // The relationship document: time-index tables and columns, key counts of every key
-  // specification, then foreign-key tables and their key columns.
+  // The relationship document: time-index tables and columns, key counts of every
+  // relationship entry, then foreign-key tables and their key columns.
   void _basic_relationship_validations(const Json& relationship) const;
 
   // The target, prediction-point and row-index columns of the primary table (registered under

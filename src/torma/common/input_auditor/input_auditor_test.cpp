@@ -415,7 +415,7 @@ TEST(InputAuditorTest, ValidateArguments) {
          "left_keys and right_keys",
          "Table1: ghost with left keys: ['a', 'b'] is not equal to Table2: orders with right keys: "
          "['c']"}}},
-      {"key specification without keys still names its tables",
+      {"relationship entry without keys still names its tables",
        [&](Arguments& a) {
          fk(a)["ghost"] = Json::parse(R"({"orders": [{"left_keys": [], "right_keys": []}]})");
        },

@@ -48,7 +48,7 @@ common::Logger& logger();
 // Column types, kept sorted so their printed form is stable.
 using TypeSet = std::set<std::string>;
 
-// A setting specification that a tool class declares; the exploration settings' specification
+// A setting declaration that a tool class makes; the exploration settings' declaration
 // types derive from it.
 class ToolSetting {
  public:
