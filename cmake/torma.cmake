@@ -1,10 +1,12 @@
 # torma_module(<module name> [SOURCES ...] [DEPS <modules>...] [LIBS <other libraries>...]
-#              [TEST_LIBS ...] [TEST_DEPS <modules the tests load>...] [EXECUTABLE])
+#              [TEST_LIBS ...] [TEST_DEPS <targets the tests load at run time>...])
 #
 # Declares one module: build/lib/<module name>.so (flat, dotted name), linked to the modules
 # it imports. SOURCES default to the folder's *.cpp files that are not tests. The folder's
 # *_test.cpp files become one GoogleTest program whose cases are registered with CTest,
-# labelled with the module name (ctest -L <module name>).
+# labelled with the module name (ctest -L <module name>). TEST_DEPS are built before the tests
+# when they are configured at all (a partial TORMA_ONLY configuration may leave them out); see
+# torma_add_test_dependencies.
 function(torma_module name)
   cmake_parse_arguments(TM "" "" "SOURCES;DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   if(NOT TM_SOURCES)
@@ -29,12 +31,26 @@ function(torma_module name)
     target_link_libraries(${test_target} PRIVATE ${name} ${TM_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE
       TORMA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORMA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    if(TM_TEST_DEPS)
-      add_dependencies(${test_target} ${TM_TEST_DEPS})
-    endif()
+    foreach(dep ${TM_TEST_DEPS})
+      set_property(GLOBAL APPEND PROPERTY TORMA_TEST_DEPENDENCIES "${test_target}>${dep}")
+    endforeach()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# Called once every module folder has been read: adds the recorded test dependencies whose
+# targets exist in this configuration.
+function(torma_add_test_dependencies)
+  get_property(pairs GLOBAL PROPERTY TORMA_TEST_DEPENDENCIES)
+  foreach(pair ${pairs})
+    string(REPLACE ">" ";" parts "${pair}")
+    list(GET parts 0 test_target)
+    list(GET parts 1 dep)
+    if(TARGET ${dep})
+      add_dependencies(${test_target} ${dep})
+    endif()
+  endforeach()
 endfunction()
