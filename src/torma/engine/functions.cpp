@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/functions_enum.h"
 #include "torma/common/strings.h"
+#include "torma/engine/categorical_stats.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
 
@@ -394,6 +396,17 @@ const std::vector<FunctionInstaller>& function_installers() {
        {}},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",
+       {}},
+      // Per-category statistics (categorical_stats.h): categories by their text as the engine
+      // casts it, numbers as doubles.
+      {{}, register_categorical_stats},
+      {fmt::format("CREATE OR REPLACE MACRO {}(c, n) AS torma_categorical_stats_of(CAST(c AS VARCHAR), "
+                   "CAST(n AS DOUBLE))",
+                   common::SQLFunctions::CATEGORICAL_STATS),
+       {}},
+      {{}, register_categorical_stats_merge},
+      {fmt::format("CREATE OR REPLACE MACRO {}(m) AS torma_categorical_stats_merge_of(CAST(m AS {}))",
+                   common::SQLFunctions::CATEGORICAL_STATS_MERGE_MAP, categorical_stats_type_sql()),
        {}},
   };
   return installers;
