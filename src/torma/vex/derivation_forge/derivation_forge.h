@@ -28,9 +28,9 @@
 #include "torma/vex/armory/armory.h"
 #include "torma/vex/derivation_forge/feature_tree.h"
 #include "torma/vex/duration/duration.h"
-#include "torma/vex/relational_schema/relational_schema.h"
-#include "torma/vex/relational_schema/schema_progress.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/schema_progress.h"
+#include "torma/vex/relational_schema/table/table.h"
 #include "torma/vex/search_knobs/search_knobs.h"
 
 namespace torma::vex {

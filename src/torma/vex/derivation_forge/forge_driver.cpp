@@ -5,8 +5,8 @@
 #include "torma/common/enums.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 #include "torma/vex/derivation_forge/forge_services.h"
-#include "torma/vex/relational_schema/join_keys.h"
-#include "torma/vex/relational_schema/time_naming.h"
+#include "torma/vex/relational_schema/records/join_keys.h"
+#include "torma/vex/relational_schema/records/time_naming.h"
 
 namespace torma::vex {
 
@@ -126,6 +126,8 @@ std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
   PassContext lookups{.armory = _armory.get(),
                       .tables = &tables,
                       .distance = &distance,
+                      .path = {},
+                      .processed_tables = {},
                       .table_count = table_count,
                       .cutoff = _cutoff,
                       .logging_extras = &_logging_extras,
@@ -152,6 +154,8 @@ std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
   PassContext aggregation{.armory = _armory.get(),
                           .tables = &tables,
                           .distance = &distance,
+                          .path = {},
+                          .processed_tables = {},
                           .table_count = table_count,
                           .cutoff = _cutoff,
                           .logging_extras = &_logging_extras,

@@ -6,8 +6,8 @@
 #include "torma/common/utils.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 #include "torma/vex/derivation_forge/forge_services.h"
-#include "torma/vex/relational_schema/join_keys.h"
-#include "torma/vex/relational_schema/time_naming.h"
+#include "torma/vex/relational_schema/records/join_keys.h"
+#include "torma/vex/relational_schema/records/time_naming.h"
 
 namespace torma::vex {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "torma/common/json.h"
+#include "torma/vex/relational_schema/constants.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 
 namespace torma::vex::forge {
@@ -39,5 +40,14 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 std::string quoted_keys(const std::vector<std::string>& keys);
 // The list with TORMA_CUTOFF appended when it is missing.
 std::vector<std::string> with_cutoff_key(const std::vector<std::string>& keys);
+
+}  // namespace torma::vex::forge
+
+namespace torma::vex::forge {
+
+std::unique_ptr<Armory> make_armory(const std::vector<std::string>& feature_complexity,
+                                    const std::shared_ptr<const QuarnSettings>& quarn_settings);
+// ENABLE_NUMERIC_AVERAGE as the run's settings give it; without settings, its default.
+bool numeric_average_enabled(const QuarnSettings* quarn_settings);
 
 }  // namespace torma::vex::forge

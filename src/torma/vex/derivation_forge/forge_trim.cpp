@@ -9,7 +9,7 @@
 #include "torma/common/enums.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 #include "torma/vex/derivation_forge/forge_services.h"
-#include "torma/vex/relational_schema/join_texts.h"
+#include "torma/vex/relational_schema/records/join_texts.h"
 
 namespace torma::vex {
 
