@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/functions_enum.h"
 #include "torma/common/strings.h"
 #include "torma/engine/count_maps.h"
+#include "torma/engine/categorical_stats.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
 
@@ -407,6 +409,17 @@ const std::vector<FunctionInstaller>& function_installers() {
       {"CREATE OR REPLACE MACRO torma_token_counts(x, n) AS "
        "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), '[^\\p{L}\\p{N}]+'), CAST(n AS INTEGER))",
        register_token_counts},
+      // Per-category statistics (categorical_stats.h): categories by their text as the engine
+      // casts it, numbers as doubles.
+      {{}, register_categorical_stats},
+      {fmt::format("CREATE OR REPLACE MACRO {}(c, n) AS torma_categorical_stats_of(CAST(c AS VARCHAR), "
+                   "CAST(n AS DOUBLE))",
+                   common::SQLFunctions::CATEGORICAL_STATS),
+       {}},
+      {{}, register_categorical_stats_merge},
+      {fmt::format("CREATE OR REPLACE MACRO {}(m) AS torma_categorical_stats_merge_of(CAST(m AS {}))",
+                   common::SQLFunctions::CATEGORICAL_STATS_MERGE_MAP, categorical_stats_type_sql()),
+       {}},
   };
   return installers;
 }
