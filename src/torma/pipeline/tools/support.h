@@ -1,0 +1,126 @@
+#pragma once
+// What the tool modules share: type sets, the switch declaration, derived-name rewrites and the
+// column of a tool that reads several inputs.
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torma/common/enums.h"
+#include "torma/common/exceptions.h"
+#include "torma/common/i18n.h"
+#include "torma/pipeline/tool/tool.h"
+#include "torma/vex/relational_schema/column.h"
+#include "torma/vex/relational_schema/column_definition.h"
+#if __has_include("torma/vex/search_knobs/search_knobs.h")
+#include "torma/vex/search_knobs/search_knobs.h"
+#define TORMA_TOOLS_HAVE_SWITCHES 1
+#else
+// Until the settings module is part of the build: its names only.
+namespace torma::vex {
+struct SettingFamily {
+  static constexpr std::string_view GENERAL = "general";
+  static constexpr std::string_view NUMERIC = "numeric";
+  static constexpr std::string_view CATEGORICAL = "categorical";
+  static constexpr std::string_view DATE = "date";
+  static constexpr std::string_view TEXT = "text";
+};
+struct SettingName {
+  static constexpr std::string_view ENABLE_LATEST_VALUE = "enable_latest_value";
+  static constexpr std::string_view ENABLE_NUMERIC_MINIMUM = "enable_numeric_minimum";
+  static constexpr std::string_view ENABLE_NUMERIC_MAXIMUM = "enable_numeric_maximum";
+  static constexpr std::string_view ENABLE_NUMERIC_MEDIAN = "enable_numeric_median";
+  static constexpr std::string_view ENABLE_NUMERIC_STANDARD_DEVIATION = "enable_numeric_standard_deviation";
+  static constexpr std::string_view ENABLE_NUMERIC_SKEWNESS = "enable_numeric_skewness";
+  static constexpr std::string_view ENABLE_NUMERIC_KURTOSIS = "enable_numeric_kurtosis";
+  static constexpr std::string_view ENABLE_ENTROPY = "enable_entropy";
+  static constexpr std::string_view ENABLE_MOST_FREQUENT = "enable_most_frequent";
+  static constexpr std::string_view ENABLE_CATEGORICAL_NUM_UNIQUE = "enable_categorical_num_unique";
+  static constexpr std::string_view ENABLE_TOKEN_COUNTS = "enable_token_counts";
+  static constexpr std::string_view ENABLE_WORD_COUNT = "enable_word_count";
+  static constexpr std::string_view ENABLE_HOUR = "enable_hour";
+  static constexpr std::string_view ENABLE_DAY = "enable_day";
+  static constexpr std::string_view ENABLE_DAY_OF_WEEK = "enable_day_of_week";
+  static constexpr std::string_view ENABLE_DAYS_SINCE_PREVIOUS_EVENT = "enable_days_since_previous_event";
+  static constexpr std::string_view ENABLE_DAYS_FROM_PREDICTION_POINT = "enable_days_from_prediction_point";
+  static constexpr std::string_view ENABLE_PAIRWISE_TIME_DIFFERENCE = "enable_pairwise_time_difference";
+};
+}  // namespace torma::vex
+#endif
+
+namespace torma::pipeline::tools {
+
+using common::QVTormaType;
+using common::gettext_noop;
+using Names = std::vector<std::string>;
+using Columns = std::vector<ColumnPtr>;
+
+inline std::string str(std::string_view text) { return std::string(text); }
+
+// The union of groups and single types.
+inline TypeSet types(std::initializer_list<common::TextSet> groups, std::initializer_list<std::string_view> singles = {}) {
+  TypeSet out;
+  for (const auto& group : groups)
+    for (auto type : group) out.insert(str(type));
+  for (auto type : singles) out.insert(str(type));
+  return out;
+}
+
+// The one switch of a tool class.
+inline ToolSettings one_switch(std::string_view name, const char* user_facing_name, const char* description,
+                               std::string_view family, bool default_on = true, bool is_shared = false) {
+#ifdef TORMA_TOOLS_HAVE_SWITCHES
+  return ToolSettings{vex::make_switch({.name = str(name),
+                                        .user_facing_name = user_facing_name,
+                                        .user_facing_description = description,
+                                        .family = str(family),
+                                        .is_shared = is_shared,
+                                        .default_mode_value = default_on})};
+#else
+  return ToolSettings{};
+#endif
+}
+
+// Whether the column comes through a chain of relationships (a non-empty lineage).
+inline bool has_lineage(const Column& column, const TablesLookup& tables) { return !column.lineage(tables).empty(); }
+
+// `name` with its last "value counts)" replaced by "<operation>)", else `name (<operation>)`.
+inline std::string replace_last_value_counts(const std::string& name, const std::string& operation) {
+  static const std::string word = "value counts)";
+  const auto pos = name.rfind(word);
+  if (pos == std::string::npos) return name + " (" + operation + ")";
+  return name.substr(0, pos) + operation + ")" + name.substr(pos + word.size());
+}
+
+// `name` with every "sum)" that follows "(" or a blank replaced by "<operation>)": the average
+// of nested sums is no sum at any level.
+inline std::string replace_sums(const std::string& name, const std::string& operation) {
+  static const std::string word = "sum)";
+  std::string out;
+  std::size_t from = 0;
+  for (auto pos = name.find(word); pos != std::string::npos; pos = name.find(word, pos + word.size())) {
+    if (pos == 0 || (name[pos - 1] != '(' && name[pos - 1] != ' ')) continue;
+    out += name.substr(from, pos - from) + operation + ")";
+    from = pos + word.size();
+  }
+  return out + name.substr(from);
+}
+
+// The one column of a tool over several inputs: window and gap of `window_of`, every input in
+// order, the tool's own class name and its parameters.
+inline ColumnPtr combined_column(const Tool& tool, const TableInterface& table, const Columns& inputs,
+                                 const Column& window_of, std::string dtype, std::string name) {
+  vex::ColumnArgs args;
+  args.dtype = std::move(dtype);
+  args.table_name = table.table_name();
+  args.name = std::move(name);
+  args.fdw = window_of.fdw;
+  args.bhg = window_of.bhg;
+  vex::Inputs pairs;
+  for (const auto& input : inputs) pairs.emplace_back(input->table_name, input->name());
+  args.definition = std::make_shared<vex::ColumnDefinition>(std::move(pairs), tool.get_class_name(), tool.parameters());
+  return Column::create(std::move(args));
+}
+
+}  // namespace torma::pipeline::tools
