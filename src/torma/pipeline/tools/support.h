@@ -11,8 +11,8 @@
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
 #include "torma/pipeline/tool/tool.h"
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/column_definition.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/records/column_definition.h"
 #if __has_include("torma/vex/search_knobs/search_knobs.h")
 #include "torma/vex/search_knobs/search_knobs.h"
 #define TORMA_TOOLS_HAVE_SWITCHES 1
