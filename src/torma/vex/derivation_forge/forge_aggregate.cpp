@@ -59,7 +59,8 @@ void DerivationForge::_generate(PassContext& ctx, const TablePtr& cur_table,
         } else if (temp_table->is_primary()) {
           continue;
         }
-        _generate(ctx, tables.at(t), r, child_suffix, std::move(child_chain), temp_table);
+        const TablePtr child = tables.at(t);  // held: new tables may move the mapping's entries
+        _generate(ctx, child, r, child_suffix, std::move(child_chain), temp_table);
       }
     }
     if (!ctx.is_rqa) {

@@ -55,7 +55,8 @@ std::optional<std::pair<Collections, PendingRemovals>> DerivationForge::_generat
       std::optional<std::string> alias;
       if (rlist.size() > 1) alias = alias_suffix_of(*r);
       if (r->rel_type == Relationships::FK_LOOKUP_RELATION) {
-        auto found = _generate_from_lookups(ctx, tables.at(t), r, temp_table, alias);
+        const TablePtr child = tables.at(t);  // held: new tables may move the mapping's entries
+        auto found = _generate_from_lookups(ctx, child, r, temp_table, alias);
         if (!found) continue;
         for (auto& [k, list] : found->first) {
           if (inherited_collections.contains(k)) {

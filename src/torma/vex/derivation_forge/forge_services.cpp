@@ -32,17 +32,23 @@ pipeline::ToolInstancePtr build_tool(const std::string& pipeline_class_name, Too
   return named_tool_class(pipeline_class_name)->create(std::move(arguments));
 }
 
+std::shared_ptr<const QuarnSettings> effective_settings(
+    const std::shared_ptr<const QuarnSettings>& quarn_settings) {
+  if (quarn_settings) return quarn_settings;
+  // Runs without settings (assessments, settings switched off) use every setting at its
+  // default, so a tool that is off by default stays off there too.
+  return std::make_shared<const QuarnSettings>(Json::array(), get_settings_registry());
+}
+
 std::unique_ptr<Armory> make_armory(const std::vector<std::string>& feature_complexity,
                                     const std::shared_ptr<const QuarnSettings>& quarn_settings) {
-  return std::make_unique<Armory>(feature_complexity, quarn_settings);
+  return std::make_unique<Armory>(feature_complexity, effective_settings(quarn_settings));
 }
 
 bool numeric_average_enabled(const QuarnSettings* quarn_settings) {
   const std::string name(SettingName::ENABLE_NUMERIC_AVERAGE);
   if (quarn_settings) return json_truth(quarn_settings->get_effective_setting_value(name));
-  // Runs without settings (assessments, settings switched off) use every default.
-  const QuarnSettings defaults(Json::array(), get_settings_registry());
-  return json_truth(defaults.get_effective_setting_value(name));
+  return json_truth(effective_settings(nullptr)->get_effective_setting_value(name));
 }
 
 const Json& metadata_at(const Json& metadata, const std::string& key) {

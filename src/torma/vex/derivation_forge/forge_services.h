@@ -45,6 +45,9 @@ std::vector<std::string> with_cutoff_key(const std::vector<std::string>& keys);
 
 namespace torma::vex::forge {
 
+// The run's settings, or every setting at its default when the run has none.
+std::shared_ptr<const QuarnSettings> effective_settings(
+    const std::shared_ptr<const QuarnSettings>& quarn_settings);
 std::unique_ptr<Armory> make_armory(const std::vector<std::string>& feature_complexity,
                                     const std::shared_ptr<const QuarnSettings>& quarn_settings);
 // ENABLE_NUMERIC_AVERAGE as the run's settings give it; without settings, its default.

@@ -172,7 +172,7 @@ void DerivationForge::_generate_temp_agg_table(
     std::vector<ColumnPtr> features;
     for (const auto& [column_name, column] : *agg_table->columns) features.push_back(column);
     for (const auto& feature : features) {
-      _create_map_features(feature, left_keys, right_keys, tables.at(parent_name), tables, alias_suffix,
+      _create_map_features(feature, left_keys, right_keys, parent_table, tables, alias_suffix,
                            logging_extras, cutoff);
     }
   }
