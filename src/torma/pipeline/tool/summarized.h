@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/table_interface.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/records/table_interface.h"
 
 namespace torma::pipeline {
 

@@ -1,5 +1,5 @@
 // Date tools: parts of a date as categories, and time differences in days.
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 #include "torma/pipeline/tools/support.h"
 
 namespace torma::pipeline::tools {
