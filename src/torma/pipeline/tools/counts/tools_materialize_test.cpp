@@ -191,6 +191,91 @@ TEST(ToolsMaterialised, AggregatesLookedUpIntoThePrimaryTable) {
   for (const auto& [column, values] : expected) EXPECT_EQ(Fixture::values(ctx, *column), values) << column->name();
 }
 
+// Per-order values: a primary table of the orders themselves, each looking its order up.
+TEST(ToolsMaterialised, RowTransformersOfTheOrders) {
+  Fixture f;
+  f.orders->columns->insert_or_assign("id", original("orders", "id", "key"));
+  f.primary = table({.name = PRIMARY}, {original(PRIMARY, "id", "key"), original(PRIMARY, "pred_time", "datetime"),
+                                         original(PRIMARY, CUTOFF, "datetime")});
+  add(f.tables, f.primary);
+  (*f.orders->columns->at("ts")->metadata)["median"] = 1577966400;
+  (*f.orders->columns->at("shipped")->metadata)["median"] = 1578052800;
+  const std::vector<std::string> by_id{"id", CUTOFF};
+  std::vector<std::pair<ColumnPtr, const char*>> expected;
+  auto per_row = [&](const std::string& tool_name, const std::string& input, const char* values) {
+    auto tool = make_tool(tool_name);
+    auto cols = as_tool(tool).get_columns(*f.orders, {f.orders->columns->at(input)}, f.lookup());
+    ASSERT_EQ(cols.size(), 1u) << tool_name;
+    f.orders->add_column(cols.at(0));
+    auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json(by_id)}, {"right_by", Json(by_id)}});
+    const auto mapped = as_tool(mapper).get_columns(*f.primary, {cols.at(0)}, f.lookup());
+    f.primary->add_column(mapped.at(0));
+    expected.emplace_back(mapped.at(0), values);
+  };
+  per_row("dates.HourTransformer", "ts", "10;11;13;9");
+  per_row("dates.DayTransformer", "ts", "1;3;5;2");
+  per_row("dates.DayOfWeekTransformer", "ts", "4;6;1;5");
+  per_row("dates.DaysFromPredictionPointTransformer", "ts", "8.583333;6.541667;4.458333;7.625");
+  per_row("dates.PairwiseTimeDifferenceTransformer", "ts", "1.5;NULL;1.0;0.0");
+  per_row("text.WordCountTransformer", "note", "2;NULL;4;0");
+  per_row("text.TokenCountsTransformer", "note", "{fox=1, red=1};NULL;{fox=1, red=2, the=1};{}");
+  per_row("text.BigramTokenCountsTransformer", "note", "{red fox=1};NULL;{red fox=1, red red=1, the red=1};{}");
+  per_row("text.TrigramTokenCountsTransformer", "note", "{};NULL;{red red fox=1, the red red=1};{}");
+
+  const engine::SQLContext ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT * FROM (VALUES ('o1'), ('o2'), ('o3'), ('o4')) AS t(id), "
+                                  "(SELECT TIMESTAMP '2020-01-10 00:00:00' AS pred_time)"));
+  const auto plan = f.primary->materialize(f.tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  std::optional<engine::DataFrame> last;
+  for (const auto& statement : plan.sql()) last = ctx.sql(statement);
+  ctx.create_or_replace_temp_view("result_rows", *last);
+  for (const auto& [column, values] : expected) {
+    std::string value = Fixture::spark_quote(column->name());
+    if (column->dtype == "numeric") value = "round(" + value + ", 6)";
+    EXPECT_EQ(engine::test::rows_text(ctx.sql("SELECT " + value + " FROM result_rows ORDER BY id")), values)
+        << column->name();
+  }
+}
+
+// Items counted per order and summed per customer; the customer's tokens merged from its orders'.
+TEST(ToolsMaterialised, NestedCountsAndMergedTokenCounts) {
+  Fixture f;
+  f.orders->columns->insert_or_assign("id", original("orders", "id", "key"));
+  auto items = table({.name = "items"}, {original("items", "item", "key"), original("items", "order_id", "key")});
+  add(f.tables, items);
+  auto items_agg = table({.name = "items_agg", .group_by = vex::GroupBy{{"items", "order_id"}}}, {});
+  add(f.tables, items_agg);
+
+  auto count = make_tool("counts.RecordCountAggregator", ToolArguments{{"fdw_meta", Json(nullptr)}});
+  const auto per_order = as_tool(count).get_columns(*items_agg, {items->columns->at("item")}, f.lookup()).at(0);
+  items_agg->add_column(per_order);
+  auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json::array({"id"})},
+                                                         {"right_by", Json::array({"order_id"})}});
+  const auto items_of_order = as_tool(mapper).get_columns(*f.orders, {per_order}, f.lookup()).at(0);
+  f.orders->add_column(items_of_order);
+  const auto nested = f.aggregate("statistics.NumericSumAggregator", items_of_order->name());
+  const auto rc = f.aggregate("counts.RecordCountAggregator", "amount");
+  const auto per = f.post("counts.CountAverageTransformer", {nested, rc}, ToolArguments{{"table_name", Json(rc->safe_name)}});
+
+  auto tokens = make_tool("text.TokenCountsTransformer");
+  const auto note_tokens = as_tool(tokens).get_columns(*f.orders, {f.orders->columns->at("note")}, f.lookup()).at(0);
+  f.orders->add_column(note_tokens);
+  const auto merged = f.aggregate("counts.ValueCountsAggregator", note_tokens->name());
+
+  const engine::SQLContext ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view(
+      "items", ctx.sql("SELECT * FROM (VALUES ('i1', 'o1'), ('i2', 'o1'), ('i3', 'o3')) AS t(item, order_id)"));
+  f.materialise(ctx);
+  EXPECT_EQ(nested->dtype, "record_counts_sum");
+  EXPECT_EQ(merged->dtype, "token_counts");
+  EXPECT_EQ(Fixture::values(ctx, *nested), "3;0;0");
+  EXPECT_EQ(Fixture::values(ctx, *per), "1.0;0.0;NULL");
+  EXPECT_EQ(Fixture::values(ctx, *merged), "{fox=2, red=3, the=1};{};NULL");
+}
+
 // The distinct count is named as the number of unique values of the value counts (one of the two
 // is kept per column), so it has a schema of its own.
 TEST(ToolsMaterialised, DistinctCount) {
