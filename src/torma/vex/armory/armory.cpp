@@ -4,7 +4,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
-#include "torma/vex/relational_schema/tool_interface.h"
+#include "torma/vex/relational_schema/records/tool_interface.h"
 
 namespace torma::vex {
 

@@ -22,7 +22,7 @@
 #include "torma/pipeline/tool/registry.h"
 #include "torma/pipeline/tool/tool.h"
 #include "torma/vex/armory/armory.h"
-#include "torma/vex/relational_schema/schema_progress.h"
+#include "torma/vex/relational_schema/schema/schema_progress.h"
 
 namespace torma::vex {
 

@@ -10,8 +10,8 @@
 #include "torma/common/utf8.h"
 #include "torma/common/utils.h"
 #include "torma/common/utils_text.h"
-#include "torma/vex/relational_schema/column_definition.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/records/column_definition.h"
+#include "torma/vex/relational_schema/table/table.h"
 #include "torma/vex/search_knobs/search_knobs.h"
 
 namespace torma::pipeline::tools::level_metrics {

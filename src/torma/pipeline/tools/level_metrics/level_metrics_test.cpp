@@ -10,8 +10,8 @@
 #include "torma/common/utils.h"
 #include "torma/common/utils_text.h"
 #include "torma/pipeline/tool/registry.h"
-#include "torma/vex/relational_schema/table.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/table/table.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 #include "torma/vex/search_knobs/search_knobs.h"
 
 namespace torma::pipeline::tools::level_metrics {
