@@ -9,6 +9,7 @@
 
 #include "torma/common/functions_enum.h"
 #include "torma/common/strings.h"
+#include "torma/engine/count_maps.h"
 #include "torma/engine/categorical_stats.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
@@ -397,6 +398,17 @@ const std::vector<FunctionInstaller>& function_installers() {
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",
        {}},
+      // Count maps (count_maps.h). Values are counted by their text, as Spark's CAST(x AS STRING).
+      {"CREATE OR REPLACE MACRO torma_value_counts(x) AS torma_value_counts_of_text(CAST(x AS VARCHAR))",
+       register_value_counts},
+      {{}, register_merge_counts},
+      {{}, register_counts_entropy},
+      {{}, register_counts_mode},
+      {{}, register_counts_num_unique},
+      // Tokens: lower-case runs of letters and digits.
+      {"CREATE OR REPLACE MACRO torma_token_counts(x, n) AS "
+       "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), '[^\\p{L}\\p{N}]+'), CAST(n AS INTEGER))",
+       register_token_counts},
       // Per-category statistics (categorical_stats.h): categories by their text as the engine
       // casts it, numbers as doubles.
       {{}, register_categorical_stats},
@@ -414,6 +426,8 @@ const std::vector<FunctionInstaller>& function_installers() {
 
 void install_spark_functions(duckdb_connection connection) {
   for (const FunctionInstaller& f : function_installers()) {
+    // First the C API function, which the entry's macro may call (macros bind when created).
+    if (f.register_api) f.register_api(connection);
     if (!f.sql.empty()) {
       duckdb_result result;
       if (duckdb_query(connection, f.sql.c_str(), &result) == DuckDBError) {
@@ -423,7 +437,6 @@ void install_spark_functions(duckdb_connection connection) {
       }
       duckdb_destroy_result(&result);
     }
-    if (f.register_api) f.register_api(connection);
   }
 }
 
