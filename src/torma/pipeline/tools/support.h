@@ -13,41 +13,7 @@
 #include "torma/pipeline/tool/tool.h"
 #include "torma/vex/relational_schema/records/column.h"
 #include "torma/vex/relational_schema/records/column_definition.h"
-#if __has_include("torma/vex/search_knobs/search_knobs.h")
 #include "torma/vex/search_knobs/search_knobs.h"
-#define TORMA_TOOLS_HAVE_SWITCHES 1
-#else
-// Until the settings module is part of the build: its names only.
-namespace torma::vex {
-struct SettingFamily {
-  static constexpr std::string_view GENERAL = "general";
-  static constexpr std::string_view NUMERIC = "numeric";
-  static constexpr std::string_view CATEGORICAL = "categorical";
-  static constexpr std::string_view DATE = "date";
-  static constexpr std::string_view TEXT = "text";
-};
-struct SettingName {
-  static constexpr std::string_view ENABLE_LATEST_VALUE = "enable_latest_value";
-  static constexpr std::string_view ENABLE_NUMERIC_MINIMUM = "enable_numeric_minimum";
-  static constexpr std::string_view ENABLE_NUMERIC_MAXIMUM = "enable_numeric_maximum";
-  static constexpr std::string_view ENABLE_NUMERIC_MEDIAN = "enable_numeric_median";
-  static constexpr std::string_view ENABLE_NUMERIC_STANDARD_DEVIATION = "enable_numeric_standard_deviation";
-  static constexpr std::string_view ENABLE_NUMERIC_SKEWNESS = "enable_numeric_skewness";
-  static constexpr std::string_view ENABLE_NUMERIC_KURTOSIS = "enable_numeric_kurtosis";
-  static constexpr std::string_view ENABLE_ENTROPY = "enable_entropy";
-  static constexpr std::string_view ENABLE_MOST_FREQUENT = "enable_most_frequent";
-  static constexpr std::string_view ENABLE_CATEGORICAL_NUM_UNIQUE = "enable_categorical_num_unique";
-  static constexpr std::string_view ENABLE_TOKEN_COUNTS = "enable_token_counts";
-  static constexpr std::string_view ENABLE_WORD_COUNT = "enable_word_count";
-  static constexpr std::string_view ENABLE_HOUR = "enable_hour";
-  static constexpr std::string_view ENABLE_DAY = "enable_day";
-  static constexpr std::string_view ENABLE_DAY_OF_WEEK = "enable_day_of_week";
-  static constexpr std::string_view ENABLE_DAYS_SINCE_PREVIOUS_EVENT = "enable_days_since_previous_event";
-  static constexpr std::string_view ENABLE_DAYS_FROM_PREDICTION_POINT = "enable_days_from_prediction_point";
-  static constexpr std::string_view ENABLE_PAIRWISE_TIME_DIFFERENCE = "enable_pairwise_time_difference";
-};
-}  // namespace torma::vex
-#endif
 
 namespace torma::pipeline::tools {
 
@@ -70,16 +36,12 @@ inline TypeSet types(std::initializer_list<common::TextSet> groups, std::initial
 // The one switch of a tool class.
 inline ToolSettings one_switch(std::string_view name, const char* user_facing_name, const char* description,
                                std::string_view family, bool default_on = true, bool is_shared = false) {
-#ifdef TORMA_TOOLS_HAVE_SWITCHES
   return ToolSettings{vex::make_switch({.name = str(name),
                                         .user_facing_name = user_facing_name,
                                         .user_facing_description = description,
                                         .family = str(family),
                                         .is_shared = is_shared,
                                         .default_mode_value = default_on})};
-#else
-  return ToolSettings{};
-#endif
 }
 
 // Whether the column comes through a chain of relationships (a non-empty lineage).

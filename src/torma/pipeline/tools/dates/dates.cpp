@@ -125,18 +125,9 @@ class DayOfWeekTransformer : public DatePartTransformer {
 };
 
 // The one derived column over [date, other] of the date's table.
-ColumnPtr date_difference(const Tool& tool, const TableInterface& table, const Column& date, const ColumnPtr& other,
+ColumnPtr date_difference(const Tool& tool, const TableInterface& table, const ColumnPtr& date, const ColumnPtr& other,
                           const std::string& name) {
-  vex::ColumnArgs args;
-  args.dtype = str(QVTormaType::NUMERIC);
-  args.table_name = table.table_name();
-  args.name = name;
-  args.fdw = date.fdw;
-  args.bhg = date.bhg;
-  args.definition = std::make_shared<vex::ColumnDefinition>(
-      vex::Inputs{{date.table_name, date.name()}, {other->table_name, other->name()}}, tool.get_class_name(),
-      tool.parameters());
-  return Column::create(std::move(args));
+  return combined_column(tool, table, {date, other}, *date, str(QVTormaType::NUMERIC), name);
 }
 
 // Days from the date to the row's prediction point.
@@ -159,7 +150,7 @@ class DaysFromPredictionPointTransformer : public BaseTransformer {
     const ColumnPtr cutoff = table.column_at(str(QVTormaSpecial::TORMA_CUTOFF));
     Columns out;
     for (const auto& c : columns) {
-      out.push_back(date_difference(*this, table, *c, cutoff, column_name(c->safe_fullname(), "days from prediction point")));
+      out.push_back(date_difference(*this, table, c, cutoff, column_name(c->safe_fullname(), "days from prediction point")));
     }
     return out;
   }
@@ -186,7 +177,7 @@ class PairwiseTimeDifferenceTransformer : public BaseTransformer {
     for (const auto& c : columns) {
       if (!pairs.contains(c->name())) continue;
       for (const auto& later : pairs.at(c->name())) {
-        out.push_back(date_difference(*this, table, *c, later, column_name(c->safe_fullname(), "days to " + later->safe_name)));
+        out.push_back(date_difference(*this, table, c, later, column_name(c->safe_fullname(), "days to " + later->safe_name)));
       }
     }
     return out;
