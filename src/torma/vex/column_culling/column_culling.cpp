@@ -7,7 +7,7 @@
 #include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/strings.h"
-#include "torma/vex/relational_schema/detect_redundant_categoricals.h"
+#include "torma/vex/relational_schema/detect/detect_redundant_categoricals.h"
 
 namespace torma::vex {
 namespace {

@@ -13,7 +13,7 @@
 #include "torma/engine/frame.h"
 #include "torma/vex/column_culling/duplicates.h"
 #include "torma/vex/column_culling/windows.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "torma/common/error.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 
 namespace torma::vex {
 namespace {

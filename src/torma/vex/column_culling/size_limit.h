@@ -4,7 +4,7 @@
 #include "torma/common/json.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

@@ -7,7 +7,7 @@
 
 #include "torma/common/constants.h"
 #include "torma/engine/frame.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

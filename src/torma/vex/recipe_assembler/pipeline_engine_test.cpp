@@ -8,7 +8,7 @@
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
 #include "torma/vex/recipe_assembler/recipe_assembler.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 
 namespace torma::vex {
 namespace {

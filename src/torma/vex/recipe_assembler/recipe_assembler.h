@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
 
 namespace torma::vex {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "torma/common/enums.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 
 namespace torma::vex {
 namespace {

@@ -9,7 +9,7 @@
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/engine/frame.h"
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

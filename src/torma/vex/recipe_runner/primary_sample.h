@@ -13,7 +13,7 @@
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/recipe_runner/sampling.h"
-#include "torma/vex/relational_schema/column.h"
+#include "torma/vex/relational_schema/records/column.h"
 
 namespace torma::vex {
 

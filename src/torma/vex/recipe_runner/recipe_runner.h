@@ -17,7 +17,7 @@
 #include "torma/pipeline/pipeline/pipeline.h"
 #include "torma/vex/recipe_gatherer/recipe_gatherer.h"
 #include "torma/vex/recipe_runner/primary_sample.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

@@ -12,7 +12,7 @@
 #include "torma/engine/session.h"
 #include "torma/engine/test_util.h"
 #include "torma/vex/recipe_assembler/recipe_assembler.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 #include "torma/vex/schema_editor/schema_editor.h"
 
 namespace torma::vex {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "torma/common/exceptions.h"
-#include "torma/vex/relational_schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
 
 namespace torma::vex {
 namespace {

@@ -5,8 +5,8 @@
 // numbered suffix, or refused with DuplicateColumnName.
 #include "torma/common/constants.h"
 #include "torma/common/json.h"
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 

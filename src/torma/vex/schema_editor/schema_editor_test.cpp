@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "torma/common/exceptions.h"
-#include "torma/vex/relational_schema/relational_schema.h"
-#include "torma/vex/relational_schema/table_test_support.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
 
 namespace torma::vex {
 namespace {
