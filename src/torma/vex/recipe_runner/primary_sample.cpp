@@ -125,7 +125,8 @@ void restore_original_primary_table(const engine::SQLContext& sqlContext, const 
 
 void subsampled_and_filtered_primary_table(const engine::SQLContext& sqlContext, const std::string& primary_table,
                                            const PrimaryTableSampling& options,
-                                           const std::function<void(const std::optional<SamplingResult>&)>& body) {
+                                           const std::function<void(const std::optional<SamplingResult>&)>& body,
+                                           const RestorePrimaryTable& restore) {
   const std::string view = common::sql_escape_string(primary_table);
   const DataFrame primary_table_df = sqlContext.table(view);
   if (!options.num_features) throw common::TypeError("num_features must be given");
@@ -161,8 +162,8 @@ void subsampled_and_filtered_primary_table(const engine::SQLContext& sqlContext,
     body_error = std::current_exception();
   }
   try {
-    restore_original_primary_table(sqlContext, primary_table, primary_table_df);
-  } catch (const std::exception& restore) {
+    restore(sqlContext, primary_table, primary_table_df);
+  } catch (const std::exception& restore_error) {
     logger().exception("Error when restoring original primary table", caller_extras);
     if (!body_error) throw;
     std::string first = "unknown error";
@@ -173,7 +174,7 @@ void subsampled_and_filtered_primary_table(const engine::SQLContext& sqlContext,
     } catch (...) {
     }
     throw common::RuntimeError(fmt::format("Error when restoring original primary table: {} (after the error: {})",
-                                           restore.what(), first));
+                                           restore_error.what(), first));
   }
   if (body_error) std::rethrow_exception(body_error);
 }

@@ -55,8 +55,12 @@ void restore_original_primary_table(const engine::SQLContext& sqlContext, const 
 // its view, runs `body` with the sampling result (none without subsampling), and registers the
 // original frame again whatever happens. A failed restore is logged and raised (after a body
 // error too, with both messages), so no later step works on the sample unknowingly.
+// `restore` registers the original frame (restore_original_primary_table unless given).
+using RestorePrimaryTable =
+    std::function<void(const engine::SQLContext&, const std::string&, const engine::DataFrame&)>;
 void subsampled_and_filtered_primary_table(
     const engine::SQLContext& sqlContext, const std::string& primary_table, const PrimaryTableSampling& options,
-    const std::function<void(const std::optional<SamplingResult>&)>& body);
+    const std::function<void(const std::optional<SamplingResult>&)>& body,
+    const RestorePrimaryTable& restore = restore_original_primary_table);
 
 }  // namespace torma::vex
