@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torma/engine/errors.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
@@ -59,19 +60,6 @@ StatsMap& entries_of(duckdb_aggregate_state state) {
 Stats& entry(StatsMap& map, std::string_view key) {
   if (const auto it = map.find(key); it != map.end()) return it->second;
   return map.emplace(std::string(key), Stats{}).first->second;
-}
-
-bool is_valid(const std::uint64_t* validity, idx_t row) {
-  return !validity || duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(validity), row);
-}
-
-std::string_view text_at(duckdb_string_t* data, idx_t row) {
-  return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
-}
-
-void set_null(duckdb_vector vector, idx_t row) {
-  duckdb_vector_ensure_validity_writable(vector);
-  duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 }
 
 // Runs a callback body; an exception becomes the function's error instead of crossing into

@@ -10,6 +10,7 @@
 
 #include "torma/common/functions_enum.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
@@ -20,19 +21,6 @@ constexpr std::string_view kMissing = SQLFunctions::MISSING_KEY;
 
 template <class V>
 using CountMap = std::map<std::string, V, std::less<>>;
-
-std::string_view text_at(duckdb_string_t* data, idx_t row) {
-  return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
-}
-
-bool is_valid(const uint64_t* validity, idx_t row) {
-  return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t*>(validity), row);
-}
-
-void set_null(duckdb_vector vector, idx_t row) {
-  duckdb_vector_ensure_validity_writable(vector);
-  duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-}
 
 template <class V>
 void add(CountMap<V>& counts, std::string_view key, V value) {

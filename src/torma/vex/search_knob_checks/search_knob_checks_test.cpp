@@ -6,6 +6,7 @@
 #include <map>
 
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/pipeline/tool/tool.h"
 #include "torma/tests/tool_samples/tool_samples_lib.h"
 #include "torma/vex/relational_schema/schema/relational_schema.h"
@@ -23,15 +24,7 @@ using namespace table_testing;
 
 const auto& kLibDir = torma::tests::install_tool_samples_lib_dir();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
+using common::test::error_of;
 
 // Tool classes of this test, named as the detectors know them; `Switched*` carry a Switch first.
 class NamedTool : public pipeline::Tool {

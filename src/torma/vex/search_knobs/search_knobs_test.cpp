@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/common/exceptions.h"
 #include "torma/tests/tool_samples/tool_samples_lib.h"
 
@@ -21,15 +22,7 @@ using pipeline::ToolSettings;
 
 const auto& kLibDir = torma::tests::install_tool_samples_lib_dir();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
+using common::test::error_of;
 
 SwitchPtr level_metrics_switch() {
   static const SwitchPtr s = make_switch({.name = std::string(SettingName::ENABLE_LEVEL_METRICS),

@@ -6,6 +6,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/utils.h"
 #include "torma/common/utils_text.h"
@@ -39,15 +40,7 @@ std::shared_ptr<T> make(const std::string& name, ToolArguments args = {}) {
 
 Duration span(int n, bool original = true) { return Duration::create({n, "DAY"}, original); }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
+using common::test::error_of;
 
 std::vector<std::string> names(const std::vector<ColumnPtr>& columns) {
   std::vector<std::string> out;
