@@ -25,18 +25,21 @@ struct ErrorCode {
 // The log text of an error, without its message: "(1) Internal Error".
 inline constexpr std::string_view GENERIC_ERROR_MESSAGE = "({error_code}) Internal Error";
 
+// What a VestrelError is built with besides its message. Only an absent value takes the
+// default: an explicit 0, false or empty text is kept.
+struct VestrelErrorOptions {
+  std::optional<std::string> client_message = std::nullopt;  // default: the message
+  std::optional<int> error_code = std::nullopt;              // default: the type's ERROR_CODE
+  std::optional<bool> user_error = std::nullopt;             // default: the type's USER_ERROR
+};
+
 class VestrelError : public common::Error {
  public:
   // Defaults of the type; a derived type declares its own under the same names.
   static constexpr int ERROR_CODE = ErrorCode::GENERIC_ERROR;
   static constexpr bool USER_ERROR = false;
 
-  // Only an absent value takes the default: an explicit 0, false or empty text is kept.
-  struct Options {
-    std::optional<std::string> client_message = std::nullopt;  // default: the message
-    std::optional<int> error_code = std::nullopt;             // default: the type's ERROR_CODE
-    std::optional<bool> user_error = std::nullopt;            // default: the type's USER_ERROR
-  };
+  using Options = VestrelErrorOptions;
 
   // ValueError "message must be given" when `message` is empty.
   explicit VestrelError(std::string message, Options options = {});
