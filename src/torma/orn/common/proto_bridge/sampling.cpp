@@ -126,21 +126,7 @@ Json read_npy_array(std::string_view bytes, std::string_view name) {
         const auto code = little_or_big<std::uint32_t>(p + 4 * c, big);
         if (code == 0) break;
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) throw fail("invalid character");
-        if (code < 0x80) {
-          text += static_cast<char>(code);
-        } else if (code < 0x800) {
-          text += static_cast<char>(0xC0 | (code >> 6));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          text += static_cast<char>(0xE0 | (code >> 12));
-          text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          text += static_cast<char>(0xF0 | (code >> 18));
-          text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        common::append_utf8(text, static_cast<char32_t>(code));
       }
       out.push_back(text);
     } else {
