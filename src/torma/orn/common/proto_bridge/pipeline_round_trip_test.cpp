@@ -2,6 +2,8 @@
 // through the binary and the text form, and comes back with the same dict form.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "torma/common/enums.h"
 #include "torma/common/utils.h"
 #include "torma/engine/sql_context.h"
@@ -109,6 +111,40 @@ TEST(PipelineRoundTrip, ExamplePipelineComesBackUnchangedInEveryForm) {
   // The read pipeline is stored again as the same message.
   EXPECT_EQ(serialize_deterministic(legacy_pipeline_to_proto(extract_legacy_pipeline(message))),
             serialize_deterministic(message));
+}
+
+std::set<std::string> keys(const Json& dict) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : dict.items()) out.insert(key);
+  return out;
+}
+
+template <class Message>
+std::set<std::string> fields() {
+  std::set<std::string> out;
+  const auto* descriptor = Message::descriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i) out.insert(descriptor->field(i)->name());
+  return out;
+}
+
+// Every key of a record's dict form has its field, so that nothing is lost when the records
+// gain an entry; the messages add only the column's safe name and the table's gap list.
+TEST(PipelineRoundTrip, MessagesHoldEveryKeyOfTheDictForms) {
+  const Json form = example_pipeline().to_dict();
+  const Json& table = form["relational_schema"]["tables"]["orders"];
+  const Json& column = table["columns"]["amount sum"];
+  using Names = std::set<std::string>;
+  auto with = [](Names names, std::initializer_list<const char*> more) {
+    names.insert(more.begin(), more.end());
+    return names;
+  };
+  EXPECT_EQ(fields<v1::Pipeline>(), keys(form));
+  EXPECT_EQ(fields<v1::Table>(), with(keys(table), {"bhg_list"}));
+  EXPECT_EQ(fields<v1::Column>(), with(keys(column), {"safe_name"}));
+  EXPECT_EQ(fields<v1::ColumnDefinition>(), keys(column["definition"]));
+  EXPECT_EQ(fields<v1::Join>(), keys(column["definition"]["join"]));
+  EXPECT_EQ(fields<v1::Relation>(), keys(table["foreign_keys"]["products"][0]));
+  EXPECT_EQ(fields<v1::Duration>(), keys(table["cutoff_rounding"]));
 }
 
 }  // namespace
