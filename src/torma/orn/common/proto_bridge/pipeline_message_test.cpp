@@ -170,6 +170,24 @@ TEST(PipelineMessage, WriterRefusesWhatAMessageCannotHold) {
                common::TypeError);
 }
 
+TEST(PipelineMessage, AGapPerWindowIsKeptAsAList) {
+  Json table = table_form("t");
+  const Json day = {{"duration", 1}, {"time_unit", "DAY"}, {"is_original", true}};
+  table["fdw_windows"] = Json::array({{{"duration", 30}, {"time_unit", "DAY"}, {"is_original", true}},
+                                      {{"duration", 7}, {"time_unit", "DAY"}, {"is_original", true}}});
+  table["bhg"] = Json::array({day, nullptr});
+  const v1::Pipeline message = legacy_pipeline_to_proto(pipeline_of({{"P", table}}));
+  const auto& stored = message.relational_schema().tables().at("P");
+  EXPECT_FALSE(stored.has_bhg());
+  ASSERT_EQ(stored.bhg_list_size(), 2);
+  EXPECT_EQ(stored.bhg_list(0).duration(), -1);
+  EXPECT_EQ(stored.bhg_list(1).ShortDebugString(), "duration: -1 is_original: true");
+
+  const Json form = extract_legacy_pipeline(message).to_dict();
+  EXPECT_EQ(form["relational_schema"]["tables"]["P"]["bhg"], Json::array({day, nullptr}));
+  EXPECT_FALSE(form["relational_schema"]["tables"]["P"].contains("bhg_list"));
+}
+
 TEST(PipelineMessage, ReaderRebuildsTheDictForm) {
   auto message = message_of(kMinimal);
   auto& table = (*message.mutable_relational_schema()->mutable_tables())["P"];
