@@ -47,9 +47,9 @@ class FirstError : public google::protobuf::io::ErrorCollector {
 
 void parse_message(google::protobuf::Message& message, std::string_view bytes,
                    std::string_view name) {
+  const bool text_by_name = ends_with_any(name, {".txtpb", ".textproto", ".pbtxt", ".txt"});
   const bool text_form =
-      ends_with_any(name, {".txtpb", ".textproto", ".pbtxt", ".txt"}) ||
-      (!ends_with_any(name, {".pb", ".bin", ".binpb"}) && looks_like_text(bytes));
+      text_by_name || (!ends_with_any(name, {".pb", ".bin", ".binpb"}) && looks_like_text(bytes));
   message.Clear();
   if (text_form) {
     google::protobuf::TextFormat::Parser parser;
@@ -57,6 +57,11 @@ void parse_message(google::protobuf::Message& message, std::string_view bytes,
     parser.RecordErrorsTo(&errors);
     google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
     if (!parser.Parse(&input, &message)) {
+      message.Clear();
+      // Binary bytes can happen to be printable: judged by content alone, try that form too.
+      if (!text_by_name && message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return;
+      }
       message.Clear();
       throw common::ValueError(fmt::format("{}: not a {} in text form ({})", name,
                                            message.GetTypeName(), errors.text));

@@ -58,6 +58,13 @@ TEST(MessageIo, BinaryAndTextFormsByNameOrContent) {
                                         {text, "job-config"}}) {
     EXPECT_EQ(serialize_deterministic(parse_input_config(c.bytes, c.name)), bytes) << c.name;
   }
+  // Binary bytes that happen to be printable still read, when the name does not say text.
+  v1::TormaORNInputConfig printable;
+  printable.set_request(std::string(40, 'x'));
+  const std::string printable_bytes = serialize_deterministic(printable);
+  ASSERT_EQ(printable_bytes.substr(0, 2), "\x22(");
+  EXPECT_EQ(parse_input_config(printable_bytes, "job-config").request(), printable.request());
+  EXPECT_THROW(parse_input_config(printable_bytes, "job-config.txt"), common::ValueError);
   // An empty file is an empty configuration.
   EXPECT_EQ(parse_input_config("", "config").ByteSizeLong(), 0u);
   // Equal messages give equal bytes, whatever order their maps were filled in.

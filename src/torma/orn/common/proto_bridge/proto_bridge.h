@@ -87,8 +87,8 @@ pipeline::Pipeline extract_legacy_pipeline(const v1::Pipeline& pipeline);
 // ---- Reading and writing messages -----------------------------------------------------------
 // Reads a message from a file's bytes: the protocol-buffer text form when the name ends in
 // ".txtpb", ".textproto", ".pbtxt" or ".txt", the binary form when it ends in ".pb", ".bin" or
-// ".binpb"; otherwise the text form when the bytes are printable UTF-8 text and the binary form
-// else. ValueError naming `name` and, for the text form, the line and column of the fault.
+// ".binpb"; otherwise the text form when the bytes are printable UTF-8 text (falling back to the
+// binary form when they do not read as text) and the binary form else. ValueError naming `name` and, for the text form, the line and column of the fault.
 void parse_message(google::protobuf::Message& message, std::string_view bytes,
                    std::string_view name);
 v1::TormaORNInputConfig parse_input_config(std::string_view bytes, std::string_view name);
