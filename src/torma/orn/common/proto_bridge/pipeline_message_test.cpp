@@ -188,6 +188,21 @@ TEST(PipelineMessage, AGapPerWindowIsKeptAsAList) {
   EXPECT_FALSE(form["relational_schema"]["tables"]["P"].contains("bhg_list"));
 }
 
+TEST(PipelineMessage, NonAsciiNamesSurviveBytesAndTextForm) {
+  const std::string name = "d\u00e9p\u00f4t \u8868";
+  Json table = table_form(name);
+  table["metadata"] = {{"label", name}};
+  const v1::Pipeline message = legacy_pipeline_to_proto(pipeline_of({{name, table}}));
+  for (const auto& [bytes, file] : std::vector<std::pair<std::string, const char*>>{
+           {serialize_deterministic(message), "p.pb"}, {to_text_form(message), "p.txtpb"}}) {
+    v1::Pipeline back;
+    parse_message(back, bytes, file);
+    const Json form = extract_legacy_pipeline(back).to_dict();
+    EXPECT_EQ(form["relational_schema"]["tables"][name]["name"], name) << file;
+    EXPECT_EQ(form["relational_schema"]["tables"][name]["metadata"]["label"], name) << file;
+  }
+}
+
 TEST(PipelineMessage, ReaderRebuildsTheDictForm) {
   auto message = message_of(kMinimal);
   auto& table = (*message.mutable_relational_schema()->mutable_tables())["P"];
