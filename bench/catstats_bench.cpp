@@ -16,12 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "duckdb.h"
 #include "torma/engine/functions.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::check;
+using bench::seconds_since;
 constexpr int kRepeats = 5;
 
 // One number in 20 and one category in 37 are NULL.
@@ -36,17 +39,6 @@ constexpr const char* kPlain =
     "SELECT g, map_from_entries(list({'k': c, 'v': {'sum': s, 'min': lo, 'max': hi, 'count': k, 'avg': a}})) AS m "
     "FROM (SELECT g, c, sum(CAST(n AS DOUBLE)) AS s, min(CAST(n AS DOUBLE)) AS lo, max(CAST(n AS DOUBLE)) AS hi, "
     "count(n) AS k, avg(CAST(n AS DOUBLE)) AS a FROM data WHERE c IS NOT NULL GROUP BY g, c) GROUP BY g";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(duckdb_state state, duckdb_result* result, const char* what) {
-  if (state == DuckDBError) {
-    std::fprintf(stderr, "%s failed: %s\n", what, duckdb_result_error(result));
-    std::exit(1);
-  }
-}
 
 // Generates the rows and reports the best time of `query` over kRepeats runs.
 void run(const std::string& generate, const char* query, int threads, const char* label) {

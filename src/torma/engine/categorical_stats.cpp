@@ -105,11 +105,7 @@ void state_finalize(duckdb_function_info info, duckdb_aggregate_state* source, d
     for (idx_t i = 0; i < count; ++i) {
       if (const StatsMap* m = state_of(source[i]).entries) added += m->size();
     }
-    const idx_t base = duckdb_list_vector_get_size(result);
-    if (duckdb_list_vector_reserve(result, base + added) == DuckDBError ||
-        duckdb_list_vector_set_size(result, base + added) == DuckDBError) {
-      throw SQLError("cannot grow the per-category statistics result", "");
-    }
+    const idx_t base = grow_list(result, added);
     auto* list_entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(result));
     duckdb_vector child = duckdb_list_vector_get_child(result);
     duckdb_vector keys = duckdb_struct_vector_get_child(child, 0);

@@ -79,11 +79,7 @@ void write_maps(duckdb_vector result, idx_t offset, idx_t count, F&& map_of) {
   for (idx_t i = 0; i < count; ++i) {
     if (const CountMap<V>* m = map_of(i)) added += m->size();
   }
-  const idx_t base = duckdb_list_vector_get_size(result);
-  if (duckdb_list_vector_reserve(result, base + added) == DuckDBError ||
-      duckdb_list_vector_set_size(result, base + added) == DuckDBError) {
-    throw SQLError("cannot grow a map result", "");
-  }
+  const idx_t base = grow_list(result, added);
   auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(result));
   duckdb_vector child = duckdb_list_vector_get_child(result);
   duckdb_vector key_vector = duckdb_struct_vector_get_child(child, 0);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "duckdb.h"
+#include "torma/engine/errors.h"
 
 namespace torma::engine {
 
@@ -22,6 +23,17 @@ inline bool is_valid(const std::uint64_t* validity, idx_t row) {
 inline void set_null(duckdb_vector vector, idx_t row) {
   duckdb_vector_ensure_validity_writable(vector);
   duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+// Makes room for `added` more entries in the child of a LIST (or MAP) result vector; the
+// index of the first new entry. SQLError when DuckDB refuses.
+inline idx_t grow_list(duckdb_vector list, idx_t added) {
+  const idx_t base = duckdb_list_vector_get_size(list);
+  if (duckdb_list_vector_reserve(list, base + added) == DuckDBError ||
+      duckdb_list_vector_set_size(list, base + added) == DuckDBError) {
+    throw SQLError("cannot grow a list result", "");
+  }
+  return base;
 }
 
 }  // namespace torma::engine
