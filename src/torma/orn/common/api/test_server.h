@@ -11,7 +11,7 @@
 namespace torma::orn::api::testing {
 
 struct RecordedRequest {
-  std::string method, path, body, authorization;
+  std::string method, path, body, authorization;  // path as sent, still percent-encoded
 };
 
 class LoopbackServer {
@@ -21,7 +21,7 @@ class LoopbackServer {
       std::chrono::milliseconds delay;
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.method, request.path, request.body,
+        requests_.push_back({request.method, request.target, request.body,
                              request.get_header_value("Authorization")});
         response.status = status_;
         response.set_content(answer_, "application/json");
