@@ -33,9 +33,9 @@ class VestrelError : public common::Error {
 
   // Only an absent value takes the default: an explicit 0, false or empty text is kept.
   struct Options {
-    std::optional<std::string> client_message = std::nullopt;  // default: the message
-    std::optional<int> error_code = std::nullopt;             // default: the type's ERROR_CODE
-    std::optional<bool> user_error = std::nullopt;            // default: the type's USER_ERROR
+    std::optional<std::string> client_message;  // default: the message
+    std::optional<int> error_code;             // default: the type's ERROR_CODE
+    std::optional<bool> user_error;            // default: the type's USER_ERROR
   };
 
   // ValueError "message must be given" when `message` is empty.
