@@ -8,6 +8,7 @@
 
 #include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/redact.h"
 
 namespace torma::orn::api {
 namespace {
@@ -152,13 +153,9 @@ std::string route_segment(std::string_view segment) {
 }
 
 std::string redact_url(std::string_view url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
+  // A bare "user:pw@host" has no scheme; read it as if it had one.
+  if (url.find("://") == std::string_view::npos) return common::redact_credentials("x://" + std::string(url)).substr(4);
+  return common::redact_credentials(url);
 }
 
 void log_raise_final_failure(std::string_view message, const ApiUnexpectedStatusError& error) {
