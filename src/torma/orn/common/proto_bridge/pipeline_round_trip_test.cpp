@@ -7,9 +7,9 @@
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/tests/tool_samples/tool_samples_lib.h"
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/column_definition.h"
-#include "torma/vex/relational_schema/join.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/records/column_definition.h"
+#include "torma/vex/relational_schema/records/join.h"
 
 namespace torma::orn::proto_bridge {
 namespace {

@@ -26,7 +26,7 @@
 #include "qv_protobuf/torma_orn/v1/source_config.pb.h"
 #include "torma/common/json.h"
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
 
 namespace torma::orn::proto_bridge {
 

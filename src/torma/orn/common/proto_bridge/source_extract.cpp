@@ -3,7 +3,7 @@
 #include "torma/common/enums.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
-#include "torma/vex/relational_schema/tool_interface.h"
+#include "torma/vex/relational_schema/records/tool_interface.h"
 
 namespace torma::orn::proto_bridge {
 
