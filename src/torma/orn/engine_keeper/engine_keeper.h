@@ -4,6 +4,7 @@
 // every data source of the configuration is registered; the keeper owns that object from the
 // moment it exists, so a failure anywhere later in start-up, and the end of the scope
 // (destruction or stop()), stops the session.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ common::Json get_spark_config(const v1::SourceConfig& source_config);
 // none for an absent or empty column. KeyError when the map has no entry for it.
 std::optional<std::string> get_cutoff_format(const v1::SourceConfig& source_config,
                                              const std::optional<std::string>& cutoff_date_col);
+
+// Freezes the text of an error raised by the engine before the engine goes away. Errors here
+// carry their text and trace from the moment they are made, so nothing needs freezing; the
+// keeper still calls it where the text would otherwise be lost.
+inline void always_no_lazy_string(const std::exception_ptr&) {}
 
 // Stops the session and releases the engine; failures of an engine that is already gone are
 // ignored.

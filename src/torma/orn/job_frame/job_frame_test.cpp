@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <functional>
@@ -10,9 +13,27 @@
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/tests/private_lib_dir.h"
 
 namespace torma::orn::job_frame {
 namespace {
+
+const auto kLibDir = torma::tests::make_private_lib_dir("frame_jobs", "");
+
+struct HostRun {
+  int status;
+  std::string output;
+};
+
+HostRun run_host(const std::string& args) {
+  const std::string command = std::string(TORMA_BINARY_DIR) + "/bin/torma " + args + " 2>&1";
+  HostRun run{0, ""};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  run.status = WEXITSTATUS(::pclose(pipe));
+  return run;
+}
 namespace fs = std::filesystem;
 using common::Json;
 
@@ -173,6 +194,26 @@ TEST_F(JobFrameTest, AFailedStartIsUploadedOnceTheResultLocationIsKnown) {
   EXPECT_ANY_THROW(TestJob(pask::Context({"-c", (dir_ / "missing.pb").string()}, {}),
                            [](TestJob&) { return std::nullopt; }));
   EXPECT_FALSE(temporary_files_left());
+}
+
+TEST_F(JobFrameTest, TheHostRunsAJobFromATextConfiguration) {
+  const fs::path config = write_config();
+  const HostRun ok = run_host("run torma.tests.frame_job -c file://" + config.string());
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(uploaded().has_success());
+  // Not a terminal: one JSON line per report, from 0 to 100.
+  EXPECT_NE(ok.output.find(R"({"command": "torma_orn_recipe", "percent": 0.0, "state": null, "message": "Working"})"),
+            std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find(R"("percent": 100.0)"), std::string::npos);
+
+  const fs::path failing = write_config(R"({\"command\": \"x\", \"fail\": true})");
+  const HostRun failed = run_host("run torma.tests.frame_job -c " + failing.string());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(uploaded().error().message(), "asked to fail");
+
+  const HostRun usage = run_host("run torma.tests.frame_job --verbose");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.output.find("unrecognized arguments: --verbose"), std::string::npos) << usage.output;
 }
 
 }  // namespace
