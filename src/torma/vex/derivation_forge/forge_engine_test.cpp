@@ -2,7 +2,6 @@
 // every candidate's plan executed.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/common/utils.h"
@@ -83,7 +82,8 @@ const std::vector<Customer> CUSTOMER_ROWS = {
     {4, 12, "2024-02-29 06:00:00"}, {5, 11, "2024-03-20 12:00:00"}, {6, 12, "2024-05-05 00:00:01"},
     {7, 10, "2024-01-03 09:00:00"}};
 
-// Offsets in hours from the boundary (rounded prediction point minus the gap) and the amount.
+// Offsets in hours from the boundary (rounded prediction point minus the gap) and the amount
+// (plus the customer's id below the extremes).
 const std::vector<std::pair<double, double>> ORDER_OFFSETS = {
     {-1000, 3.0}, {-700, 5.0}, {-500, 7.0}, {-100, 11.0}, {-30, 13.0}, {-1, 17.0}, {-0.0001, 19.0},
     {0, 1e9}, {1, 1e9}, {30, 1e9}, {60, 1e9}};
@@ -96,11 +96,13 @@ std::string orders_sql() {
     if (c.id == 4) continue;
     for (const auto& [hours, amount] : ORDER_OFFSETS) {
       if (c.id == 5 && hours < 0) continue;
+      if (c.id == 6 && hours == -30) continue;
+      const double value = amount < 1e6 ? amount + c.id : amount;
       if (!rows.empty()) rows += " UNION ALL ";
       rows += "SELECT " + std::to_string(order_id++) + " AS order_id, " + std::to_string(c.id) +
               " AS customer_id, CAST(date_trunc('day', TIMESTAMP '" + c.pp + "') - INTERVAL 2 DAY + INTERVAL " +
               std::to_string(static_cast<long long>(hours * 3600000)) + " MILLISECOND AS TIMESTAMP) AS ts, " +
-              std::to_string(amount) + " AS amount";
+              std::to_string(value) + " AS amount";
     }
   }
   return rows;
@@ -170,13 +172,192 @@ std::vector<std::string> candidate_lines(const Table& primary) {
   return out;
 }
 
-TEST(GenerateCandidates, Explore) {
+const std::vector<std::string> FOUR_TABLE_CANDIDATES = {
+      "regions[country_id] | key | - | 1",
+      "regions[region_name] | text | - | 1",
+      "countries[gdp] | numeric | - | 2",
+      "regions[region_name] (token counts) | token_counts | - | 1",
+      "regions[region_name] (word count) | integer | - | 1",
+      "regions[region_name] (token counts) (summary) | json_map_of_double | - | 1",
+      "regions (row count) (by country_id) | record_counts | - | 2",
+      "regions[region_name] (missing count) (by country_id) | missing_record_counts | - | 2",
+      "countries[gdp] (missing count) (by country_id) | missing_record_counts | - | 3",
+      "countries[gdp] (max) (by country_id) | numeric | - | 3",
+      "countries[gdp] (median) (by country_id) | numeric | - | 3",
+      "countries[gdp] (min) (by country_id) | numeric | - | 3",
+      "countries[gdp] (sum) (by country_id) | numeric_sum | - | 3",
+      "countries[gdp] (sum of squares) (by country_id) | sum_of_squares | - | 3",
+      "regions[region_name] (token counts) (value counts) (by country_id) | token_counts | - | 2",
+      "regions[region_name] (word count) (missing count) (by country_id) | missing_record_counts | - | 2",
+      "regions[region_name] (word count) (max) (by country_id) | integer | - | 2",
+      "regions[region_name] (word count) (median) (by country_id) | numeric | - | 2",
+      "regions[region_name] (word count) (min) (by country_id) | integer | - | 2",
+      "regions[region_name] (word count) (sum) (by country_id) | numeric_sum | - | 2",
+      "regions[region_name] (word count) (sum of squares) (by country_id) | sum_of_squares | - | 2",
+      "orders (7 days row count) | record_counts | 7 days | 2",
+      "orders[ts] (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[ts] (7 days days since previous event) | numeric | 7 days | 2",
+      "orders[ts] (7 days latest) | latest | 7 days | 2",
+      "orders[amount] (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[amount] (7 days latest) | latest | 7 days | 2",
+      "orders[amount] (7 days max) | numeric | 7 days | 2",
+      "orders[amount] (7 days median) | numeric | 7 days | 2",
+      "orders[amount] (7 days min) | numeric | 7 days | 2",
+      "orders[amount] (7 days sum) | numeric_sum | 7 days | 2",
+      "orders[amount] (7 days sum of squares) | sum_of_squares | 7 days | 2",
+      "orders[ts] (day of week) (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[ts] (day of week) (7 days value counts) | level_counts | 7 days | 2",
+      "orders[ts] (day of week) (7 days latest) | latest | 7 days | 2",
+      "orders[ts] (day) (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[ts] (day) (7 days value counts) | level_counts | 7 days | 2",
+      "orders[ts] (day) (7 days latest) | latest | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days latest) | latest | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days max) | numeric | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days median) | numeric | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days min) | numeric | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days sum) | numeric_sum | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days sum of squares) | sum_of_squares | 7 days | 2",
+      "orders[ts] (hour) (7 days missing count) | missing_record_counts | 7 days | 2",
+      "orders[ts] (hour) (7 days value counts) | level_counts | 7 days | 2",
+      "orders[ts] (hour) (7 days latest) | latest | 7 days | 2",
+      "orders (30 days row count) | record_counts | 30 days | 2",
+      "orders[ts] (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[ts] (30 days days since previous event) | numeric | 30 days | 2",
+      "orders[ts] (30 days latest) | latest | 30 days | 2",
+      "orders[amount] (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[amount] (30 days latest) | latest | 30 days | 2",
+      "orders[amount] (30 days max) | numeric | 30 days | 2",
+      "orders[amount] (30 days median) | numeric | 30 days | 2",
+      "orders[amount] (30 days min) | numeric | 30 days | 2",
+      "orders[amount] (30 days sum) | numeric_sum | 30 days | 2",
+      "orders[amount] (30 days sum of squares) | sum_of_squares | 30 days | 2",
+      "orders[ts] (day of week) (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[ts] (day of week) (30 days value counts) | level_counts | 30 days | 2",
+      "orders[ts] (day of week) (30 days latest) | latest | 30 days | 2",
+      "orders[ts] (day) (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[ts] (day) (30 days value counts) | level_counts | 30 days | 2",
+      "orders[ts] (day) (30 days latest) | latest | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days latest) | latest | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days max) | numeric | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days median) | numeric | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days min) | numeric | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days sum) | numeric_sum | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days sum of squares) | sum_of_squares | 30 days | 2",
+      "orders[ts] (hour) (30 days missing count) | missing_record_counts | 30 days | 2",
+      "orders[ts] (hour) (30 days value counts) | level_counts | 30 days | 2",
+      "orders[ts] (hour) (30 days latest) | latest | 30 days | 2",
+      "orders[ts] (hour) (30 days value counts) (summary) | json_map_of_double | 30 days | 2",
+      "orders[ts] (hour) (30 days entropy) | numeric | 30 days | 2",
+      "orders[ts] (hour) (30 days most frequent) | categorical | 30 days | 2",
+      "orders[ts] (hour) (30 days num unique) | integer | 30 days | 2",
+      "orders[ts] (day) (30 days value counts) (summary) | json_map_of_double | 30 days | 2",
+      "orders[ts] (day) (30 days entropy) | numeric | 30 days | 2",
+      "orders[ts] (day) (30 days most frequent) | categorical | 30 days | 2",
+      "orders[ts] (day) (30 days num unique) | integer | 30 days | 2",
+      "orders[ts] (day of week) (30 days value counts) (summary) | json_map_of_double | 30 days | 2",
+      "orders[ts] (day of week) (30 days entropy) | numeric | 30 days | 2",
+      "orders[ts] (day of week) (30 days most frequent) | categorical | 30 days | 2",
+      "orders[ts] (day of week) (30 days num unique) | integer | 30 days | 2",
+      "orders[ts] (hour) (7 days value counts) (summary) | json_map_of_double | 7 days | 2",
+      "orders[ts] (hour) (7 days entropy) | numeric | 7 days | 2",
+      "orders[ts] (hour) (7 days most frequent) | categorical | 7 days | 2",
+      "orders[ts] (hour) (7 days num unique) | integer | 7 days | 2",
+      "orders[ts] (day) (7 days value counts) (summary) | json_map_of_double | 7 days | 2",
+      "orders[ts] (day) (7 days entropy) | numeric | 7 days | 2",
+      "orders[ts] (day) (7 days most frequent) | categorical | 7 days | 2",
+      "orders[ts] (day) (7 days num unique) | integer | 7 days | 2",
+      "orders[ts] (day of week) (7 days value counts) (summary) | json_map_of_double | 7 days | 2",
+      "orders[ts] (day of week) (7 days entropy) | numeric | 7 days | 2",
+      "orders[ts] (day of week) (7 days most frequent) | categorical | 7 days | 2",
+      "orders[ts] (day of week) (7 days num unique) | integer | 7 days | 2",
+      "regions[region_name] (token counts) (value counts) (by country_id) (summary) | json_map_of_double | - | 2",
+      "countries[gdp] (average) (by country_id) | numeric | - | 3",
+      "countries[gdp] (standard deviation) (by country_id) | numeric | - | 3",
+      "regions[region_name] (word count) (average) (by country_id) | numeric | - | 2",
+      "regions[region_name] (word count) (standard deviation) (by country_id) | numeric | - | 2",
+      "orders[amount] (7 days average) | numeric | 7 days | 2",
+      "orders[amount] (7 days standard deviation) | numeric | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days average) | numeric | 7 days | 2",
+      "orders[ts] (days from prediction point) (7 days standard deviation) | numeric | 7 days | 2",
+      "orders[amount] (30 days average) | numeric | 30 days | 2",
+      "orders[amount] (30 days standard deviation) | numeric | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days average) | numeric | 30 days | 2",
+      "orders[ts] (days from prediction point) (30 days standard deviation) | numeric | 30 days | 2",
+};
+
+TEST(GenerateCandidates, FourTablesGiveTheWrittenDownCandidates) {
   FourTables s;
-  for (const auto& line : candidate_lines(s.primary())) std::cout << "      \"" << line << "\",\n";
-  std::cout << s.journal.to_text() << "\n" << s.added << "\n";
-  for (const auto& [name, t] : *s.schema->tables) std::cout << "TABLE " << name << " " << t->metadata->value("cutoff_needed", Json()).dump() << "\n";
-  auto frame = s.features();
-  std::cout << frame.count() << " rows\n";
+  EXPECT_EQ(candidate_lines(s.primary()), FOUR_TABLE_CANDIDATES);
+  // The lookup brought a non-unique key into the primary table: a collection on it was added.
+  EXPECT_TRUE(s.added);
+  EXPECT_NE(s.journal.to_text().find(
+                "Relationship QV_PRIMARY_TABLE[regions[country_id]], regions[country_id] added to explore more features"),
+            std::string::npos);
+  const Tables& tables = *s.schema->tables;
+  EXPECT_EQ(tables.at("regions (by {\"region_id\"}-{\"region_id\"})")->metadata->at("cutoff_needed"), false);
+  EXPECT_EQ(tables.at("orders (by {\"customer_id\"}-{\"customer_id\"})")->metadata->at("cutoff_needed"), true);
+  EXPECT_EQ(tables.at(PRIMARY)->metadata->at("cutoff_needed"), true);
+  EXPECT_FALSE(tables.at("regions (by {\"region_id\"}-{\"region_id\"})")->columns->contains(CUTOFF));
+}
+
+TEST(GenerateCandidates, RunsAreDeterministic) {
+  FourTables a, b;
+  EXPECT_EQ(a.schema->to_dict(), b.schema->to_dict());
+}
+
+TEST(GenerateCandidates, EveryCandidateExecutesWithOneRowPerPrimaryRow) {
+  FourTables s;
+  const auto frame = s.features();
+  EXPECT_EQ(frame.count(), CUSTOMER_ROWS.size());
+  auto keys = s.primary().columns->keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(frame.columns().at(i), keys[i]);
+  s.context.create_or_replace_temp_view("features", frame);
+  EXPECT_EQ(engine::test::rows_text(s.context.sql("SELECT count(DISTINCT customer_id) FROM features")),
+            std::to_string(CUSTOMER_ROWS.size()));
+}
+
+// Count, sum, extremes and the latest amount of each window, computed by hand from the rounded
+// prediction point less the gap, against the candidates.
+TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFromTheGapOn) {
+  FourTables s;
+  s.context.create_or_replace_temp_view("features", s.features());
+  s.context.sql("CACHE TABLE features");
+  std::string expected_sql = "WITH b AS (SELECT customer_id, date_trunc('day', pp) - INTERVAL 2 DAY AS boundary FROM `" +
+                             PRIMARY + "`) SELECT b.customer_id";
+  std::string actual_sql = "SELECT customer_id";
+  for (const int days : {7, 30}) {
+    const std::string d = std::to_string(days);
+    const std::string in = "o.ts >= b.boundary - INTERVAL " + d + " DAY AND o.ts < b.boundary";
+    expected_sql += ", count(CASE WHEN " + in + " THEN 1 END), sum(CASE WHEN " + in + " THEN o.amount END)" +
+                    ", max(CASE WHEN " + in + " THEN o.amount END), min(CASE WHEN " + in + " THEN o.amount END)" +
+                    ", max_by(CASE WHEN " + in + " THEN o.amount END, CASE WHEN " + in + " THEN o.ts END)";
+    const std::string w = "(" + d + " days ";
+    actual_sql += ", `orders " + w + "row count)`, `orders[amount] " + w + "sum)`, `orders[amount] " + w +
+                  "max)`, `orders[amount] " + w + "min)`, `orders[amount] " + w + "latest)`";
+  }
+  expected_sql += " FROM b LEFT JOIN orders o ON o.customer_id = b.customer_id GROUP BY b.customer_id ORDER BY 1";
+  actual_sql += " FROM features ORDER BY customer_id";
+  const std::string expected = engine::test::rows_text(s.context.sql(expected_sql));
+  EXPECT_EQ(engine::test::rows_text(s.context.sql(actual_sql)), expected);
+  // The hand computation sees rows in the windows: the comparison is not between empty sets.
+  EXPECT_EQ(expected,
+            "1|4|64.000000|20.000000|12.000000|20.000000|6|78.000000|20.000000|6.000000|20.000000;"
+            "2|4|68.000000|21.000000|13.000000|21.000000|6|84.000000|21.000000|7.000000|21.000000;"
+            "3|4|72.000000|22.000000|14.000000|22.000000|6|90.000000|22.000000|8.000000|22.000000;"
+            "4|0|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL;"
+            "5|0|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL;"
+            "6|3|65.000000|25.000000|17.000000|25.000000|5|89.000000|25.000000|11.000000|25.000000;"
+            "7|4|88.000000|26.000000|18.000000|26.000000|6|114.000000|26.000000|12.000000|26.000000");
+
+  // No amount feature of any window holds a trace of the extreme rows.
+  for (const auto& [name, column] : *s.primary().columns) {
+    if (!column->fdw || name.find("orders[amount]") == std::string::npos) continue;
+    const std::string largest = engine::test::rows_text(s.context.sql(
+        "SELECT coalesce(max(abs(CAST(`" + name + "` AS DOUBLE))), 0) < 1000000 FROM features"));
+    EXPECT_EQ(largest, "true") << name;
+  }
 }
 
 }  // namespace
