@@ -2,6 +2,11 @@
 // every candidate's plan executed.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/common/utils.h"
@@ -359,6 +364,118 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
     EXPECT_EQ(largest, "true") << name;
   }
 }
+
+// ---- The example tables ----------------------------------------------------------------------
+
+struct ExampleTables {
+  SQLContext context;
+  std::shared_ptr<RelationalSchema> schema;
+  common::QuarnJournal journal;
+
+  // `settings`: the user's list of settings ({"name", "value"} entries).
+  ExampleTables(const Json& settings, std::vector<std::string> complexity) {
+    const std::string dir = std::string(TORMA_SOURCE_DIR) + "/examples/";
+    const Json preview = Json::parse(read_text(dir + "schema_preview.json"));
+    for (const auto& [name, file] : preview.at("tables").items()) {
+      context.create_or_replace_temp_view(common::sql_escape_string(name),
+                                          context.read_csv(dir + file.get<std::string>()));
+    }
+    auto windows = fdw_definitions_from_json(preview.at("fdw_definitions"));
+    const auto quarn_settings = std::make_shared<const QuarnSettings>(settings, get_settings_registry());
+    SchemaCreateArgs args;
+    args.fdw_definitions = &windows;
+    args.quarn_journal = &journal;
+    args.quarn_settings = quarn_settings.get();
+    schema = RelationalSchema::create(context, preview.at("relationships"), args);
+    DerivationForge forge("prediction_point", Json::object(), &journal, std::move(complexity), {}, nullptr, 0, 100,
+                          false, false, quarn_settings);
+    forge.generate_candidates(*schema);
+  }
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const Table& primary() const { return *schema->tables->at(PRIMARY); }
+  std::size_t count_where(const std::function<bool(const Column&)>& test) const {
+    std::size_t n = 0;
+    for (const auto& [name, c] : *primary().columns) n += test(*c) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(GenerateCandidates, ExampleTablesExecuteWithOneRowPerCustomer) {
+  ExampleTables s(Json::array(), {"BASIC"});
+  EXPECT_GT(s.primary().columns->size(), 50u);
+  const auto plan = s.primary().materialize(*s.schema->tables, {.cutoff = std::string("prediction_point"), .verbose = false});
+  const auto frame = run(s.context, plan.sql());
+  EXPECT_EQ(frame.count(), 40u);
+  EXPECT_EQ(frame.columns().size(), s.primary().columns->size());
+  // Skewness is off by default: a run without settings leaves it out too.
+  EXPECT_EQ(s.count_where([](const Column& c) { return c.name().find("skewness)") != std::string::npos; }), 0u);
+}
+
+TEST(GenerateCandidates, SettingsDecideWhichToolsRun) {
+  const auto is = [](const std::string& ending) {
+    return [ending](const Column& c) {
+      const std::string& n = c.name();
+      return n.size() >= ending.size() && n.compare(n.size() - ending.size(), ending.size(), ending) == 0;
+    };
+  };
+  ExampleTables plain(Json::array(), {"BASIC", "MODERATE"});
+  EXPECT_GT(plain.count_where(is(" min)")), 0u);
+  EXPECT_GT(plain.count_where(is(" average)")), 0u);
+
+  ExampleTables switched(Json::parse(R"([{"name": "enable_numeric_minimum", "value": false},
+                                          {"name": "enable_numeric_average", "value": false}])"),
+                         {"BASIC", "MODERATE"});
+  EXPECT_EQ(switched.count_where(is(" min)")), 0u);
+  EXPECT_EQ(switched.count_where(is(" average)")), 0u);
+  EXPECT_GT(switched.count_where(is(" max)")), 0u);
+}
+
+// Orders with a sales channel whose amounts differ by channel: what level metrics describe.
+std::size_t catstats_candidates(bool level_metrics) {
+  SQLContext context;
+  context.create_or_replace_temp_view(
+      common::sql_escape_string(PRIMARY),
+      context.sql("SELECT * FROM (VALUES (1, TIMESTAMP '2024-03-01 00:00:00'), (2, TIMESTAMP '2024-03-02 00:00:00'),"
+                  " (3, TIMESTAMP '2024-03-03 00:00:00')) t(customer_id, pp)"));
+  std::string orders;
+  const char* channels[] = {"web", "shop", "phone"};
+  for (int i = 0; i < 36; ++i) {
+    if (i) orders += " UNION ALL ";
+    orders += "SELECT " + std::to_string(i % 3 + 1) + " AS customer_id, '" + channels[(i / 3) % 3] +
+              "' AS channel, " + std::to_string(std::pow(10.0, (i / 3) % 3 + 1) + i % 5) + " AS amount, TIMESTAMP '2024-02-01 00:00:00' + INTERVAL " +
+              std::to_string(i) + " HOUR AS ts";
+  }
+  context.create_or_replace_temp_view("orders", context.sql(orders));
+  const Json settings = Json::array({{{"name", "enable_level_metrics"}, {"value", level_metrics}}});
+  const auto quarn_settings = std::make_shared<const QuarnSettings>(settings, get_settings_registry());
+  auto windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"FDWs": [[-30, "DAY"]]}})"));
+  common::QuarnJournal journal;
+  SchemaCreateArgs args;
+  args.fdw_definitions = &windows;
+  args.quarn_journal = &journal;
+  args.quarn_settings = quarn_settings.get();
+  const auto schema = RelationalSchema::create(context, Json::parse(R"({
+    "foreign_keys": {"QV_PRIMARY_TABLE": {"orders": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"]}]}},
+    "time_index": {"orders": ["ts", "%Y-%m-%d %H:%M:%S"]}})"), args);
+  DerivationForge forge("pp", Json::object(), &journal, {"BASIC", "MODERATE"}, {}, nullptr, 0, 100, false, false,
+                        quarn_settings);
+  forge.generate_candidates(*schema);
+  const Table& primary = *schema->tables->at(PRIMARY);
+  const auto plan = primary.materialize(*schema->tables, {.cutoff = std::string("pp"), .verbose = false});
+  EXPECT_EQ(run(context, plan.sql()).count(), 3u);
+  std::size_t n = 0;
+  for (const auto& [name, c] : *primary.columns) n += c->dtype.rfind("categorical_stats", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(GenerateCandidates, PerCategoryStatisticsOnlyWithLevelMetrics) {
+  EXPECT_EQ(catstats_candidates(false), 0u);
+  EXPECT_GT(catstats_candidates(true), 0u);
+}
+
 
 }  // namespace
 }  // namespace torma::vex
