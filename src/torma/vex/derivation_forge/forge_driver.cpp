@@ -57,8 +57,13 @@ CutoffCounts count_prediction_points(const Tables& tables, const Table& primary,
       forge::metadata_at(*primary.columns->at(cutoff)->metadata, "nunique").get<double>();
   for (const auto& [name, table] : tables) {
     if (!table->cutoff_rounding) continue;
-    const auto& rounded = primary.columns->at(rounded_cutoff_column_name(*table->cutoff_rounding));
-    counts[table->cutoff_rounding] = forge::metadata_at(*rounded->metadata, "nunique").get<double>();
+    // Rounding merges prediction points, never splits them: where profiling has not counted
+    // the rounded column, the count without rounding bounds it.
+    auto rounded = primary.columns->find(rounded_cutoff_column_name(*table->cutoff_rounding));
+    counts[table->cutoff_rounding] =
+        rounded == primary.columns->end()
+            ? counts[std::nullopt]
+            : forge::metadata_at(*rounded->second->metadata, "nunique").get<double>();
   }
   return counts;
 }

@@ -8,8 +8,30 @@ namespace torma::vex::forge {
 
 using common::Json;
 
+namespace {
+
+// Two columns of one table with equal definitions (tool, arguments, inputs, join), type,
+// window and gap compute the same SQL, so a column equal to the one holding its name is the
+// same feature. Candidate generation meets this often (transformers run on a table in both
+// passes); the test spares the editor its comparison of whole plans.
+bool same_definition(const Column& a, const Column& b) {
+  if (a.dtype != b.dtype || a.fdw != b.fdw || a.bhg != b.bhg) return false;
+  if (!a.definition || !b.definition) return a.definition == b.definition;
+  const auto& x = *a.definition;
+  const auto& y = *b.definition;
+  if (x.inputs != y.inputs || x.classname != y.classname || !(*x.arguments == *y.arguments)) return false;
+  if (!x.join || !y.join) return x.join == y.join;
+  return *x.join == *y.join;
+}
+
+}  // namespace
+
 void enter_column(Tables& tables, const TablePtr& table, const ColumnPtr& column,
                   const Json* logging_extras) {
+  if (auto it = table->columns->find(column->name());
+      it != table->columns->end() && same_definition(*it->second, *column)) {
+    return;
+  }
   // The editor may note its state in the extras it is given; the run's own extras stay as
   // they are.
   Json extras = logging_extras ? *logging_extras : Json::object();
