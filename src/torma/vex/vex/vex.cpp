@@ -123,9 +123,10 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
   return skip;
 }
 
-// Feature recipes: the output columns grouped by the table they are joined from (unjoined
-// columns together), groups in order of first appearance, each cut at MAX_FEATURES_PER_RECIPE.
-std::vector<Pipeline> feature_recipes(const Pipeline& main) {
+}  // namespace
+
+std::vector<Pipeline> feature_recipes(const Pipeline& main, std::size_t max_features) {
+  if (max_features == 0) throw common::ValueError("a feature recipe needs room for one feature");
   const Table& primary = *schema_of(main).tables->at(PRIMARY);
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::map<std::string, std::size_t> index;
@@ -138,17 +139,15 @@ std::vector<Pipeline> feature_recipes(const Pipeline& main) {
   }
   std::vector<Pipeline> out;
   for (const auto& [key, names] : groups) {
-    for (std::size_t i = 0; i < names.size(); i += MAX_FEATURES_PER_RECIPE) {
+    for (std::size_t i = 0; i < names.size(); i += max_features) {
       std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(i),
-                                     names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), i + MAX_FEATURES_PER_RECIPE)));
+                                     names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), i + max_features)));
       out.emplace_back(main.target, main.cutoff, main.relational_schema, std::move(batch), main.primary_table,
                        main.row_idx_col);
     }
   }
   return out;
 }
-
-}  // namespace
 
 Json fdw_definitions_as_given(const FdwDefinitions& fdw_definitions) {
   Json out = Json::object();

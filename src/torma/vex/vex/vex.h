@@ -97,6 +97,12 @@ common::Json serialize_generate_pipeline_parameters(const GeneratePipelineArgs& 
 common::Json fdw_definitions_as_given(const FdwDefinitions& fdw_definitions);
 common::Json cutoff_rounding_as_given(const CutoffRounding& cutoff_rounding);
 
+// The feature recipes of an assembled pipeline: its output columns grouped by the table they are
+// joined from (unjoined columns together), groups in order of first appearance, each cut into
+// pieces of at most `max_features`. Every recipe shares the pipeline's schema.
+std::vector<pipeline::Pipeline> feature_recipes(const pipeline::Pipeline& pipeline,
+                                                std::size_t max_features = MAX_FEATURES_PER_RECIPE);
+
 struct VEX {
   // See the file comment. InvalidArgumentError when the primary table is not registered as
   // QV_PRIMARY_TABLE or when no feature could be derived; the input checks' errors otherwise.
