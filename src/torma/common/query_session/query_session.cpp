@@ -314,6 +314,7 @@ SparkSQLContext::SparkSQLContext(Json datasource_config, SparkSQLContextArgs arg
 }
 
 SparkSQLContext::~SparkSQLContext() {
+  *self_ = nullptr;
   for (const auto& handle : frame_handles_) datasource::release_frame(handle);
 }
 
@@ -328,7 +329,7 @@ void SparkSQLContext::cleanup() {
   for (auto& callback : stop_callbacks) {
     try {
       callback();
-    } catch (const OSError&) {
+    } catch (const ConnectionRefusedError&) {
       // A reader whose far side is already gone: nothing left to release.
       logger().exception("Error when stopping the Spark Context");
     }
@@ -572,7 +573,9 @@ void SparkSQLContext::add_dummy_feature_to_registered_table(const std::string& t
 // ---- loading -------------------------------------------------------------------------------
 
 engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& args) {
-  spark_session->add_stop_callback([this] { cleanup(); });
+  spark_session->add_stop_callback([self = self_] {
+    if (*self) (*self)->cleanup();
+  });
   if (_initial_datasource_config.empty()) return sql_context;
   std::shared_ptr<const pipeline::Pipeline> pipeline = args.pipeline;
   if (!pipeline && !args.pipeline_dict.is_null()) {
