@@ -325,7 +325,9 @@ TEST_F(QuerySessionTest, ReadErrorsNameTheSourceAndGiveHints) {
       EXPECT_EQ(std::string(e.what()), c.message_start + c.hint);
       EXPECT_EQ(e.jdbc_url().has_value(), c.has_url);
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
-      if (e.jdbc_url()) EXPECT_EQ(e.jdbc_url()->find("hunter2"), std::string::npos);
+      if (e.jdbc_url()) {
+        EXPECT_EQ(e.jdbc_url()->find("hunter2"), std::string::npos);
+      }
       EXPECT_TRUE(e.original_exception());
     }
   }
