@@ -16,8 +16,8 @@
 #include "torma/engine/errors.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/types.h"
-#include "torma/vex/relational_schema/relational_schema.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::common {
 

@@ -21,7 +21,7 @@
 #include "torma/engine/sql_context.h"
 #include "torma/orn/session_source/session_source.h"
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/schema_progress.h"
+#include "torma/vex/relational_schema/schema/schema_progress.h"
 
 namespace torma::vex {
 class RelationalSchema;

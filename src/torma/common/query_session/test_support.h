@@ -13,11 +13,11 @@
 #include "torma/common/json.h"
 #include "torma/engine/spark_session.h"
 #include "torma/pipeline/pipeline/pipeline.h"
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/column_definition.h"
-#include "torma/vex/relational_schema/relational_schema.h"
-#include "torma/vex/relational_schema/schema_progress.h"
-#include "torma/vex/relational_schema/table.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/records/column_definition.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/schema_progress.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::common::test {
 
