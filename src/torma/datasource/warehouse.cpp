@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/strings.h"
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
@@ -110,9 +111,7 @@ std::string identifier(const std::string& written) {
     }
     return inner;
   }
-  std::string upper = written;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper;
+  return common::ascii_upper(written);
 }
 
 // A database name becomes a file name: letters, digits, "_", "-" and "$" only.
@@ -324,9 +323,7 @@ void AttachedWarehouse::run_query(const engine::SQLContext& context, const Json&
   std::string sql = statement;
   constexpr std::string_view transient = "CREATE TRANSIENT TABLE ";
   if (sql.size() >= transient.size()) {
-    std::string head = sql.substr(0, transient.size());
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (head == transient) sql = "CREATE TABLE " + sql.substr(transient.size());
+    if (common::ascii_upper(sql.substr(0, transient.size())) == transient) sql = "CREATE TABLE " + sql.substr(transient.size());
   }
   OwnConnection connection(context);
   connection.run("USE " + where);

@@ -1,3 +1,4 @@
+#include "torma/common/strings.h"
 #include "torma/common/query_session/query_session.h"
 
 #include <algorithm>
@@ -223,9 +224,7 @@ void verify_column_name_compatibility(const engine::DataFrame& frame, const std:
   std::set<std::string> seen;
   for (const auto& name : frame.columns()) {
     if (name.empty()) throw InvalidColumnName(fmt::format("Table {} has a column without a name", table_name));
-    std::string folded = name;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!seen.insert(folded).second) {
+    if (!seen.insert(ascii_lower(name)).second) {
       throw InvalidColumnName(fmt::format("Table {} has the column {} more than once", table_name, name));
     }
   }
