@@ -352,8 +352,7 @@ engine::DataFrame SparkSQLContext::read_datasource(const Json& datasource, const
   } catch (datasource::GatewayError& e) {
     const std::string java = e.java_exception().value_or("");
     e.traceback = format_traceback(std::current_exception()) + (java.empty() ? "" : "\n" + java);
-    std::string message = fmt::format(fmt::runtime(gettext("An error occurred when loading the dataset %s.")), "");
-    message = gettext("An error occurred when loading the dataset %s.");
+    std::string message = gettext("An error occurred when loading the dataset %s.");
     message.replace(message.find("%s"), 2, table_name);
     std::optional<std::string> url, query;
     if (datasource.is_object() && datasource.value("type", Json()) == "jdbc") {

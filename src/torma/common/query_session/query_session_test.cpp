@@ -98,6 +98,51 @@ TEST_F(QuerySessionTest, LoadsEveryKindOfSourceWithConversionsProgressAndLog) {
   EXPECT_EQ(extras.size(), 4u);
 }
 
+TEST_F(QuerySessionTest, OrderMetadataRoutingDummyColumnAndTrainingTypes) {
+  auto rows = [](std::vector<std::string> names, Json values) {
+    return Json{{"type", "rows"}, {"config", {{"col_names", names}, {"rows", values}}}};
+  };
+  const Json config{{"z", {{"type", "spark"},
+                           {"config", {{"query", "SELECT a.k, b.v FROM a JOIN b ON a.k = b.k"},
+                                       {"input_datasources", {{"a", rows({"k"}, {{1}, {2}})}, {"b", rows({"k", "v"}, {{1, "x"}})}}}}}}},
+                    {"QV_PRIMARY_TABLE", rows({"k"}, {{1}})},
+                    {"c", rows({"k", "n"}, {{1, "5"}})}};
+  // Metadata of the SQL-defined table routes its result and its input a; input b falls back to
+  // the context's own entry. Every entry trims to its columns, which shows where it went.
+  const Json metadata{{"z", {{"output_data", eda({{"k", "N"}, {"v", "C"}, {"only_z", "C"}})},
+                             {"input_datasources", {{"a", eda({{"k", "N"}, {"only_a", "C"}})}}}}},
+                      {"b", eda({{"k", "N"}, {"v", "C"}, {"only_b", "C"}})},
+                      {"QV_PRIMARY_TABLE", eda({{"k", "N"}})}};
+  test::RecordingProgress progress;
+  SparkSQLContext context(config, {.eda_metadata = metadata});
+  auto sql = context.get_sql_context({.progress = &progress, .progress_start = 0, .progress_end = 40,
+                                      .is_relationship_quality_assessment = true,
+                                      .training_eda_metadata = {{"c", eda({{"k", "N"}, {"n", "N"}})}}});
+  std::vector<std::string> loading;
+  for (const auto& [state, percent, message] : progress.calls) {
+    if (message.starts_with("Loading dataset ") && (loading.empty() || loading.back() != message)) loading.push_back(message);
+  }
+  EXPECT_EQ(loading, (std::vector<std::string>{"Loading dataset z", "Loading dataset QV_PRIMARY_TABLE", "Loading dataset c"}));
+  EXPECT_EQ(context._created_table_names, (std::vector<std::string>{"`a`", "`b`", "`z`", "`QV_PRIMARY_TABLE`", "`c`"}));
+  EXPECT_EQ(context._created_datasources[0].second["columns"].size(), 1u);  // a: A, trimmed to k
+  EXPECT_EQ(context._created_datasources[1].second["columns"].size(), 2u);  // b: the context's entry
+  EXPECT_EQ(context._created_datasources[2].second["columns"].size(), 3u);  // z: O (a frame: not trimmed)
+  EXPECT_EQ(rows_text(sql.table("z")), "1|x|1");
+  // Every view but the inputs of the SQL-defined table gets the dummy column; the training
+  // types bring "n" back to a number on the secondary table.
+  EXPECT_EQ(sql.table("QV_PRIMARY_TABLE").columns(), (std::vector<std::string>{"k", "TORMA_DUMMY"}));
+  EXPECT_EQ(sql.table("a").columns(), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(type_of(sql, "c", "n"), "DoubleType");
+
+  // A failing query leaves its inputs registered.
+  SparkSQLContext failing(Json{{"q", {{"type", "spark"},
+                                      {"config", {{"query", "SELECT * FROM nowhere"}, {"input_datasources", {{"in", rows({"k"}, {{1}})}}}}}}}},
+                          {});
+  EXPECT_THROW(failing.get_sql_context(), engine::SQLError);
+  EXPECT_TRUE(failing.sql_context.table_exists("in"));
+  EXPECT_FALSE(failing.sql_context.table_exists("q"));
+}
+
 TEST_F(QuerySessionTest, PartitionCountsFollowJobsSourcesAndBatch) {
   struct Recording : orn::SessionSource {
     orn::SessionRequest last;

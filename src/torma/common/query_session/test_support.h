@@ -96,11 +96,11 @@ inline std::shared_ptr<pipeline::Pipeline> make_pipeline(const std::vector<Table
                                               std::vector<std::string>{}, std::nullopt, std::nullopt, metadata);
 }
 
-// EDA metadata of one table: column entries ["id", name], their type codes and conversions.
+// EDA metadata of one table: column entries {"name": name}, their type codes and conversions.
 inline Json eda(const std::vector<std::pair<std::string, std::string>>& columns, Json type_convert = Json::object()) {
   Json cols = Json::array(), types = Json::array();
   for (const auto& [name, code] : columns) {
-    cols.push_back(Json::array({name, name}));
+    cols.push_back(Json{{"name", name}});
     types.push_back(code);
   }
   return Json{{"columns", cols}, {"var_types", types}, {"typeConvert", type_convert}};
