@@ -76,7 +76,15 @@ TEST_F(WarehouseTest, PushDownModeEndToEnd) {
     SparkSQLContext context(config, {.eda_metadata = metadata, .do_pushdown_join_filter = true,
                                      .gateway = gateway});
     EXPECT_EQ(context.push_down_write_config["sfURL"], kHost);
-    auto sql = context.get_sql_context({.relationships = relationships});
+    test::RecordingProgress progress;
+    auto sql = context.get_sql_context({.progress = &progress, .progress_end = 50, .relationships = relationships});
+    // Depth first from the primary table, neighbours in name order; the first range is not capped.
+    std::vector<std::pair<double, std::string>> starts;
+    for (const auto& [state, percent, message] : progress.calls) {
+      if (message.starts_with("Loading dataset ") && (starts.empty() || starts.back().second != message)) starts.emplace_back(percent, message);
+    }
+    EXPECT_EQ(starts, (std::vector<std::pair<double, std::string>>{
+                          {0, "Loading dataset customers"}, {10, "Loading dataset orders"}, {20, "Loading dataset items"}}));
     EXPECT_EQ(sql.table_names(), (std::vector<std::string>{"QV_PRIMARY_TABLE", "customers", "items", "orders"}));
     EXPECT_EQ(rows_text(sql.table("customers")), "1|ann;2|bob");
     EXPECT_EQ(rows_text(sql.table("orders").select({"ORDER_ID"})), "10;12");
