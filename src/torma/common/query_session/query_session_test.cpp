@@ -321,6 +321,24 @@ TEST_F(QuerySessionTest, RegistrationCopiesIdenticalSourcesAndTrimsRows) {
   EXPECT_EQ(context._created_table_names, std::vector<std::string>{"`a`"});
   EXPECT_EQ(rows_text(context.sql_context.table("c")), "1|x;2|y");
 
+  // Low-latency registration reads every time, on a new SQL context of its own.
+  const auto before = context.sql_context;
+  SparkSQLContext::RegisterOptions low;
+  low.low_latency = true;
+  context.register_table("d", file_doc("csv", csv), low);
+  EXPECT_EQ(context._created_table_names, (std::vector<std::string>{"`a`", "`d`"}));
+  EXPECT_TRUE(context.sql_context.table_exists("d"));
+  EXPECT_FALSE(context.sql_context.table_exists("a"));
+  EXPECT_FALSE(before.table_exists("d"));
+
+  // An empty configuration only registers the clean-up.
+  SparkSQLContext empty_config(Json::object(), {});
+  test::RecordingProgress progress;
+  bool cleaned = false;
+  empty_config.stop_callbacks.push_back([&] { cleaned = true; });
+  empty_config.get_sql_context({.progress = &progress});
+  EXPECT_TRUE(progress.calls.empty());
+
   // Row sources trim their metadata to the listed columns, in the metadata's order, in the
   // context's own copy.
   auto entry = [](const char* n) { return Json::array({"i", n}); };
@@ -338,6 +356,8 @@ TEST_F(QuerySessionTest, RegistrationCopiesIdenticalSourcesAndTrimsRows) {
   SparkSQLContext::RegisterOptions empty;
   empty.table_eda_metadata = Json::object();
   EXPECT_NO_THROW(context.register_table("QV_PRIMARY_TABLE", file_doc("csv", csv), empty));
+  context.spark_session->stop();
+  EXPECT_TRUE(cleaned);
 }
 
 TEST_F(QuerySessionTest, ReadErrorsNameTheSourceAndGiveHints) {
