@@ -75,12 +75,18 @@ int main(int argc, char** argv) {
   std::printf("frame: %zu rows x %zu columns, peak memory after building it %ld MB\n", rows, cols, peak_rss_mb());
 
   auto t0 = Clock::now();
-  const auto duplicates = torma::vex::detect_duplicated_columns(df, std::set<std::string>{"f0"});
-  const double duplicate_seconds = seconds_since(t0);
-
-  t0 = Clock::now();
   const auto kept = torma::vex::run_column_culling(df, {"f0"}, {});
   const double pruning_seconds = seconds_since(t0);
+
+  // The duplicate stage again, on the columns pruning hands it (the constant ones are flagged
+  // before it).
+  std::vector<std::string> candidates;
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (j % 100 != 99) candidates.push_back("f" + std::to_string(j));
+  }
+  t0 = Clock::now();
+  const auto duplicates = torma::vex::detect_duplicated_columns(df, candidates, std::set<std::string>{"f0"});
+  const double duplicate_seconds = seconds_since(t0);
   std::printf("pruning: %.3f s, %zu of %zu columns kept, %zu duplicates\n", pruning_seconds, kept.size(), cols,
               duplicates.get_duplicated_columns().size());
   std::printf("duplicate detection alone: %.3f s (%.0f %% of the pruning)\n", duplicate_seconds,

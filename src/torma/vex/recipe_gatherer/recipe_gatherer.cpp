@@ -45,6 +45,12 @@ std::unordered_map<int64_t, std::size_t> index_rows(const RecipeFrame& rf) {
   return index;
 }
 
+const Json& metadata_entry(const pipeline::Pipeline& pipeline, const char* key) {
+  const auto it = pipeline.metadata.find(key);
+  if (it == pipeline.metadata.end()) throw common::KeyError(fmt::format("'{}'", key));
+  return *it;
+}
+
 }  // namespace
 
 RecipeGatherer::RecipeGatherer(common::QuarnJournal* quarn_journal, std::optional<std::string> summarizer_classname)
@@ -107,10 +113,10 @@ Frame RecipeGatherer::collect(pipeline::Pipeline& pipeline, RecipeFrameSequence&
   const RelationalSchema& schema = schema_of(pipeline);
   const Table& primary_meta = *schema.tables->at(std::string(common::QVTormaSpecial::TORMA_PRIMARY_TABLE));
   std::set<std::string> special_features;
-  for (const auto& s : pipeline.metadata.at(pipeline::Pipeline::SPECIAL_FEATURES)) {
+  for (const auto& s : metadata_entry(pipeline, pipeline::Pipeline::SPECIAL_FEATURES)) {
     special_features.insert(s.get<std::string>());
   }
-  const Json& feature_depths = pipeline.metadata.at(pipeline::Pipeline::FEATURE_DEPTHS);
+  const Json& feature_depths = metadata_entry(pipeline, pipeline::Pipeline::FEATURE_DEPTHS);
   const std::vector<std::string> selected = run_column_culling(
       sdf, special_features,
       {.logging_extras = logging_extras, .feature_depths = &feature_depths, .quarn_journal = _quarn_journal,

@@ -125,6 +125,17 @@ TEST(RecipeGathererCollect, PrunesSizesAndTrimsTheRecipe) {
   EXPECT_EQ(journal.to_text(), "Feature b was removed because it is not informative");
 }
 
+TEST(RecipeGathererCollect, MissingMetadataFailsBeforePruning) {
+  for (const char* key : {"special_features", "feature_depths"}) {
+    auto recipe = make_recipe();
+    recipe.metadata.erase(key);
+    Frames frames({Frame({numbers({0}), Series::int64("a", {1})})});
+    common::QuarnJournal journal;
+    EXPECT_THROW(RecipeGatherer(&journal, "x").collect(recipe, frames, nullptr), common::KeyError) << key;
+    EXPECT_FALSE(recipe.metadata.contains("csv_output_bytes_per_row"));
+  }
+}
+
 TEST(RecipeGathererCollect, AnEmptySampleGivesZeroSizesAndNoFeature) {
   auto recipe = make_recipe();
   Frames frames({Frame({numbers({}), Series::int64("a", {}), Series::int64("b", {})})});

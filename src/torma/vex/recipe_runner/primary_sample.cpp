@@ -118,6 +118,11 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
   return df;
 }
 
+std::optional<Duration> _convert_to_duration(const Json& duration_definition) {
+  if (duration_definition.is_null() || duration_definition.empty()) return std::nullopt;
+  return Duration::create(duration_definition);
+}
+
 void restore_original_primary_table(const engine::SQLContext& sqlContext, const std::string& primary_table_name,
                                     const DataFrame& primary_table_df) {
   sqlContext.create_or_replace_temp_view(common::sql_escape_string(primary_table_name), primary_table_df);

@@ -12,6 +12,7 @@
 #include "torma/engine/dataframe.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
+#include "torma/vex/duration/duration.h"
 #include "torma/vex/recipe_runner/sampling.h"
 #include "torma/vex/relational_schema/records/column.h"
 
@@ -46,6 +47,10 @@ engine::DataFrame filter_dataframe_included_rows(
     const std::optional<CutoffInstant>& exclude_rows_after = std::nullopt, const Column* cutoff_date_column = nullptr,
     const std::optional<common::Json>& exclude_rows = std::nullopt,
     const std::optional<std::string>& cutoff_format = std::nullopt);
+
+// Duration::create of a [quantity, unit] pair (or a Duration dict form); none for a null or
+// empty definition.
+std::optional<Duration> _convert_to_duration(const common::Json& duration_definition);
 
 // Registers `primary_table_df` as the view of the primary table again.
 void restore_original_primary_table(const engine::SQLContext& sqlContext, const std::string& primary_table_name,

@@ -100,5 +100,12 @@ TEST(SubsampledAndFilteredPrimaryTable, AFailedRestoreIsRaisedNeverSwallowed) {
   EXPECT_EQ(logs.records()[0].message, "Error when restoring original primary table");
 }
 
+TEST(ConvertToDuration, GivesADurationForAPairAndNoneForNothing) {
+  EXPECT_EQ(_convert_to_duration(common::Json::array({-30, "DAY"}))->duration(), 30);
+  EXPECT_FALSE(_convert_to_duration(common::Json()));
+  EXPECT_FALSE(_convert_to_duration(common::Json::array()));
+  EXPECT_THROW(_convert_to_duration(common::Json::array({1, "FORTNIGHT"})), common::ValueError);
+}
+
 }  // namespace
 }  // namespace torma::vex

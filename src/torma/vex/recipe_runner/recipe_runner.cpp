@@ -47,14 +47,10 @@ class RecipeRun final : public RecipeFrameSequence {
     if (k_ >= recipes_.size()) return std::nullopt;
     const std::vector<std::string> names = args_.sqlContext->table_names();
     before_ = std::set<std::string>(names.begin(), names.end());
-    Pipeline recipe = recipes_[k_];
-    if (std::find(recipe.output_columns.begin(), recipe.output_columns.end(), ROW_NUMBER) ==
-        recipe.output_columns.end()) {
-      recipe.output_columns.insert(recipe.output_columns.begin(), ROW_NUMBER);
-    }
+    // The primary table record carries TORMA_ROW_NUMBER, so the recipe's output begins with it.
     RecipeFrame out{fmt::format("feature recipe {} of {}", k_ + 1, recipes_.size()),
-                    runner_._execute_pipeline(recipe, primary_, progress_, bands_[k_].first, bands_[k_].second,
-                                              extras_)};
+                    runner_._execute_pipeline(recipes_[k_], primary_, progress_, bands_[k_].first,
+                                              bands_[k_].second, extras_)};
     ++k_;
     return out;
   }

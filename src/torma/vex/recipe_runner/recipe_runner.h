@@ -58,7 +58,7 @@ class RecipeRunner {
   // Runs every feature recipe on the sample and returns the kept features (name order), with
   // TORMA_WEIGHT after class-aware sampling. The primary table carries TORMA_ROW_NUMBER
   // throughout the run (its record gains the column and its view is numbered when it lacks
-  // it; the view is restored afterwards); each recipe's outputs start with it. After each
+  // it; the view is restored afterwards), so each recipe's SQL returns it first. After each
   // recipe the tables it registered (and no other) are uncached and dropped, unless named in
   // `existing_tables`. An empty recipe list gives an empty frame and changes nothing.
   engine::Frame execute(pipeline::Pipeline& pipeline, const std::vector<pipeline::Pipeline>& feature_pipelines,

@@ -181,9 +181,55 @@ TEST(RecipeRunner, ExecutesGathersAndPrunesOnTheFilteredPrimaryTable) {
   EXPECT_EQ(ctx.table("QV_PRIMARY_TABLE").count(), 6);
   EXPECT_EQ(ctx.table("QV_PRIMARY_TABLE").columns(), (Names{"id", "customer_id", "pred_time", "target"}));
   EXPECT_EQ(ctx.table_names(), tables_before);
-  // Two recipes over 10..90: bands of 40, the last report at 90.
-  ASSERT_FALSE(progress.reports.empty());
-  EXPECT_DOUBLE_EQ(progress.reports.back().percent, 90);
+  // Two recipes over 10..90: bands 10..50 and 50..90, the SQL in the first 80 % of each
+  // (to 42 and 82), the conversion reported at the band's end.
+  std::vector<double> conversions, sql_ends;
+  for (std::size_t i = 0; i < progress.reports.size(); ++i) {
+    const auto& r = progress.reports[i];
+    if (r.message == "SQL to dataFrame") {
+      conversions.push_back(r.percent);
+      if (i > 0) sql_ends.push_back(progress.reports[i - 1].percent);
+    }
+  }
+  EXPECT_EQ(conversions, (std::vector<double>{50, 90}));
+  EXPECT_EQ(sql_ends, (std::vector<double>{42, 82}));
+}
+
+// Keeps what it is asked to write.
+class RecordingCsvHandler final : public CsvHandler {
+ public:
+  void write_csv(const engine::DataFrame& frame) override {
+    last_ = frame.collect();
+    writes.push_back("engine frame of " + std::to_string(last_.num_rows()) + " rows");
+  }
+  void write_csv(const Frame& frame) override {
+    writes.push_back("result of " + std::to_string(frame.num_columns()) + " columns");
+  }
+  Frame pandas_df() const override { return last_; }
+  std::vector<std::string> writes;
+
+ private:
+  Frame last_;
+};
+
+TEST(RecipeRunner, RoundsThePrimaryTablesOwnNumbersAndHandsEveryFrameToTheCsvHandler) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  // A measurement of the primary table's own, with more decimals than the output keeps.
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT *, CAST(id + 0.123456789 AS DOUBLE) AS reading FROM QV_PRIMARY_TABLE"));
+  Scenario s;
+  s.primary->add_column(original(PRIMARY, "reading", "numeric", Json{{"feature_depth", 0}}));
+  auto [main, feature_recipes] = s.recipes();
+  feature_recipes[0].output_columns.push_back("reading");
+  RecordingCsvHandler handler;
+  RecipeRunnerArgs args = args_for(ctx, nullptr);
+  args.csv_handler = &handler;
+  const Frame out = RecipeRunner(args).execute(main, feature_recipes, nullptr, 0, 100, nullptr);
+  EXPECT_EQ(handler.writes, (Names{"engine frame of 6 rows", "engine frame of 6 rows", "result of 8 columns"}));
+  for (std::size_t r = 0; r < out.num_rows(); ++r) {
+    EXPECT_DOUBLE_EQ(*number(out, "reading", r), *number(out, "id", r) + 0.123457);
+  }
 }
 
 TEST(RecipeRunner, ClassAwareSubsamplingWeighsTheRows) {
