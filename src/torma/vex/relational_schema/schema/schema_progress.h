@@ -10,8 +10,8 @@
 
 namespace torma::vex {
 
-// Receives the percentage reached by a long step, with its state (a ProgressState member)
-// and a message for the user.
+// The progress interface of every long step (common/progress_reporter.h), under the name
+// schema creation has always used.
 using ProgressReporter = common::ProgressReporter;
 
 // The user's exploration settings as schema creation reads them.
