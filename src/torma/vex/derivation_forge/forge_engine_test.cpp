@@ -86,8 +86,7 @@ struct FourTables {
   common::QuarnJournal journal;
   bool added = false;
 
-  explicit FourTables(std::shared_ptr<const QuarnSettings> settings = nullptr,
-                      std::vector<std::string> complexity = {"BASIC"}) {
+  explicit FourTables(std::optional<std::string> cutoff = std::string("pp")) {
     auto view = [&](const std::string& name, const std::string& sql) {
       context.create_or_replace_temp_view(common::sql_escape_string(name), context.sql(sql));
     };
@@ -112,8 +111,7 @@ struct FourTables {
       },
       "time_index": {"orders": ["ts", "%Y-%m-%d %H:%M:%S"]}
     })"), args);
-    DerivationForge forge("pp", Json::object(), &journal, std::move(complexity), {}, nullptr, 0, 100, false, false,
-                          std::move(settings));
+    DerivationForge forge(cutoff, Json::object(), &journal, {"BASIC"}, {});
     added = forge.generate_candidates(*schema).second;
   }
   const Table& primary() const { return *schema->tables->at(PRIMARY); }
@@ -320,6 +318,17 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
         "SELECT coalesce(max(abs(CAST(`" + name + "` AS DOUBLE))), 0) < 1000000 FROM features"));
     EXPECT_EQ(largest, "true") << name;
   }
+}
+
+// Without a prediction point the orders' rounding counts nothing and nothing is retyped.
+TEST(GenerateCandidates, WithoutAPredictionPointNoInternalColumnAndNoRoundingLookup) {
+  FourTables s(std::nullopt);
+  EXPECT_FALSE(s.primary().columns->contains(CUTOFF));
+  EXPECT_EQ(s.primary().columns->at("pp")->dtype, "datetime");
+  EXPECT_TRUE(s.schema->tables->at("orders")->cutoff_rounding.has_value());
+  EXPECT_GT(s.primary().columns->size(), 10u);
+  const auto plan = s.primary().materialize(*s.schema->tables, {.verbose = false});
+  EXPECT_EQ(run(s.context, plan.sql()).count(), CUSTOMER_ROWS.size());
 }
 
 // ---- The example tables ----------------------------------------------------------------------
