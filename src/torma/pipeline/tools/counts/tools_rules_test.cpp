@@ -105,6 +105,47 @@ TEST(ToolRules, DerivedNamesAreWellFormedAndReadRight) {
                         " (average per " + all.f.orders->columns->at("amount")->safe_table_name() + ")"));
 }
 
+// The bare class names of the tools along a column's lineage.
+std::set<std::string> tool_names(const vex::Column& column, const vex::TablesLookup& tables) {
+  std::set<std::string> out;
+  for (const auto& c : column.derived_from_columns(tables))
+    if (c->definition && c->definition->tool) out.insert(c->definition->tool->tool_class().class_name());
+  return out;
+}
+
+// The lineage tests of the settings: summarized counts (value counts shown as text, not of text
+// tokens) and record counts (the record-count tool on the lineage and the row-count word without
+// average or deviation).
+TEST(ToolRules, LineagesTellSummarizedAndRecordCounts) {
+  AllNames all;
+  auto& f = all.f;
+  auto tokens = make_tool("text.TokenCountsTransformer");
+  const auto note_tokens = as_tool(tokens).get_columns(*f.orders, {f.orders->columns->at("note")}, f.lookup()).at(0);
+  f.orders->add_column(note_tokens);
+  const auto token_map = f.aggregate("counts.ValueCountsAggregator", note_tokens->name());
+  all.by_role["token summary"] = f.post("counts.ValueCounts2TextTransformer", {token_map});
+  const std::set<std::string> summarized = {"summary"};
+  const std::set<std::string> count_dicts = {"summary", "token summary"};
+  const std::set<std::string> record_counts = {"rc", "nested rc"};
+  for (const auto& [role, column] : all.by_role) {
+    SCOPED_TRACE(role);
+    const auto names = tool_names(*column, f.lookup());
+    const bool count_dict = names.count("ValueCountsAggregator") && names.count("ValueCounts2TextTransformer");
+    const bool tokenized = names.count("TokenCountsTransformer") || names.count("BigramTokenCountsTransformer") ||
+                           names.count("TrigramTokenCountsTransformer");
+    EXPECT_EQ(count_dict, count_dicts.count(role) > 0);
+    EXPECT_EQ(count_dict && !tokenized, summarized.count(role) > 0);
+    const bool record_count = names.count("RecordCountAggregator") && contains(column->safe_name, "row count") &&
+                              !contains(column->safe_name, "average") &&
+                              !contains(column->safe_name, "standard deviation");
+    EXPECT_EQ(record_count, record_counts.count(role) > 0);
+  }
+  // The summaries the table reports: the token one is left out of the filtered list.
+  const auto [all_summaries, not_tokens] = f.primary->get_summarized_categorical_columns();
+  EXPECT_EQ(all_summaries.size(), 2u);
+  EXPECT_EQ(not_tokens, std::vector<std::string>{all.by_role["summary"]->name()});
+}
+
 TEST(ToolRules, TheLatestValueNamesItsTimeAwareLookup) {
   Fixture f;
   const auto latest = f.aggregate("latest.LatestValueAggregator", "amount");
