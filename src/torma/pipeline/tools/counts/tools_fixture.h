@@ -6,6 +6,7 @@
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
+#include "torma/engine/translator.h"
 #include "torma/pipeline/tool/registry.h"
 #include "torma/vex/relational_schema/table/table.h"
 #include "torma/vex/relational_schema/table/table_test_support.h"
@@ -128,11 +129,7 @@ struct Fixture {
     }
     return engine::test::rows_text(ctx.sql("SELECT " + value + " FROM result_rows ORDER BY cust"));
   }
-  static std::string spark_quote(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-    return out + "`";
-  }
+  static std::string spark_quote(const std::string& name) { return engine::spark_quote_identifier(name); }
 };
 
 }  // namespace torma::pipeline::tools_testing
