@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
        "histogram(c)", "maps"},
       {"entropy (of value counts)", post("counts.ValueCountsEntropyTransformer"), "entropy(c)"},
       {"most frequent (of value counts)", post("counts.ValueCountsMostFrequentTransformer"), "mode(c)"},
-      {"num unique (of value counts)", post("counts.ValueCountsNumUniqueTransformer"), "count(DISTINCT c)"},
+      // The map is made once for every statistic of it; beside DuckDB's distinct count the whole
+      // cost of making it shows.
+      {"num unique (of value counts)", post("counts.ValueCountsNumUniqueTransformer"), "cardinality(histogram(c))"},
+      {"  the same beside count(DISTINCT)", post("counts.ValueCountsNumUniqueTransformer"), "count(DISTINCT c)"},
   };
   std::printf("%-34s %10s %10s %7s\n", "aggregate", "tool s", "duckdb s", "ratio");
   for (const Line& l : lines) {
