@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "duckdb.h"
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
@@ -25,17 +26,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr int kRepeats = 5;
 
 duckdb_connection g_con;
 
 void run(const std::string& sql, const char* what) {
   duckdb_result r;
-  if (duckdb_query(g_con, sql.c_str(), &r) == DuckDBError) {
-    std::fprintf(stderr, "%s failed: %s\n%s\n", what, duckdb_result_error(&r), sql.c_str());
-    std::exit(1);
-  }
+  bench::check(duckdb_query(g_con, sql.c_str(), &r), &r, what);
   duckdb_destroy_result(&r);
 }
 
@@ -44,7 +42,7 @@ double best_of(const std::string& sql) {
   for (int i = 0; i < kRepeats; ++i) {
     const auto start = Clock::now();
     run(sql, "query");
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, bench::seconds_since(start));
   }
   return best;
 }
@@ -106,7 +104,7 @@ int main(int argc, char** argv) {
   // Value-count maps of (k, sub) groups, to be merged per k.
   run("CREATE TABLE maps AS SELECT k, sub, torma_value_counts(c) AS m FROM events GROUP BY k, sub", "maps");
   std::printf("%ld rows in %ld groups, %d threads (data made in %.1f s)\n\n", rows, groups, threads,
-              std::chrono::duration<double>(Clock::now() - start).count());
+              bench::seconds_since(start));
 
   const std::vector<std::pair<std::string, const char*>> x{{"x", "numeric"}}, c{{"c", "categorical"}},
       ts{{"ts", "datetime"}};
