@@ -3,6 +3,8 @@
 // point) and its data, with the tools themselves making the derived columns.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
@@ -112,6 +114,34 @@ struct Fixture {
     primary->add_column(cols.at(0));
     outputs.push_back(cols.at(0)->name());
     return cols.at(0);
+  }
+
+  // The items of each order (data: o1 has 2, o3 has 1) counted per order and looked up into the
+  // orders: a record count with a lineage.
+  ColumnPtr add_items_per_order() {
+    orders->columns->insert_or_assign("id", original("orders", "id", "key"));
+    auto items = table({.name = "items"}, {original("items", "item", "key"), original("items", "order_id", "key")});
+    add(tables, items);
+    auto items_agg = table({.name = "items_agg", .group_by = vex::GroupBy{{"items", "order_id"}}}, {});
+    add(tables, items_agg);
+    auto count = make_tool("counts.RecordCountAggregator", ToolArguments{{"fdw_meta", Json(nullptr)}});
+    const auto per_order = as_tool(count).get_columns(*items_agg, {items->columns->at("item")}, lookup()).at(0);
+    items_agg->add_column(per_order);
+    auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json::array({"id"})},
+                                                           {"right_by", Json::array({"order_id"})}});
+    const auto items_of_order = as_tool(mapper).get_columns(*orders, {per_order}, lookup()).at(0);
+    orders->add_column(items_of_order);
+    return items_of_order;
+  }
+  static void register_items(const engine::SQLContext& ctx) {
+    ctx.create_or_replace_temp_view(
+        "items", ctx.sql("SELECT * FROM (VALUES ('i1', 'o1'), ('i2', 'o1'), ('i3', 'o3')) AS t(item, order_id)"));
+  }
+  // The table between of a count average, as candidate generation names it: the middle count's
+  // name less every count act.
+  static std::string table_between(const vex::Column& count) {
+    static const std::regex count_acts(R"( (\(([^(]*count)\)))");
+    return std::regex_replace(count.safe_name, count_acts, "");
   }
 
   // Runs the primary table's plan into the view "result_rows".

@@ -116,22 +116,10 @@ TEST(ToolsMaterialised, RowTransformersOfTheOrders) {
 // Items counted per order and summed per customer; the customer's tokens merged from its orders'.
 TEST(ToolsMaterialised, NestedCountsAndMergedTokenCounts) {
   Fixture f;
-  f.orders->columns->insert_or_assign("id", original("orders", "id", "key"));
-  auto items = table({.name = "items"}, {original("items", "item", "key"), original("items", "order_id", "key")});
-  add(f.tables, items);
-  auto items_agg = table({.name = "items_agg", .group_by = vex::GroupBy{{"items", "order_id"}}}, {});
-  add(f.tables, items_agg);
-
-  auto count = make_tool("counts.RecordCountAggregator", ToolArguments{{"fdw_meta", Json(nullptr)}});
-  const auto per_order = as_tool(count).get_columns(*items_agg, {items->columns->at("item")}, f.lookup()).at(0);
-  items_agg->add_column(per_order);
-  auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json::array({"id"})},
-                                                         {"right_by", Json::array({"order_id"})}});
-  const auto items_of_order = as_tool(mapper).get_columns(*f.orders, {per_order}, f.lookup()).at(0);
-  f.orders->add_column(items_of_order);
+  const auto items_of_order = f.add_items_per_order();
   const auto nested = f.aggregate("statistics.NumericSumAggregator", items_of_order->name());
   const auto rc = f.aggregate("counts.RecordCountAggregator", "amount");
-  const auto per = f.post("counts.CountAverageTransformer", {nested, rc}, ToolArguments{{"table_name", Json(rc->safe_name)}});
+  const auto per = f.post("counts.CountAverageTransformer", {nested, rc}, ToolArguments{{"table_name", Json(Fixture::table_between(*rc))}});
 
   auto tokens = make_tool("text.TokenCountsTransformer");
   const auto note_tokens = as_tool(tokens).get_columns(*f.orders, {f.orders->columns->at("note")}, f.lookup()).at(0);
@@ -140,8 +128,7 @@ TEST(ToolsMaterialised, NestedCountsAndMergedTokenCounts) {
 
   const engine::SQLContext ctx = single_threaded_context();
   register_data(ctx);
-  ctx.create_or_replace_temp_view(
-      "items", ctx.sql("SELECT * FROM (VALUES ('i1', 'o1'), ('i2', 'o1'), ('i3', 'o3')) AS t(item, order_id)"));
+  Fixture::register_items(ctx);
   f.materialise(ctx);
   EXPECT_EQ(nested->dtype, "record_counts_sum");
   EXPECT_EQ(merged->dtype, "token_counts");

@@ -32,18 +32,7 @@ struct AllNames {
   Fixture f;
   std::map<std::string, ColumnPtr> by_role;
   AllNames() {
-    f.orders->columns->insert_or_assign("id", original("orders", "id", "key"));
-    auto items = table({.name = "items"}, {original("items", "item", "key"), original("items", "order_id", "key")});
-    add(f.tables, items);
-    auto items_agg = table({.name = "items_agg", .group_by = vex::GroupBy{{"items", "order_id"}}}, {});
-    add(f.tables, items_agg);
-    auto count = make_tool("counts.RecordCountAggregator", ToolArguments{{"fdw_meta", Json(nullptr)}});
-    const auto per_order = as_tool(count).get_columns(*items_agg, {items->columns->at("item")}, f.lookup()).at(0);
-    items_agg->add_column(per_order);
-    auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json::array({"id"})},
-                                                           {"right_by", Json::array({"order_id"})}});
-    const auto items_of_order = as_tool(mapper).get_columns(*f.orders, {per_order}, f.lookup()).at(0);
-    f.orders->add_column(items_of_order);
+    const auto items_of_order = f.add_items_per_order();
 
     by_role["rc"] = f.aggregate("counts.RecordCountAggregator", "amount");
     by_role["nested rc"] = f.aggregate("statistics.NumericSumAggregator", items_of_order->name());
@@ -62,11 +51,9 @@ struct AllNames {
     by_role["average"] = f.post("statistics.NumericAverageTransformer", {by_role["sum"], by_role["rc"], by_role["missing"]});
     by_role["std"] = f.post("statistics.NumericStandardDevTransformer3",
                             {by_role["sq"], by_role["sum"], by_role["rc"], by_role["missing"]});
-    // Candidate generation names the table between by the middle count less its count acts.
-    static const std::regex count_acts(R"( (\(([^(]*count)\)))");
     by_role["count average"] =
         f.post("counts.CountAverageTransformer", {by_role["nested rc"], by_role["rc"]},
-               ToolArguments{{"table_name", Json(std::regex_replace(by_role["rc"]->safe_name, count_acts, ""))}});
+               ToolArguments{{"table_name", Json(Fixture::table_between(*by_role["rc"]))}});
     by_role["summary"] = f.post("counts.ValueCounts2TextTransformer", {by_role["value counts"]});
     by_role["entropy"] = f.post("counts.ValueCountsEntropyTransformer", {by_role["value counts"]});
     by_role["most frequent"] = f.post("counts.ValueCountsMostFrequentTransformer", {by_role["value counts"]});
