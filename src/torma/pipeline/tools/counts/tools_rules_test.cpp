@@ -237,6 +237,46 @@ TEST(ToolRules, MapperCopiesTheColumnThroughItsJoin) {
   EXPECT_TRUE(plain->definition->join->left_keys->empty());
 }
 
+// One difference per later date of the table, in the order of the table's date pairs; each SQL
+// text depends only on the inputs.
+TEST(ToolRules, PairwiseDifferencesFollowTheDatePairs) {
+  Fixture f;
+  const std::pair<const char*, int> dates[] = {{"ts", 100}, {"shipped", 300}, {"paid", 200}};
+  for (const auto& [name, median] : dates) {
+    auto c = original("orders", name, "datetime", Json{{"median", median}});
+    f.orders->columns->insert_or_assign(name, c);
+  }
+  auto tool = make_tool("dates.PairwiseTimeDifferenceTransformer");
+  const auto out = as_tool(tool).get_columns(*f.orders, {f.orders->columns->at("ts")}, f.lookup());
+  std::vector<std::string> names, later;
+  for (const auto& c : out) {
+    names.push_back(c->safe_name);
+    later.push_back(c->definition->inputs.at(1).second);
+  }
+  std::vector<std::string> expected_later;
+  for (const auto& c : f.orders->get_duration_pairs().at("ts")) expected_later.push_back(c->name());
+  EXPECT_EQ(later, expected_later);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& shipped = *f.orders->columns->at("shipped");
+  EXPECT_TRUE(std::find(names.begin(), names.end(),
+                        f.orders->columns->at("ts")->safe_fullname() + " (days to " + shipped.safe_name + ")") !=
+              names.end());
+  const std::vector<std::string> sql_names{"`a`", "`b`"};
+  EXPECT_EQ(as_tool(tool).sql(out, sql_names), as_tool(make_tool("dates.PairwiseTimeDifferenceTransformer")).sql(out, sql_names));
+  // Another table kind has no date pairs to offer.
+  struct NotATable final : vex::TableInterface {
+    std::string name = "x";
+    std::optional<std::vector<std::string>> none;
+    std::optional<std::string> raw;
+    const std::string& table_name() const override { return name; }
+    vex::ColumnPtr find_column(const std::string&) const override { return nullptr; }
+    bool has_group_by() const override { return false; }
+    const std::optional<std::vector<std::string>>& table_time_index() const override { return none; }
+    const std::optional<std::string>& table_raw_table_name() const override { return raw; }
+  } other;
+  EXPECT_THROW(as_tool(tool).get_columns(other, {f.orders->columns->at("ts")}, f.lookup()), common::TypeError);
+}
+
 TEST(ToolRules, WhereToolsValidate) {
   Fixture f;
   const auto& ts = *f.orders->columns->at("ts");
