@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torma/engine/errors.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
@@ -61,19 +62,6 @@ Stats& entry(StatsMap& map, std::string_view key) {
   return map.emplace(std::string(key), Stats{}).first->second;
 }
 
-bool is_valid(const std::uint64_t* validity, idx_t row) {
-  return !validity || duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(validity), row);
-}
-
-std::string_view text_at(duckdb_string_t* data, idx_t row) {
-  return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
-}
-
-void set_null(duckdb_vector vector, idx_t row) {
-  duckdb_vector_ensure_validity_writable(vector);
-  duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-}
-
 // Runs a callback body; an exception becomes the function's error instead of crossing into
 // DuckDB.
 template <class F>
@@ -117,11 +105,7 @@ void state_finalize(duckdb_function_info info, duckdb_aggregate_state* source, d
     for (idx_t i = 0; i < count; ++i) {
       if (const StatsMap* m = state_of(source[i]).entries) added += m->size();
     }
-    const idx_t base = duckdb_list_vector_get_size(result);
-    if (duckdb_list_vector_reserve(result, base + added) == DuckDBError ||
-        duckdb_list_vector_set_size(result, base + added) == DuckDBError) {
-      throw SQLError("cannot grow the per-category statistics result", "");
-    }
+    const idx_t base = grow_list(result, added);
     auto* list_entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(result));
     duckdb_vector child = duckdb_list_vector_get_child(result);
     duckdb_vector keys = duckdb_struct_vector_get_child(child, 0);

@@ -10,6 +10,7 @@
 
 #include "torma/common/functions_enum.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
@@ -20,19 +21,6 @@ constexpr std::string_view kMissing = SQLFunctions::MISSING_KEY;
 
 template <class V>
 using CountMap = std::map<std::string, V, std::less<>>;
-
-std::string_view text_at(duckdb_string_t* data, idx_t row) {
-  return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
-}
-
-bool is_valid(const uint64_t* validity, idx_t row) {
-  return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t*>(validity), row);
-}
-
-void set_null(duckdb_vector vector, idx_t row) {
-  duckdb_vector_ensure_validity_writable(vector);
-  duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-}
 
 template <class V>
 void add(CountMap<V>& counts, std::string_view key, V value) {
@@ -91,11 +79,7 @@ void write_maps(duckdb_vector result, idx_t offset, idx_t count, F&& map_of) {
   for (idx_t i = 0; i < count; ++i) {
     if (const CountMap<V>* m = map_of(i)) added += m->size();
   }
-  const idx_t base = duckdb_list_vector_get_size(result);
-  if (duckdb_list_vector_reserve(result, base + added) == DuckDBError ||
-      duckdb_list_vector_set_size(result, base + added) == DuckDBError) {
-    throw SQLError("cannot grow a map result", "");
-  }
+  const idx_t base = grow_list(result, added);
   auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(result));
   duckdb_vector child = duckdb_list_vector_get_child(result);
   duckdb_vector key_vector = duckdb_struct_vector_get_child(child, 0);

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/common/exceptions.h"
+#include "torma/common/i18n.h"
 #include "torma/tests/tool_samples/tool_samples_lib.h"
 
 namespace torma::vex {
@@ -21,15 +23,7 @@ using pipeline::ToolSettings;
 
 const auto& kLibDir = torma::tests::install_tool_samples_lib_dir();
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
+using common::test::error_of;
 
 SwitchPtr level_metrics_switch() {
   static const SwitchPtr s = make_switch({.name = std::string(SettingName::ENABLE_LEVEL_METRICS),
@@ -347,6 +341,19 @@ TEST(QuarnSettingsTest, RefusedLists) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { QuarnSettings(Json::parse(c.list), registry); }), c.error) << c.list;
   }
+}
+
+TEST(QuarnSettingsTest, MessagesAreTranslatedBeforeTheyAreFilled) {
+  const auto registry = registry_with_level_metrics();
+  common::set_locale_dir(std::string(TORMA_BINARY_DIR) + "/test-data/locale");
+  common::install_language("xx");
+  const auto bad_name = error_of([&] { QuarnSettings(Json::parse(R"([{"name": "x", "value": true}])"), registry); });
+  const auto bad_value =
+      error_of([&] { QuarnSettings(Json::parse(R"([{"name": "enable_numeric_sum", "value": 0}])"), registry); });
+  common::install_language("en");
+  common::set_locale_dir({});
+  EXPECT_EQ(bad_name, "DataError: Ungültiger Name x (xx)");
+  EXPECT_EQ(bad_value, "DataError: Ungültiger Wert enable_numeric_sum (xx) (value should be True or False)");
 }
 
 TEST(QuarnSettingsTest, EffectiveValues) {

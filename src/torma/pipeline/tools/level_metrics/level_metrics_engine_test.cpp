@@ -104,6 +104,14 @@ ColumnPtr statistic(const Chain& c, std::size_t i, const std::string& op) {
   throw std::runtime_error("no " + op + " column");
 }
 
+// The class of that name among the offered ones.
+ToolClassInfoPtr cls_of(const vex::ToolList& offered, const std::string& name) {
+  for (const auto& c : offered) {
+    if (c->class_name() == name) return c;
+  }
+  throw std::runtime_error(name + " is not offered");
+}
+
 engine::DataFrame run(const engine::SQLContext& ctx, const Chain& c) {
   const auto plan = c.primary->materialize(c.tables, {.verbose = false});
   std::optional<engine::DataFrame> last;
@@ -179,6 +187,73 @@ TEST(LevelMetricsEngineTest, SwitchedOnTheChainGivesEveryCategorysStatistics) {
   EXPECT_EQ(value(statistic(c, 0, "sum"), 4), "NULL");
   // The names read as the statistic of the numeric column by category value.
   EXPECT_EQ(statistic(c, 0, "sum")->name(), "purchases[val] (sum by cat=credit)");
+}
+
+// Two relationships: per customer, then merged per region. The merged statistics must be those
+// of every purchase of the region's customers (the average the merged sum over the merged count).
+TEST(LevelMetricsEngineTest, MapsMergedOverAFurtherRelationship) {
+  engine::SQLContext ctx;
+  ctx.create_or_replace_temp_view("purchases", ctx.sql(kPurchases));
+  ctx.create_or_replace_temp_view("customers",
+                                  ctx.sql("SELECT * FROM VALUES (1, 10), (4, 10), (5, 20), (6, 30) AS t(customer_id, region_id)"));
+  ctx.create_or_replace_temp_view("QV_PRIMARY_TABLE",
+                                  ctx.sql("SELECT * FROM VALUES (1, 10), (2, 20), (3, 30), (4, 40) AS t(id, region_id)"));
+  const vex::Armory armory(kComplexities, settings(R"([{"name": "enable_level_metrics", "value": true}])"));
+
+  Tables tables;
+  vex::TableProfileArgs profile;
+  profile.max_catstats_composition_allowed = 10;
+  const auto purchases = vex::create_table(ctx.table("purchases"), 25, "purchases", profile);
+  const auto by_customer = table({.name = "purchases_agg", .group_by = GroupBy{{"purchases", "customer_id"}}}, {});
+  const auto customers = table({.name = "customers"}, {original("customers", "customer_id"), original("customers", "region_id")});
+  const auto by_region = table({.name = "customers_agg", .group_by = GroupBy{{"customers", "region_id"}}}, {});
+  const auto primary = table({.name = PRIMARY}, {original(PRIMARY, "id"), original(PRIMARY, "region_id")});
+  for (const auto& t : {purchases, by_customer, customers, by_region, primary}) add(tables, t);
+  const vex::MappingTables lookup(tables);
+
+  const auto cat = purchases->columns->at("cat");
+  const auto stats = cls_of(armory.get_aggregators(cat->dtype), "CatStatsAggregator");
+  ASSERT_TRUE(stats->validate(*by_customer, *cat, ""));
+  const auto map = stats->create({{"fdw_meta", Json(nullptr)}})->get_columns(*by_customer, {cat}, lookup).at(0);
+  by_customer->columns->insert_or_assign(map->name(), map);
+  const auto in_customers = copied("customers", map->name(), {{"purchases_agg", map->name()}},
+                                   join_on("purchases_agg", {"customer_id"}, {"customer_id"}), map->dtype, *map->metadata);
+  in_customers->safe_name = map->safe_name;
+  customers->columns->insert_or_assign(in_customers->name(), in_customers);
+
+  const auto merge = cls_of(armory.get_aggregators(in_customers->dtype), "CatStatsMergeMapAggregator");
+  ASSERT_TRUE(merge->validate(*by_region, *in_customers, ""));
+  const auto merged = merge->create({{"fdw_meta", Json(nullptr)}})->get_columns(*by_region, {in_customers}, lookup).at(0);
+  by_region->columns->insert_or_assign(merged->name(), merged);
+  const auto in_primary = copied(PRIMARY, merged->name(), {{"customers_agg", merged->name()}},
+                                 join_on("customers_agg", {"region_id"}, {"region_id"}), merged->dtype, *merged->metadata);
+  in_primary->safe_name = merged->safe_name;
+  primary->columns->insert_or_assign(in_primary->name(), in_primary);
+
+  const auto split = cls_of(armory.get_transformers(in_primary->dtype), "CatStatsToSeparateColumnTransformer");
+  const auto records = split->create()->get_columns(*primary, {in_primary}, lookup);
+  ASSERT_EQ(records.size(), kCategories.size());
+  std::vector<std::string> ours = {"id"}, plain = {"p.id"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    primary->columns->insert_or_assign(records[i]->name(), records[i]);
+    const std::string literal = "'" + common::escape_single_quote_string(kCategories[i]) + "'";
+    for (const char* op : {"sum", "min", "max", "count", "avg"}) {
+      ours.push_back(common::sql_escape_string(records[i]->name()) + "." + op);
+      plain.push_back(std::string("(SELECT ") + (std::string(op) == "count" ? "CASE WHEN count(*) > 0 THEN count(s.val) END" : std::string(op) + "(s.val)") +
+                      " FROM purchases s JOIN customers c ON s.customer_id = c.customer_id WHERE c.region_id = p.region_id"
+                      " AND s.cat = " + literal + ")");
+    }
+  }
+  const auto plan = primary->materialize(tables, {.verbose = false});
+  std::optional<engine::DataFrame> last;
+  for (const auto& statement : plan.sql()) last = ctx.sql(statement);
+  ctx.create_or_replace_temp_view("merged_result", *last);
+  EXPECT_EQ(engine::test::rows_text(ctx.sql("SELECT " + common::join_texts(ours, ", ") + " FROM merged_result ORDER BY id")),
+            engine::test::rows_text(ctx.sql("SELECT " + common::join_texts(plain, ", ") + " FROM QV_PRIMARY_TABLE p ORDER BY p.id")));
+  // Hand-computed: region 10 holds customers 1 and 4, whose credit purchases are 3, 20, 3 and 10.
+  EXPECT_EQ(engine::test::rows_text(ctx.sql("SELECT " + common::sql_escape_string(records[0]->name()) +
+                                            ".avg = 36.0 / 4 FROM merged_result WHERE id = 1")),
+            "true");
 }
 
 TEST(LevelMetricsEngineTest, SwitchedOffByDefaultNoneIsOffered) {

@@ -6,7 +6,9 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/common/exceptions.h"
+#include "torma/common/i18n.h"
 #include "torma/common/utils.h"
 #include "torma/common/utils_text.h"
 #include "torma/pipeline/tool/registry.h"
@@ -39,15 +41,7 @@ std::shared_ptr<T> make(const std::string& name, ToolArguments args = {}) {
 
 Duration span(int n, bool original = true) { return Duration::create({n, "DAY"}, original); }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
+using common::test::error_of;
 
 std::vector<std::string> names(const std::vector<ColumnPtr>& columns) {
   std::vector<std::string> out;
@@ -131,6 +125,19 @@ TEST(LevelMetricsClassesTest, RegisteredClassesAndTheirTexts) {
   EXPECT_EQ(s->default_mode_value(), Json(false));
   EXPECT_EQ(s->family(), "level metrics");
   EXPECT_FALSE(s->is_shared());
+}
+
+// Only the template is translated; the statistic's name stays.
+TEST(LevelMetricsClassesTest, DescriptionsTranslateTheirTemplateOnly) {
+  common::set_locale_dir(std::string(TORMA_BINARY_DIR) + "/test-data/locale");
+  common::install_language("xx");
+  const auto minimum = cls("CatStatsFlattenMinTransformerTransformer");
+  const auto short_description = minimum->get_short_description();
+  const auto verbose_name = minimum->get_verbose_name();
+  common::install_language("en");
+  common::set_locale_dir({});
+  EXPECT_EQ(short_description, "Herausziehen Minimum (xx)");
+  EXPECT_EQ(verbose_name, "Minimum je Kategorie (xx)");
 }
 
 // ---- CatStatsAggregator -------------------------------------------------------------------
