@@ -96,7 +96,8 @@ class Pipeline {
   static Pipeline from_dict(const common::Json& data, const SchemaReader& read_schema = nullptr);
 
   // The statements of `selected_features` (the output columns when none or empty): the schema
-  // is trimmed on a copy, so a recipe computes only the tables its features need. KeyError
+  // is trimmed on a copy, so a recipe computes only the tables its features need. A primary
+  // table carrying TORMA_ROW_NUMBER gives it as the first column of the result. KeyError
   // for a selected name that is not an output column; ValueError when there is no feature.
   std::vector<std::string> generate_sql(
       const std::optional<std::vector<std::string>>& selected_features = std::nullopt,

@@ -1,6 +1,7 @@
 #include "torma/vex/column_culling/column_culling.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
@@ -33,6 +34,48 @@ bool line_has_two_keys(const std::string& text) {
     }
   }
   return false;
+}
+
+// nunique(dropna=False) <= 1, stopping at the second distinct value (missing cells count as
+// one value).
+bool at_most_one_value(const Series& s) {
+  const std::size_t n = s.size();
+  if (n < 2) return true;
+  const bool first_missing = s.is_missing(0);
+  switch (s.dtype()) {
+    case DType::FLOAT64: {
+      const auto& v = s.float64_values();
+      for (std::size_t r = 1; r < n; ++r) {
+        const bool missing = std::isnan(v[r]);
+        if (missing != first_missing || (!missing && v[r] != v[0])) return false;
+      }
+      return true;
+    }
+    case DType::INT64:
+    case DType::DATETIME64: {
+      const auto& v = s.int64_values();
+      for (std::size_t r = 1; r < n; ++r) {
+        if (v[r] != v[0]) return false;
+      }
+      return true;
+    }
+    case DType::OBJECT: {
+      const auto& v = s.object_values();
+      for (std::size_t r = 1; r < n; ++r) {
+        const bool missing = v[r].is_missing();
+        if (missing != first_missing || (!missing && !(v[r] == v[0]))) return false;
+      }
+      return true;
+    }
+    default: {
+      const Value first = s.at(0);
+      for (std::size_t r = 1; r < n; ++r) {
+        const bool missing = s.is_missing(r);
+        if (missing != first_missing || (!missing && !(s.at(r) == first))) return false;
+      }
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -107,7 +150,7 @@ std::vector<std::string> run_column_culling(Frame& sdf, const std::set<std::stri
   std::vector<std::string> few_values_columns;
   const std::string dummy(common::QVTormaSpecial::TORMA_DUMMY);
   for (const Series& s : sdf.series()) {
-    if (s.name().find(dummy) == std::string::npos && s.nunique(false) <= 1) few_values_columns.push_back(s.name());
+    if (s.name().find(dummy) == std::string::npos && at_most_one_value(s)) few_values_columns.push_back(s.name());
   }
   remove_features.insert(few_values_columns.begin(), few_values_columns.end());
 
@@ -120,13 +163,18 @@ std::vector<std::string> run_column_culling(Frame& sdf, const std::set<std::stri
   };
 
   const DuplicateFeatures duplicates =
-      detect_duplicated_columns(sdf.select(remaining()), special_features, args.feature_depths, args.target);
+      detect_duplicated_columns(sdf, remaining(), special_features, args.feature_depths, args.target);
   const std::vector<std::string> duplicated_columns = duplicates.get_duplicated_columns();
   remove_features.insert(duplicated_columns.begin(), duplicated_columns.end());
   for (const auto& [name, kept] : duplicates.get_retained_features()) retained_features.insert_or_assign(name, kept);
 
+  // Only object columns can take part: the others are not copied for the filter.
+  std::vector<std::string> object_columns;
+  for (const auto& name : remaining()) {
+    if (sdf[name].dtype() == DType::OBJECT) object_columns.push_back(name);
+  }
   const RedundantCategoricals redundant = detect_redundant_categorical_features(
-      filter_categorical_features(sdf.select(remaining()), args.primary_table_meta), special_features);
+      filter_categorical_features(sdf.select(object_columns), args.primary_table_meta), special_features);
   remove_features.insert(redundant.redundant.begin(), redundant.redundant.end());
   for (const auto& [name, kept] : redundant.retained) retained_features.insert_or_assign(name, kept);
 

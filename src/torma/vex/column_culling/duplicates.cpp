@@ -60,13 +60,47 @@ std::vector<std::vector<std::string>> find_duplicate_feature_groups(const Frame&
   return groups;
 }
 
+namespace {
+
+// A column as the comparison sees it: float64 as it is, anything else converted (to float64,
+// or to text when that fails). Float columns, the bulk of a feature frame, are not copied.
+struct Normalised {
+  const Series* original;
+  std::optional<Series> converted;
+  const Series& get() const { return converted ? *converted : *original; }
+};
+
+Normalised normalise(const Series& s) {
+  if (s.dtype() == engine::DType::FLOAT64) return {&s, std::nullopt};
+  return {&s, s.as_float64_or_text()};
+}
+
+}  // namespace
+
 DuplicateFeatures detect_duplicated_columns(const Frame& df, const std::set<std::string>& keep_columns,
                                             const common::Json* feature_depths,
                                             const std::optional<std::string>& target) {
-  std::vector<Series> normalised;
-  normalised.reserve(df.num_columns());
-  for (const Series& s : df.series()) normalised.push_back(s.as_float64_or_text());
-  const Frame copy(std::move(normalised));
+  return detect_duplicated_columns(df, df.columns(), keep_columns, feature_depths, target);
+}
+
+DuplicateFeatures detect_duplicated_columns(const Frame& df, const std::vector<std::string>& columns,
+                                            const std::set<std::string>& keep_columns,
+                                            const common::Json* feature_depths,
+                                            const std::optional<std::string>& target) {
+  std::vector<Normalised> normalised;
+  normalised.reserve(columns.size());
+  for (const auto& name : columns) normalised.push_back(normalise(df[name]));
+  // Groups of equal digests over the normalised columns, in order of first appearance.
+  std::vector<std::vector<std::string>> groups;
+  {
+    std::map<std::pair<uint64_t, uint64_t>, std::size_t> index;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      auto [it, inserted] = index.try_emplace(normalised[i].get().content_digest(), groups.size());
+      if (inserted) groups.emplace_back();
+      groups[it->second].push_back(columns[i]);
+    }
+    std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
+  }
 
   auto depth_of = [&](const std::string& name) -> std::optional<long long> {
     if (!feature_depths || !feature_depths->is_object()) return std::nullopt;
@@ -75,10 +109,11 @@ DuplicateFeatures detect_duplicated_columns(const Frame& df, const std::set<std:
     if (!it->is_number()) throw common::TypeError("the depth of " + name + " is not a number");
     return it->get<long long>();
   };
-  const bool target_present = target && df.has_column(*target);
+  const auto target_at = target ? std::find(columns.begin(), columns.end(), *target) : columns.end();
+  const bool target_present = target_at != columns.end();
 
   DuplicateFeatures record;
-  for (const auto& group : find_duplicate_feature_groups(copy)) {
+  for (const auto& group : groups) {
     std::vector<std::string> required;
     for (const auto& name : group) {
       if (keep_columns.count(name) || (target_present && name == *target)) required.push_back(name);
@@ -109,17 +144,17 @@ DuplicateFeatures detect_duplicated_columns(const Frame& df, const std::set<std:
   }
 
   if (target_present) {
-    const Series& target_original = df[*target];
-    const Series& target_normalised = copy[*target];
-    for (std::size_t c = 0; c < df.num_columns(); ++c) {
-      const Series& original = df.column(c);
-      if (original.name() == *target) continue;
+    const Normalised& target_column = normalised[static_cast<std::size_t>(target_at - columns.begin())];
+    const Series& target_original = *target_column.original;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Series& original = *normalised[c].original;
+      if (columns[c] == *target) continue;
       std::vector<std::size_t> rows;
       for (std::size_t r = 0; r < df.num_rows(); ++r) {
         if (!target_original.is_missing(r) && !original.is_missing(r)) rows.push_back(r);
       }
-      if (target_normalised.take(rows).equals(copy.column(c).take(rows))) {
-        record.register_duplicate(*target, original.name());
+      if (target_column.get().take(rows).equals(normalised[c].get().take(rows))) {
+        record.register_duplicate(*target, columns[c]);
       }
     }
   }

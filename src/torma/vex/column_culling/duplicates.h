@@ -44,5 +44,10 @@ std::vector<std::vector<std::string>> find_duplicate_feature_groups(const engine
 DuplicateFeatures detect_duplicated_columns(const engine::Frame& df, const std::set<std::string>& keep_columns,
                                             const common::Json* feature_depths = nullptr,
                                             const std::optional<std::string>& target = std::nullopt);
+// The same over the named columns of `df` only (in the given order), without copying them.
+DuplicateFeatures detect_duplicated_columns(const engine::Frame& df, const std::vector<std::string>& columns,
+                                            const std::set<std::string>& keep_columns,
+                                            const common::Json* feature_depths = nullptr,
+                                            const std::optional<std::string>& target = std::nullopt);
 
 }  // namespace torma::vex

@@ -102,6 +102,18 @@ TEST(PipelineExecute, GivesOneRowPerPrimaryRowUnderDisplayNamesAndCanRunAgain) {
   EXPECT_EQ(sorted_rows(ctx, again), "1|15;2|15;3|7;4|NULL");
 }
 
+TEST(PipelineExecute, APrimaryTableWithRowNumbersGivesThemFirst) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view("QV_PRIMARY_TABLE",
+                                  ctx.sql("SELECT *, id * 10 AS TORMA_ROW_NUMBER FROM QV_PRIMARY_TABLE"));
+  auto recipe = make_recipe();
+  schema_of(recipe).tables->at(PRIMARY)->add_column(original(PRIMARY, "TORMA_ROW_NUMBER", "integer"));
+  const auto frame = pipeline::Pipeline::execute(ctx, recipe.generate_sql(Names{"id", "tier"}), nullptr);
+  EXPECT_EQ(frame.columns(), (Names{"TORMA_ROW_NUMBER", "id", "tier"}));
+  EXPECT_EQ(sorted_rows(ctx, frame), "10|1|100;20|2|100;30|3|200;40|4|NULL");
+}
+
 TEST(PipelineExecute, RefusesAnEmptyListAndStatementsThatAreNotCaches) {
   const auto ctx = single_threaded_context();
   register_data(ctx);

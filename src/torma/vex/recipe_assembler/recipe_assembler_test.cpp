@@ -38,7 +38,7 @@ std::shared_ptr<RelationalSchema> make_schema() {
                              depth(1)),
                       derived(PRIMARY, "id_plus_tier (f{33302064617973})", {{PRIMARY, "id"}, {PRIMARY, "tier"}},
                               {.templ = "{}"}, "numeric", depth(2)),
-                      derived(PRIMARY, "dummy", {{PRIMARY, "id"}}, {.templ = "1"}, "internal_dummy", depth(1))}));
+                      derived(PRIMARY, "dummy", {{PRIMARY, "id"}}, {.templ = "1"}, "geospatial", depth(1))}));
   return std::make_shared<RelationalSchema>(tables);
 }
 

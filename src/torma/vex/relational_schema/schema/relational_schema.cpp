@@ -171,9 +171,17 @@ std::vector<std::string> RelationalSchema::generate_sql(const std::vector<std::s
   CloneMemo memo;  // one memo: what the tables share stays shared in the copy
   Tables copy;
   for (const auto& [name, table] : *tables) copy.insert_or_assign(name, table->clone(memo));
-  const Tables trimmed = trim_tables(copy, features, primary, prediction_point, true);
+  // A primary table that carries row numbers gives them first in every recipe's output, so
+  // the outputs of several recipes can be merged row by row.
+  std::vector<std::string> selected = features;
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  if (copy.at(primary)->columns->contains(row_number) &&
+      std::find(selected.begin(), selected.end(), row_number) == selected.end()) {
+    selected.insert(selected.begin(), row_number);
+  }
+  const Tables trimmed = trim_tables(copy, selected, primary, prediction_point, true);
   return trimmed.at(primary)
-      ->materialize(trimmed, {.selected_features = features,
+      ->materialize(trimmed, {.selected_features = selected,
                               .cutoff = prediction_point,
                               .verbose = false,
                               .logging_extras = logging_extras})

@@ -144,7 +144,8 @@ class RelationalSchema : public pipeline::PipelineSchema {
             bool keep_time_index = false) override;
 
   // The statements of the primary table's `features`, from a trimmed deep copy of the tables
-  // (time indexes kept), so only the tables those features need are computed.
+  // (time indexes kept), so only the tables those features need are computed. When the primary
+  // table has a TORMA_ROW_NUMBER column, it comes first in the result whatever the selection.
   std::vector<std::string> generate_sql(const std::vector<std::string>& features,
                                         const std::optional<std::string>& cutoff,
                                         common::Json* logging_extras) const override;
