@@ -81,6 +81,15 @@ struct PassContext {
   // Aggregation tables registered in this run: name to what it was built for (source copy,
   // parent, keys, window and gap), so that a name taken for something else is made unique.
   std::map<std::string, std::string>* derived_owners = nullptr;
+  // Lookup visits already made, by copy and the set of tables on the path: a copy reached
+  // again along a parallel relationship has the same subtree and only maps into its new
+  // parent, so chains of parallel lookups do not multiply the work.
+  struct LookupVisit {
+    Collections collections;  // before re-keying for a parent
+    PendingRemovals pending;
+    std::set<std::string> new_left_keys;
+  };
+  std::map<std::string, LookupVisit> lookup_visits;
 };
 
 class DerivationForge {

@@ -128,20 +128,23 @@ std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
   const double midpoint = _progress_start + (_progress_end - _progress_start) * 0.5;
   std::map<std::string, std::string> derived_owners;
 
-  PassContext lookups{.armory = _armory.get(),
-                      .tables = &tables,
-                      .distance = &distance,
-                      .path = {},
-                      .processed_tables = {},
-                      .table_count = table_count,
-                      .cutoff = _cutoff,
-                      .logging_extras = &_logging_extras,
-                      .skip_columns = &_skip_columns,
-                      .is_rqa = _is_rqa,
-                      .progress = _progress,
-                      .progress_start = _progress_start,
-                      .progress_end = midpoint,
-                      .derived_owners = &derived_owners};
+  auto pass_context = [&](double progress_start, double progress_end) {
+    return PassContext{.armory = _armory.get(),
+                       .tables = &tables,
+                       .distance = &distance,
+                       .path = {},
+                       .processed_tables = {},
+                       .table_count = table_count,
+                       .cutoff = _cutoff,
+                       .logging_extras = &_logging_extras,
+                       .skip_columns = &_skip_columns,
+                       .is_rqa = _is_rqa,
+                       .progress = _progress,
+                       .progress_start = progress_start,
+                       .progress_end = progress_end,
+                       .derived_owners = &derived_owners};
+  };
+  PassContext lookups = pass_context(_progress_start, midpoint);
   const auto found = _generate_from_lookups(lookups, primary, nullptr, nullptr, std::nullopt);
   if (found) {
     for (const auto& [from_table, to_table] : found->second) {
@@ -156,20 +159,7 @@ std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
   _trim_complex_relationships(tables, primary, num_unique_cutoffs, &_logging_extras, *_quarn_journal);
   distance = _compute_distance_from_primary(tables, primary);
 
-  PassContext aggregation{.armory = _armory.get(),
-                          .tables = &tables,
-                          .distance = &distance,
-                          .path = {},
-                          .processed_tables = {},
-                          .table_count = table_count,
-                          .cutoff = _cutoff,
-                          .logging_extras = &_logging_extras,
-                          .skip_columns = &_skip_columns,
-                          .is_rqa = _is_rqa,
-                          .progress = _progress,
-                          .progress_start = midpoint,
-                          .progress_end = _progress_end,
-                          .derived_owners = &derived_owners};
+  PassContext aggregation = pass_context(midpoint, _progress_end);
   _generate(aggregation, primary, nullptr, std::nullopt, {}, nullptr);
   _mark_cutoff_needed(tables, primary);
   _apply_post_processing(tables, &_logging_extras, _quarn_settings.get());

@@ -22,52 +22,9 @@ namespace {
 using namespace forge_testing;
 using engine::SQLContext;
 
-const char* CUSTOMERS =
-    "SELECT * FROM (VALUES (1, 0, TIMESTAMP '2024-02-01 00:00:00', 'ann'), (2, 1, TIMESTAMP '2024-02-03 00:00:00', 'bob'),"
-    " (3, 0, TIMESTAMP '2024-02-05 00:00:00', 'cy'), (4, 1, TIMESTAMP '2024-02-07 00:00:00', 'dee'))"
-    " t(customer_id, target, pp, name)";
-const char* ORDERS =
-    "SELECT * FROM (VALUES (10, 1, 100, TIMESTAMP '2024-01-01 00:00:00', 5.0),"
-    " (11, 1, 101, TIMESTAMP '2024-01-02 00:00:00', 7.5),"
-    " (12, 2, 100, TIMESTAMP '2024-01-03 00:00:00', 1.0),"
-    " (13, 3, 102, TIMESTAMP '2024-01-04 00:00:00', 2.0),"
-    " (14, 3, 100, TIMESTAMP '2024-01-05 00:00:00', 3.0),"
-    " (15, 4, 101, TIMESTAMP '2024-01-11 00:00:00', 9.0))"
-    " t(order_id, customer_id, product_id, ts, amount)";
-const char* PRODUCTS =
-    "SELECT * FROM (VALUES (100, 'red', 1.5), (101, 'blue', 2.5), (102, 'red', 3.5),"
-    " (103, 'blue', 1.0), (104, 'red', 2.0), (105, 'red', 9.0))"
-    " t(product_id, colour, price)";
 
-// Runs the statements of a plan: cached plans are registered under their names, the last
-// statement is the result.
 engine::DataFrame run(const SQLContext& ctx, const std::vector<std::string>& statements) {
-  std::optional<engine::DataFrame> last;
-  for (const auto& statement : statements) {
-    std::string body;
-    std::string cache_name;
-    std::size_t start = 0;
-    while (start < statement.size()) {
-      std::size_t end = statement.find('\n', start);
-      if (end == std::string::npos) end = statement.size();
-      const std::string line = statement.substr(start, end - start);
-      start = end + 1;
-      if (line.rfind("-- ", 0) == 0 || line == "--") continue;
-      if (cache_name.empty() && body.empty() && line.rfind("CACHE TABLE `", 0) == 0) {
-        const std::string quoted = line.substr(12, line.size() - 12 - 3);  // `name` before " AS"
-        for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-          cache_name += quoted[i];
-          if (quoted[i] == '`') ++i;
-        }
-        continue;
-      }
-      body += line + "\n";
-    }
-    engine::DataFrame frame = ctx.sql(body);
-    if (!cache_name.empty()) ctx.create_or_replace_temp_view(cache_name, frame);
-    last = frame;
-  }
-  return *last;
+  return engine::test::run_statements(ctx, statements);
 }
 
 // ---- The four-table schema ------------------------------------------------------------------
@@ -129,8 +86,7 @@ struct FourTables {
   common::QuarnJournal journal;
   bool added = false;
 
-  explicit FourTables(std::shared_ptr<const QuarnSettings> settings = nullptr,
-                      std::vector<std::string> complexity = {"BASIC"}) {
+  explicit FourTables(std::optional<std::string> cutoff = std::string("pp")) {
     auto view = [&](const std::string& name, const std::string& sql) {
       context.create_or_replace_temp_view(common::sql_escape_string(name), context.sql(sql));
     };
@@ -155,8 +111,7 @@ struct FourTables {
       },
       "time_index": {"orders": ["ts", "%Y-%m-%d %H:%M:%S"]}
     })"), args);
-    DerivationForge forge("pp", Json::object(), &journal, std::move(complexity), {}, nullptr, 0, 100, false, false,
-                          std::move(settings));
+    DerivationForge forge(cutoff, Json::object(), &journal, {"BASIC"}, {});
     added = forge.generate_candidates(*schema).second;
   }
   const Table& primary() const { return *schema->tables->at(PRIMARY); }
@@ -363,6 +318,17 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
         "SELECT coalesce(max(abs(CAST(`" + name + "` AS DOUBLE))), 0) < 1000000 FROM features"));
     EXPECT_EQ(largest, "true") << name;
   }
+}
+
+// Without a prediction point the orders' rounding counts nothing and nothing is retyped.
+TEST(GenerateCandidates, WithoutAPredictionPointNoInternalColumnAndNoRoundingLookup) {
+  FourTables s(std::nullopt);
+  EXPECT_FALSE(s.primary().columns->contains(CUTOFF));
+  EXPECT_EQ(s.primary().columns->at("pp")->dtype, "datetime");
+  EXPECT_TRUE(s.schema->tables->at("orders")->cutoff_rounding.has_value());
+  EXPECT_GT(s.primary().columns->size(), 10u);
+  const auto plan = s.primary().materialize(*s.schema->tables, {.verbose = false});
+  EXPECT_EQ(run(s.context, plan.sql()).count(), CUSTOMER_ROWS.size());
 }
 
 // ---- The example tables ----------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // attached to the primary table in the end.
 #include <algorithm>
 
+#include "torma/common/strings.h"
+
 #include "torma/common/enums.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 #include "torma/vex/derivation_forge/forge_services.h"
@@ -29,24 +31,13 @@ bool on_path(const PassContext& ctx, const std::string& name) {
   return std::find(ctx.path.begin(), ctx.path.end(), name) != ctx.path.end();
 }
 
-}  // namespace
-
-std::optional<std::pair<Collections, PendingRemovals>> DerivationForge::_generate_from_lookups(
-    PassContext& ctx, const TablePtr& cur_table, const RelationshipPtr& relationship,
-    const TablePtr& parent_table, const std::optional<std::string>& alias_suffix) {
+// Steps of a first visit: the neighbours (lookups visited, collections gathered), the move of
+// the gathered collections, the new left keys and the transformers of the copy.
+void visit_neighbours(PassContext& ctx, const TablePtr& cur_table, const TablePtr& temp_table,
+                      const RelationshipPtr& relationship, Collections& collections,
+                      PendingRemovals& collections_pending_removal, std::set<std::string>& new_left_keys) {
   Tables& tables = *ctx.tables;
-  if (on_path(ctx, cur_table->name) ||
-      static_cast<std::size_t>(ctx.distance->at(cur_table->name)) < ctx.path.size()) {
-    return std::nullopt;
-  }
-  ctx.path.push_back(cur_table->name);
-  const TablePtr temp_table = _generate_temp_table(tables, cur_table, relationship);
-  _handle_cutoff(temp_table, ctx.cutoff, ctx.logging_extras, tables);
-
-  std::set<std::string> new_left_keys;
-  Collections collections;
   Collections inherited_collections;
-  PendingRemovals collections_pending_removal;
 
   for (const auto& t : temp_table->foreign_keys->keys()) {
     const std::vector<RelationshipPtr> rlist(temp_table->foreign_keys->at(t).begin(),
@@ -56,7 +47,7 @@ std::optional<std::pair<Collections, PendingRemovals>> DerivationForge::_generat
       if (rlist.size() > 1) alias = alias_suffix_of(*r);
       if (r->rel_type == Relationships::FK_LOOKUP_RELATION) {
         const TablePtr child = tables.at(t);  // held: new tables may move the mapping's entries
-        auto found = _generate_from_lookups(ctx, child, r, temp_table, alias);
+        auto found = DerivationForge::_generate_from_lookups(ctx, child, r, temp_table, alias);
         if (!found) continue;
         for (auto& [k, list] : found->first) {
           if (inherited_collections.contains(k)) {
@@ -109,9 +100,55 @@ std::optional<std::pair<Collections, PendingRemovals>> DerivationForge::_generat
   if (!ctx.is_rqa) {
     std::vector<ColumnPtr> col_values;
     for (const auto& [name, column] : *temp_table->columns) col_values.push_back(column);
-    auto table_node = _apply_transformers_recursively(*ctx.armory, tables, temp_table, col_values,
+    auto table_node = DerivationForge::_apply_transformers_recursively(*ctx.armory, tables, temp_table, col_values,
                                                       ctx.cutoff, ctx.logging_extras, *ctx.skip_columns);
-    _log_features_tree(ctx.logging_extras, *table_node);
+    DerivationForge::_log_features_tree(ctx.logging_extras, *table_node);
+  }
+}
+
+// Deep copies of the relationships, in the same lists.
+Collections copy_collections(const Collections& collections) {
+  Collections out;
+  for (const auto& [t, list] : collections) {
+    auto& copies = out[t];
+    for (const auto& r : list) {
+      CloneMemo memo;
+      copies.push_back(r->clone(memo));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<Collections, PendingRemovals>> DerivationForge::_generate_from_lookups(
+    PassContext& ctx, const TablePtr& cur_table, const RelationshipPtr& relationship,
+    const TablePtr& parent_table, const std::optional<std::string>& alias_suffix) {
+  Tables& tables = *ctx.tables;
+  if (on_path(ctx, cur_table->name) ||
+      static_cast<std::size_t>(ctx.distance->at(cur_table->name)) < ctx.path.size()) {
+    return std::nullopt;
+  }
+  ctx.path.push_back(cur_table->name);
+  const TablePtr temp_table = _generate_temp_table(tables, cur_table, relationship);
+  _handle_cutoff(temp_table, ctx.cutoff, ctx.logging_extras, tables);
+
+  std::set<std::string> new_left_keys;
+  Collections collections;
+  PendingRemovals collections_pending_removal;
+  std::vector<std::string> path_set(ctx.path.begin(), ctx.path.end());
+  std::sort(path_set.begin(), path_set.end());
+  const std::string visit_key = temp_table->name + '\x1f' + common::join_texts(path_set, "\x1f");
+  if (auto seen = ctx.lookup_visits.find(visit_key); relationship && seen != ctx.lookup_visits.end()) {
+    collections = copy_collections(seen->second.collections);
+    collections_pending_removal = seen->second.pending;
+    new_left_keys = seen->second.new_left_keys;
+  } else {
+    visit_neighbours(ctx, cur_table, temp_table, relationship, collections, collections_pending_removal,
+                     new_left_keys);
+    if (relationship) {
+      ctx.lookup_visits[visit_key] = {copy_collections(collections), collections_pending_removal, new_left_keys};
+    }
   }
 
   if (relationship) {

@@ -2,6 +2,7 @@
 // collections of lookup tables up to the primary table.
 #include <gtest/gtest.h>
 
+#include "torma/common/logging.h"
 #include "torma/vex/derivation_forge/forge_services.h"
 #include "torma/vex/derivation_forge/forge_test_support.h"
 
@@ -180,6 +181,42 @@ TEST(GenerateFromLookups, APrimaryWithoutLookupsIsUnchanged) {
   EXPECT_TRUE(s.pass().empty());
   EXPECT_TRUE(s.primary->foreign_keys->empty());
   EXPECT_EQ(s.primary->columns->size(), 1u);
+}
+
+// A chain of lookup tables, each pair linked by two relationships: every copy is reached
+// along 2, 4, 8, ... routes, yet its neighbours and transformers are handled once.
+TEST(GenerateFromLookups, ParallelLookupChainsDoNotMultiplyTheWork) {
+  const int depth = 4;
+  Armory armory{std::vector<std::string>{"BASIC"}, forge::effective_settings(nullptr)};
+  Tables tables;
+  std::vector<TablePtr> chain;
+  for (int i = 0; i <= depth; ++i) {
+    const std::string name = i == 0 ? PRIMARY : "T" + std::to_string(i);
+    chain.push_back(table({.name = name}, {original(name, "a", "key"), original(name, "b", "key"),
+                                           original(name, "n" + std::to_string(i))}));
+    add(tables, chain.back());
+    if (i > 0) {
+      link(*chain[i - 1], *chain[i], {"a"}, {"a"}, LOOKUP, LOOKUP);
+      link(*chain[i - 1], *chain[i], {"b"}, {"a"}, LOOKUP, LOOKUP);
+    }
+  }
+  const Distances distance = DerivationForge::_compute_distance_from_primary(tables, chain[0]);
+  const SkipColumns skip;
+  PassContext ctx{.armory = &armory, .tables = &tables, .distance = &distance, .path = {},
+                  .processed_tables = {}, .table_count = tables.size(), .cutoff = "", .logging_extras = nullptr,
+                  .skip_columns = &skip, .is_rqa = false};
+  common::LogCapture capture(DERIVATION_FORGE_MODULE);
+  DerivationForge::_generate_from_lookups(ctx, chain[0], nullptr, nullptr, std::nullopt);
+  // One feature tree per copy (two per table of the chain) and the primary's.
+  std::size_t trees = 0;
+  for (const auto& message : capture.messages()) {
+    if (message.find("──") == std::string::npos && message.find("(by {") != std::string::npos) ++trees;
+  }
+  EXPECT_EQ(trees, 2u * depth);
+  // The deepest table's columns still reach the primary table along every route.
+  std::size_t deepest = 0;
+  for (const auto& [name, column] : *chain[0]->columns) deepest += name.find("n4") != std::string::npos ? 1 : 0;
+  EXPECT_GT(deepest, 0u);
 }
 
 }  // namespace
