@@ -255,6 +255,15 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
                                a.cutoff_rounding ? cutoff_rounding_as_given(*a.cutoff_rounding) : Json::object());
     auditor.validate_primary_table_data(target, cutoff, row_idx_col);
   }
+  if (target && !rqa) {
+    // Pruning and class-aware sampling compare the classes: one value leaves nothing to learn.
+    const std::string column = common::sql_escape_string(*target);
+    const engine::Frame distinct =
+        ctx.table(PRIMARY).select_expr({"count(DISTINCT " + column + ") AS n"}).collect();
+    if (distinct["n"].at(0).as_int() < 2) {
+      throw common::InvalidArgumentError(fmt::format("The target column {} must hold at least two distinct values", *target));
+    }
+  }
 
   try {
     // Schema: profiles every reachable table and converts the caller's windows in place.

@@ -28,18 +28,19 @@ engine::SQLContext single_threaded_context() {
 // after 2024-03-01. Odd customers churn and ordered little in the last weeks.
 std::string customers_sql() {
   return "SELECT i AS customer_id, 10 + i % 3 AS region_id,"
-         " TIMESTAMP '2024-03-01 00:00:00' + to_days(i % 10) + to_hours(i) AS pp, i % 2 AS churned"
+         " TIMESTAMP '2024-03-01 00:00:00' + to_days(i % 10) + to_hours(i) AS pp, i % 2 AS churned, 1 AS one"
          " FROM range(1, 41) r(i)";
 }
 
 // Each customer's orders at fixed day offsets before its prediction point; churners lack the
-// recent ones. Offsets 1.5 and 2.5 days sit either side of a gap of 2 days.
+// recent ones. With a gap of 2 days and windows of 7 and 30, pairs of offsets sit just inside
+// and just outside each bound (2, 9 and 32 days).
 std::string orders_sql() {
   return "SELECT row_number() OVER (ORDER BY c.customer_id, o.days) AS order_id, c.customer_id,"
          " CAST(c.pp - to_milliseconds(CAST(o.days * 86400000 AS BIGINT)) AS TIMESTAMP) AS ts,"
          " CAST(c.customer_id * 10 + o.days AS DOUBLE) AS amount"
          " FROM (" + customers_sql() + ") c,"
-         " (VALUES (0.5), (1.5), (2.5), (6.0), (6.9), (7.1), (20.0), (29.5), (31.0), (60.0), (100.0)) o(days)"
+         " (VALUES (0.5), (1.99), (2.01), (6.0), (8.99), (9.01), (20.0), (31.99), (32.01), (60.0), (100.0)) o(days)"
          " WHERE c.customer_id % 2 = 0 OR o.days > 20";
 }
 
@@ -210,6 +211,7 @@ TEST(GeneratePipeline, RefusedInputsLeaveEverythingAsGiven) {
       {"positive window", [](Fixture& f) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"FDWs": [[7, "DAY"]], "BHG": null}})"));
        }, "orders"},
+      {"target of one value", [](Fixture& f) { f.args.target = "one"; }, "two distinct values"},
       {"no window list", [](Fixture& f) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"BHG": [-2, "DAY"]}})"));
        }, "FDWs"},
@@ -298,8 +300,12 @@ TEST(FeatureRecipes, GroupByJoinedTableUpToTheCap) {
       for (const auto& statement : recipe.generate_sql()) sql += statement;
       const bool regions = recipe.output_columns.front().rfind("regions", 0) == 0;
       const bool orders = recipe.output_columns.front().rfind("orders", 0) == 0;
-      if (regions) EXPECT_EQ(sql.find("`orders`"), std::string::npos) << sql;
-      if (orders) EXPECT_EQ(sql.find("`regions`"), std::string::npos) << sql;
+      if (regions) {
+        EXPECT_EQ(sql.find("`orders`"), std::string::npos) << sql;
+      }
+      if (orders) {
+        EXPECT_EQ(sql.find("`regions`"), std::string::npos) << sql;
+      }
     }
     Names sorted_all = all, sorted_main = main.output_columns;
     std::sort(sorted_all.begin(), sorted_all.end());
