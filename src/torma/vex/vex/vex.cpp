@@ -123,6 +123,35 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
   return skip;
 }
 
+// The sample's rows in an order that does not depend on how the engine's threads met them: by
+// the row-index column (numbers as numbers) when the sample has it, then by every cell's text.
+engine::Frame in_stable_order(const engine::Frame& frame, const std::optional<std::string>& row_idx_col) {
+  std::vector<engine::Series> texts;
+  for (const auto& series : frame.series()) texts.push_back(series.astype_str());
+  const engine::Series* index = row_idx_col && frame.has_column(*row_idx_col) ? &frame[*row_idx_col] : nullptr;
+  auto numeric = [](const engine::Value& v, double& out) {
+    if (v.kind() == engine::Value::Kind::INT) out = static_cast<double>(v.as_int());
+    else if (v.kind() == engine::Value::Kind::FLOAT && !v.is_missing()) out = v.as_float();
+    else return false;
+    return true;
+  };
+  std::vector<std::size_t> rows(frame.num_rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+    if (index) {
+      double x = 0, y = 0;
+      if (numeric(index->at(a), x) && numeric(index->at(b), y) && x != y) return x < y;
+    }
+    for (const auto& t : texts) {
+      const std::string& x = t.at(a).as_string();
+      const std::string& y = t.at(b).as_string();
+      if (x != y) return x < y;
+    }
+    return false;
+  });
+  return frame.take(rows);
+}
+
 }  // namespace
 
 std::vector<Pipeline> feature_recipes(const Pipeline& main, std::size_t max_features) {
@@ -248,6 +277,18 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
         fmt::format("The primary table {} must be registered in the SQL context as {}", a.primary_table, PRIMARY));
   }
   const SkipColumns skip_columns = skip_pairs(a.skip_columns);
+  if (a.fdw_definitions) {
+    // A window counts back from the prediction point along a table's time index.
+    const Json& time_index = a.relationships.is_object() && a.relationships.contains("time_index")
+                                 ? a.relationships["time_index"]
+                                 : Json::object();
+    for (const auto& [table, windows] : *a.fdw_definitions) {
+      if (windows.FDWs && !windows.FDWs->empty() && !(time_index.is_object() && time_index.contains(table))) {
+        throw common::InvalidArgumentError(
+            fmt::format("Table {} has time windows but no time index in the relationships", table));
+      }
+    }
+  }
   {
     common::InputAuditor auditor(ctx);
     auditor.validate_arguments(a.fdw_definitions ? fdw_definitions_as_given(*a.fdw_definitions) : Json::object(),
@@ -346,7 +387,7 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
     for (const auto& name : sampled.columns()) {
       if (outputs.count(name) || name == WEIGHT) kept.push_back(name);
     }
-    engine::Frame sample = sampled.select(kept);
+    engine::Frame sample = in_stable_order(sampled.select(kept), row_idx_col);
 
     journal->log(common::QuarnEvents::TOTAL_NUM_FEATURES_GENERATED, {{"num_features", feature_count(pipeline)}});
     logger().debug(journal->to_text(), logging_extras);

@@ -211,6 +211,9 @@ TEST(GeneratePipeline, RefusedInputsLeaveEverythingAsGiven) {
       {"positive window", [](Fixture& f) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"FDWs": [[7, "DAY"]], "BHG": null}})"));
        }, "orders"},
+      {"window without time index", [](Fixture& f) {
+         f.windows = fdw_definitions_from_json(Json::parse(R"({"regions": {"FDWs": [[-7, "DAY"]], "BHG": null}})"));
+       }, "Table regions has time windows but no time index"},
       {"target of one value", [](Fixture& f) { f.args.target = "one"; }, "two distinct values"},
       {"no window list", [](Fixture& f) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"BHG": [-2, "DAY"]}})"));
