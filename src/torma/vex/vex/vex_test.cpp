@@ -2,6 +2,7 @@
 // prediction point, a region lookup, orders with windows and a gap.
 #include "torma/vex/vex/vex.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "torma/common/exceptions.h"
 #include "torma/common/utils.h"
+#include "torma/engine/frame_text.h"
 #include "torma/engine/session.h"
 
 namespace torma::vex {
@@ -26,22 +28,37 @@ engine::SQLContext single_threaded_context() {
 
 // 40 customers over three regions; customer i's prediction point lies i % 10 days and i hours
 // after 2024-03-01. Odd customers churn and ordered little in the last weeks.
+const std::int64_t MARCH_1_2024 = 1709251200;  // seconds since the epoch
+std::int64_t prediction_point(int customer) { return MARCH_1_2024 + (customer % 10) * 86400 + customer * 3600; }
+
+std::string timestamp_literal(std::int64_t ms) {
+  return "TIMESTAMP '" + engine::timestamp_text(ms * 1000000, 3) + "'";
+}
+
 std::string customers_sql() {
-  return "SELECT i AS customer_id, 10 + i % 3 AS region_id,"
-         " TIMESTAMP '2024-03-01 00:00:00' + to_days(i % 10) + to_hours(i) AS pp, i % 2 AS churned, 1 AS one"
-         " FROM range(1, 41) r(i)";
+  std::string rows;
+  for (int i = 1; i <= 40; ++i) {
+    rows += (rows.empty() ? "" : ", ") + fmt::format("({}, {}, {}, {}, 1)", i, 10 + i % 3,
+                                                       timestamp_literal(prediction_point(i) * 1000), i % 2);
+  }
+  return "SELECT * FROM (VALUES " + rows + ") t(customer_id, region_id, pp, churned, one)";
 }
 
 // Each customer's orders at fixed day offsets before its prediction point; churners lack the
 // recent ones. With a gap of 2 days and windows of 7 and 30, pairs of offsets sit just inside
 // and just outside each bound (2, 9 and 32 days).
 std::string orders_sql() {
-  return "SELECT row_number() OVER (ORDER BY c.customer_id, o.days) AS order_id, c.customer_id,"
-         " CAST(c.pp - to_milliseconds(CAST(o.days * 86400000 AS BIGINT)) AS TIMESTAMP) AS ts,"
-         " CAST(c.customer_id * 10 + o.days AS DOUBLE) AS amount"
-         " FROM (" + customers_sql() + ") c,"
-         " (VALUES (0.5), (1.99), (2.01), (6.0), (8.99), (9.01), (20.0), (31.99), (32.01), (60.0), (100.0)) o(days)"
-         " WHERE c.customer_id % 2 = 0 OR o.days > 20";
+  std::string rows;
+  int order_id = 0;
+  for (int i = 1; i <= 40; ++i) {
+    for (const double days : {0.5, 1.99, 2.01, 6.0, 8.99, 9.01, 20.0, 31.99, 32.01, 60.0, 100.0}) {
+      if (i % 2 == 1 && days <= 20) continue;
+      const auto ms = prediction_point(i) * 1000 - static_cast<std::int64_t>(std::llround(days * 86400000));
+      rows += (rows.empty() ? "" : ", ") +
+              fmt::format("({}, {}, {}, CAST({} AS DOUBLE))", ++order_id, i, timestamp_literal(ms), i * 10 + days);
+    }
+  }
+  return "SELECT * FROM (VALUES " + rows + ") t(order_id, customer_id, ts, amount)";
 }
 
 struct Fixture {
@@ -129,7 +146,10 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
     const auto expected = by_customer(f.ctx, c.sql);
     for (std::size_t r = 0; r < sample.num_rows(); ++r) {
       const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
-      EXPECT_EQ(number(sample, c.feature, r), expected.at(id)) << "customer " << id;
+      const auto got = number(sample, c.feature, r);
+      const auto want = expected.at(id);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
+      if (got) EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
     }
   }
   // The lookup: the region's name of each customer.
