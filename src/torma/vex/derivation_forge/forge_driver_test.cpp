@@ -69,5 +69,29 @@ TEST(GenerateCandidates, MissingEntriesStopTheRun) {
   }
 }
 
+// primary -> L (lookup) -> C (collection on L.cx): after the run C hangs off the primary table
+// on the column that carries L.cx, L and C no longer link, and C is aggregated per primary row.
+TEST(GenerateCandidates, CollectionsBehindLookupsMoveToThePrimaryTable) {
+  auto schema = lookup_schema();
+  Table& lookup = *schema->tables->at("L");
+  lookup.columns->insert_or_assign("cx", original("L", "cx", "key"));
+  auto items = table({.name = "C", .metadata = std::make_shared<Json>(Json{{"row_count", 9}})},
+                     {original("C", "cx", "key"), original("C", "qty", "numeric", {{"nunique", 5}})});
+  add(*schema->tables, items);
+  link(lookup, *items, {"cx"}, {"cx"}, COLLECTION, LOOKUP);
+  common::QuarnJournal journal;
+  DerivationForge forge(std::nullopt, Json::object(), &journal, {"BASIC"}, {});
+  forge.generate_candidates(*schema);
+  const Table& primary = *schema->tables->at(PRIMARY);
+  EXPECT_FALSE(lookup.foreign_keys->contains("C"));
+  EXPECT_FALSE(items->foreign_keys->contains("L"));
+  ASSERT_TRUE(primary.foreign_keys->contains("C"));
+  EXPECT_EQ(*(*primary.foreign_keys->at("C").begin())->left_keys, std::vector<std::string>{"L[cx]"});
+  EXPECT_TRUE(schema->tables->contains("C (aggregated by {\"L[cx]\"}-{\"cx\"})"));
+  bool aggregated = false;
+  for (const auto& [name, column] : *primary.columns) aggregated = aggregated || name == "C[qty] (sum)";
+  EXPECT_TRUE(aggregated);
+}
+
 }  // namespace
 }  // namespace torma::vex
