@@ -208,6 +208,78 @@ TEST(TableEngineTest, RoundedPredictionPointReadsTheLookupAsOfTheRoundedTime) {
       << all_statements(plan);
 }
 
+// Windows and gaps in mixed units: over 731 daily prediction points (at varying hours, one of
+// them null) the collection keeps exactly the rows that hand-written calendar predicates keep.
+// The buckets that pair rows with prediction points must be as wide as the longest month,
+// quarter or year the window and gap can span.
+TEST(TableEngineTest, MixedUnitWindowsKeepExactlyTheRowsOfTheCalendarPredicates) {
+  struct Case {
+    Duration window;
+    Duration gap;
+    const char* start;  // the first time kept, from pred_time
+    const char* end;    // the first time no longer kept
+  };
+  auto d = [](std::int64_t n, const char* unit) { return Duration::create({-n, unit}); };
+  const std::vector<Case> cases = {
+      {d(1, "MONTH"), d(1, "DAY"), "pred_time - INTERVAL 1 MONTH - INTERVAL 1 DAY", "pred_time - INTERVAL 1 DAY"},
+      {d(1, "WEEK"), d(1, "MONTH"), "pred_time - INTERVAL 1 MONTH - INTERVAL 7 DAY", "pred_time - INTERVAL 1 MONTH"},
+      {d(3, "MONTH"), d(1, "DAY"), "pred_time - INTERVAL 3 MONTH - INTERVAL 1 DAY", "pred_time - INTERVAL 1 DAY"},
+      {d(1, "QUARTER"), d(1, "WEEK"), "pred_time - INTERVAL 3 MONTH - INTERVAL 7 DAY", "pred_time - INTERVAL 7 DAY"},
+      {d(2, "MONTH"), d(12, "HOUR"), "pred_time - INTERVAL 2 MONTH - INTERVAL 12 HOUR", "pred_time - INTERVAL 12 HOUR"},
+      {d(1, "YEAR"), d(1, "MONTH"), "pred_time - INTERVAL 13 MONTH", "pred_time - INTERVAL 1 MONTH"},
+  };
+  const engine::SQLContext ctx = single_threaded_context();
+  // Customer 1 has an event every 6 hours from October 2021 to January 2025 (and one without a
+  // time); customer 2 has none.
+  ctx.create_or_replace_temp_view(
+      "events", ctx.sql("SELECT 1 AS customer_id, CAST(TIMESTAMP '2021-10-01 00:00:00' + INTERVAL (6 * id) HOUR AS "
+                        "TIMESTAMP) AS event_time, id + 1 AS amount FROM range(0, 4764) AS r(id) "
+                        "UNION ALL SELECT 1, CAST(NULL AS TIMESTAMP), 100000"));
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE",
+      ctx.sql("SELECT id, CASE WHEN id % 10 = 9 THEN 2 ELSE 1 END AS customer_id, CASE WHEN id = 100 THEN NULL ELSE "
+              "CAST(TIMESTAMP '2023-01-01 00:00:00' + INTERVAL (id) DAY + INTERVAL ((id * 7) % 24) HOUR AS TIMESTAMP) "
+              "END AS pred_time FROM range(0, 731) AS r(id)"));
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "events",
+                       .time_index = std::vector<std::string>{"event_time"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}}),
+                       .bhg = c.gap},
+                      {original("events", "customer_id"), original("events", "event_time", "datetime"),
+                       original("events", "amount"), original("events", CUTOFF, "datetime")}));
+    add(tables, table({.name = "events_agg",
+                       .group_by = GroupBy{{"events", "customer_id"}, {"events", CUTOFF}},
+                       .fdw_windows = std::vector<Duration>{c.window},
+                       .bhg = c.gap},
+                      {derived("events_agg", "amount_sum", {{"events", "amount"}}, {.templ = "sum({})"})}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "amount_sum", {{"events_agg", "amount_sum"}},
+                              join_on("events_agg", keys, keys), "integer")}));
+    const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+    ctx.create_or_replace_temp_view("materialised", run(ctx, plan.sql()));
+    ctx.create_or_replace_temp_view(
+        "expected", ctx.sql(std::string("SELECT p.id, CAST(sum(e.amount) AS DOUBLE) AS amount_sum FROM QV_PRIMARY_TABLE p "
+                                        "LEFT JOIN events e ON e.customer_id = p.customer_id AND e.event_time >= ") +
+                            c.start + " AND e.event_time < " + c.end + " GROUP BY p.id"));
+    const std::string label = c.window.formatted_string() + " window, " + c.gap.formatted_string() + " gap";
+    EXPECT_EQ(ctx.sql("SELECT count(*) AS n FROM materialised").collect().to_csv(), "n\n731\n") << label;
+    EXPECT_EQ(ctx.sql("SELECT count(*) AS wrong FROM materialised m JOIN expected x ON m.id = x.id "
+                      "WHERE NOT (CAST(m.amount_sum AS DOUBLE) <=> x.amount_sum)")
+                  .collect()
+                  .to_csv(),
+              "wrong\n0\n")
+        << label << "\n" << all_statements(plan);
+    // Not vacuous: most prediction points see rows.
+    EXPECT_EQ(ctx.sql("SELECT count(*) > 600 AS seen FROM expected WHERE amount_sum IS NOT NULL").collect().to_csv(),
+              "seen\nTrue\n")
+        << label;
+  }
+}
+
 TEST(TableEngineTest, RepeatedAndCopiedMaterialisationGiveIdenticalSql) {
   Scenario s;
   const auto first = s.plan(s.tables).sql();

@@ -138,13 +138,12 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
             "(BHG).");
       } else if (window) {
         // Rows are paired with prediction points through equal time buckets (the point's
-        // bucket or the one before it), each as wide as gap and window together; the exact
-        // range predicates follow the join. Without a window there is no span to bucket by,
-        // and the keys alone pair the rows.
+        // bucket or the one before it), each as wide as the longest calendar span of gap and
+        // window together; the exact range predicates follow the join. Without a window there
+        // is no span to bucket by, and the keys alone pair the rows.
         descriptions.push_back(
             "- Get records within the feature derivation window at the prediction point.");
-        const Duration span = gap ? gap->combine(*window) : *window;
-        const std::string width = convert_time_units_to_days(span.duration(), span.time_unit());
+        const std::string width = bucket_width(gap, *window);
         const std::string cutoff_bucket =
             "WINDOW(" + esc(QVTormaSpecial::TORMA_CUTOFF) + ", \"" + width + "\").start";
         parent_keys = parent_keys
