@@ -280,6 +280,84 @@ TEST(TableEngineTest, MixedUnitWindowsKeepExactlyTheRowsOfTheCalendarPredicates)
   }
 }
 
+// A lookup of a table with several gaps is read under the smallest of them; a single gap is
+// the table's own; without a gap the latest record before the prediction point is taken.
+TEST(TableEngineTest, LookupReadsUnderTheSmallestGapOfAList) {
+  const engine::SQLContext ctx = single_threaded_context();
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT 1 AS id, 1 AS customer_id, " + ts("2024-03-01") + " AS pred_time UNION ALL "
+                                  "SELECT 2, 1, " + ts("2024-03-20")));
+  // Per prediction point: one second, five days and ten days before it.
+  ctx.create_or_replace_temp_view(
+      "customers",
+      ctx.sql("SELECT 1 AS customer_id, CAST('2024-02-29 23:59:59' AS TIMESTAMP) AS updated, 'a-1s' AS name UNION ALL "
+              "SELECT 1, " + ts("2024-02-25") + ", 'a-5d' UNION ALL SELECT 1, " + ts("2024-02-20") + ", 'a-10d' UNION ALL "
+              "SELECT 1, CAST('2024-03-19 23:59:59' AS TIMESTAMP), 'b-1s' UNION ALL SELECT 1, " + ts("2024-03-15") +
+              ", 'b-5d' UNION ALL SELECT 1, " + ts("2024-03-10") + ", 'b-10d'"));
+  struct Case {
+    TableGap gap;
+    const char* names;
+  };
+  const std::vector<Case> cases = {
+      {GapList{days(14), days(7)}, "id,cust_name\n1,a-10d\n2,b-10d\n"},
+      {GapList{days(7)}, "id,cust_name\n1,a-10d\n2,b-10d\n"},
+      {GapList{std::nullopt, days(7)}, "id,cust_name\n1,a-1s\n2,b-1s\n"},
+      {days(3), "id,cust_name\n1,a-5d\n2,b-5d\n"},
+      {std::monostate{}, "id,cust_name\n1,a-1s\n2,b-1s\n"},
+  };
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "customers",
+                       .time_index = std::vector<std::string>{"updated"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}}),
+                       .bhg = c.gap},
+                      {original("customers", "customer_id"), original("customers", "updated", "datetime"),
+                       original("customers", "name", "categorical"), original("customers", CUTOFF, "datetime")}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", keys, keys),
+                              "categorical")}));
+    const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+    EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, cust_name"), c.names) << all_statements(plan);
+  }
+}
+
+// A lookup is ranked per prediction point exactly when its table carries it: a join that
+// disagrees with the table's "cutoff_needed" is refused, naming the table.
+TEST(TableEngineTest, LookupWhosePredictionPointKeyDisagreesWithItsTableIsRefused) {
+  struct Case {
+    bool cutoff_needed;
+    std::vector<std::string> keys;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {true, {"customer_id"}, "Lookup of table customers needs the prediction point, but its join has no TORMA_CUTOFF key"},
+      {false, {"customer_id", CUTOFF},
+       "Lookup of table customers joins on TORMA_CUTOFF, but the table does not carry the prediction point"},
+  };
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "customers",
+                       .time_index = std::vector<std::string>{"updated"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", c.cutoff_needed}})},
+                      {original("customers", "customer_id"), original("customers", "updated", "datetime"),
+                       original("customers", "name", "categorical")}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", c.keys, c.keys),
+                              "categorical")}));
+    try {
+      tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+      ADD_FAILURE() << c.message;
+    } catch (const common::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(TableEngineTest, RepeatedAndCopiedMaterialisationGiveIdenticalSql) {
   Scenario s;
   const auto first = s.plan(s.tables).sql();
