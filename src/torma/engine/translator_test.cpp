@@ -258,6 +258,12 @@ const Case kCases[] = {
      "2020-03-04 05:06:00|2020-03-04 05:06:00"},
     {"SELECT HASH('a', 1) = hash('a', 1), DATE_FORMAT(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd\")",
      "true|2020-03-04"},
+    // The rounding of derived numeric outputs: ten significant digits, whole digits kept.
+    {"SELECT torma_numeric_rounding(0.1D + 0.2D), torma_numeric_rounding(1D / 3), torma_numeric_rounding(-2.5e-12D) "
+     "* 1e12, torma_numeric_rounding(1234567.891234D), torma_numeric_rounding(12345678901.7D) = 12345678902, "
+     "torma_numeric_rounding(7L), torma_numeric_rounding(0), torma_numeric_rounding(NULL), "
+     "isnan(torma_numeric_rounding(CAST('NaN' AS DOUBLE)))",
+     "0.3|0.3333333333|-2.5|1234567.891|true|7.0|0.0|NULL|true"},
     // Joins Spark writes differently.
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},

@@ -67,6 +67,7 @@ struct Scenario {
                        .bhg = days(7)},
                       {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"}),
                        derived("orders_agg", "tier_max", {{"orders", "cust_tier"}}, {.templ = "max({})"}),
+                       derived("orders_agg", "amount_third", {{"orders", "amount"}}, {.templ = "sum({}) / 3"}),
                        derived("orders_agg", "amount_running_max", {{"orders", "amount"}},
                                {.templ = "max({})", .rolling = true})}));
     // No window: every row before the prediction point less the orders' own gap.
@@ -78,6 +79,9 @@ struct Scenario {
                      copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", keys, keys), "categorical"),
                      copied(PRIMARY, "sum_30", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys), "integer"),
                      copied(PRIMARY, "tier_30", {{"orders_agg", "tier_max"}}, join_on("orders_agg", keys, keys), "integer"),
+                     // A numeric output of the primary table is rounded by the engine's numeric rounding.
+                     copied(PRIMARY, "third_30", {{"orders_agg", "amount_third"}}, join_on("orders_agg", keys, keys),
+                            "numeric"),
                      copied(PRIMARY, "running_30", {{"orders_agg", "amount_running_max"}}, join_on("orders_agg", keys, keys),
                             "integer"),
                      copied(PRIMARY, "sum_all", {{"orders_all", "amount_sum"}}, join_on("orders_all", keys, keys),
@@ -147,13 +151,13 @@ TEST(TableEngineTest, LookupAndWindowedCollectionMatchHandComputedRows) {
   const engine::DataFrame result = run(ctx, plan.sql());
   // running_30: the running maximum as it stands on the last row of each group; sum_all:
   // every order before the gap.
-  EXPECT_EQ(sorted_csv(ctx, result, "id, cust_name, sum_30, tier_30, running_30, sum_all"),
-            "id,cust_name,sum_30,tier_30,running_30,sum_all\n"
-            "1,Ann-old,6.0,1.0,4.0,7.0\n"
-            "2,Ann-new,48.0,2.0,32.0,63.0\n"
-            "3,Bob,200.0,3.0,200.0,200.0\n"
-            "4,,,,,\n"
-            "5,Ann-old,6.0,1.0,4.0,7.0\n")
+  EXPECT_EQ(sorted_csv(ctx, result, "id, cust_name, sum_30, tier_30, running_30, sum_all, third_30"),
+            "id,cust_name,sum_30,tier_30,running_30,sum_all,third_30\n"
+            "1,Ann-old,6.0,1.0,4.0,7.0,2.0\n"
+            "2,Ann-new,48.0,2.0,32.0,63.0,16.0\n"
+            "3,Bob,200.0,3.0,200.0,200.0,66.66666667\n"
+            "4,,,,,,\n"
+            "5,Ann-old,6.0,1.0,4.0,7.0,2.0\n")
       << all_statements(plan);
   EXPECT_EQ(result.count(), 5);
 }
