@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
@@ -11,6 +13,7 @@
 #include "torma/common/logging.h"
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/strings.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 
@@ -126,6 +129,13 @@ std::optional<engine::DataType> ColumnTypes::get(const std::string& name) const 
 }
 
 const std::vector<std::string> InputAuditor::INVALID_CHARACTERS = {".", "`"};
+// The columns that generated SQL adds and then refers to by name: a user column of such a name
+// (in any case, as names bind) would be read in their place. TORMA_DUMMY and TORMA_ROW_NUMBER
+// may be carried by the data on purpose.
+const std::vector<std::string_view> InputAuditor::RESERVED_COLUMN_NAMES = {
+    QVTormaSpecial::TORMA_CUTOFF,  QVTormaSpecial::TORMA_ROW_ID,        QVTormaSpecial::TORMA_ROW_HASH,
+    QVTormaSpecial::TORMA_RANK,    QVTormaSpecial::TORMA_WINDOW,        QVTormaSpecial::TORMA_WINDOW_MINUS,
+    QVTormaSpecial::TORMA_WEIGHT,  QVTormaSpecial::TORMA_TARGET_COUNT};
 
 InputAuditor::InputAuditor(engine::SQLContext sqlContext_) : sqlContext(std::move(sqlContext_)) {}
 
@@ -397,6 +407,16 @@ void InputAuditor::validate_column_names() const {
       if (found) {
         report<InvalidColumnName>("Table " + table + " contains invalid characters " + character +
                                   " in its column name");
+      }
+    }
+    for (const std::string& column : columns) {
+      for (const std::string_view reserved : RESERVED_COLUMN_NAMES) {
+        if (ascii_iequals(column, reserved)) {
+          report<InvalidColumnName>(fmt::format(
+              "Table {} has a column named {}, a name reserved for the system's own columns; "
+              "rename the column",
+              table, column));
+        }
       }
     }
   }

@@ -243,6 +243,17 @@ TEST(InputAuditorTest, ValidateColumnNames) {
        logged("InvalidColumnName", "Table t1 contains invalid characters . in its column name")},
       {"name ending in a backtick", {{"t1", "SELECT 1 AS `x```"}},
        logged("InvalidColumnName", "Table t1 contains invalid characters ` in its column name")},
+      {"the rank of a lookup", {{"t1", "SELECT 1 AS a"}, {"orders", "SELECT 1 AS id, 2 AS TORMA_RANK"}},
+       logged("InvalidColumnName", "Table orders has a column named TORMA_RANK, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"the prediction point, in lower case", {{"t1", "SELECT 1 AS torma_cutoff"}},
+       logged("InvalidColumnName", "Table t1 has a column named torma_cutoff, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"a bucket column", {{"t1", "SELECT 1 AS TORMA_WINDOW_MINUS"}},
+       logged("InvalidColumnName", "Table t1 has a column named TORMA_WINDOW_MINUS, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"a dummy column and a row number are data", {{"t1", "SELECT 1 AS TORMA_DUMMY, 2 AS TORMA_ROW_NUMBER"}},
+       kPasses},
   };
   for (const Case& c : cases) {
     const SQLContext context = make_context(c.views);
