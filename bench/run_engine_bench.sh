@@ -3,12 +3,11 @@
 #   bench/run_engine_bench.sh [rows (10000000)] [threads (all)]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BENCH_BUILD_DIR:-$here/build-bench}"
+build="${BENCH_BUILD_DIR:-$here/build-bench-engine}"
 rows="${1:-10000000}"
 threads="${2:-0}"
 work="${TMPDIR:-/tmp}/torma-engine-bench"
 mkdir -p "$work"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTORMA_ONLY='^(torma/common|torma/engine)$' >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target engine_bench -j "${BENCH_JOBS:-6}" >/dev/null
 "$build/bench/engine_bench" "$rows" "$work" "$threads"

@@ -18,8 +18,8 @@
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/relational_schema/constants.h"
-#include "torma/vex/relational_schema/detect_date_metadata.h"
-#include "torma/vex/relational_schema/table_profile.h"
+#include "torma/vex/relational_schema/detect/detect_date_metadata.h"
+#include "torma/vex/relational_schema/table/table_profile.h"
 
 namespace {
 

@@ -1,16 +1,22 @@
-# torma_module(<module name> [SOURCES ...] [DEPS <modules>...] [LIBS <other libraries>...]
-#              [TEST_LIBS ...] [TEST_DEPS <targets the tests load at run time>...])
+# torma_module(<module name> [RECURSE] [SOURCES ...] [DEPS <modules>...]
+#              [LIBS <other libraries>...] [TEST_LIBS ...]
+#              [TEST_DEPS <targets the tests load at run time>...])
 #
 # Declares one module: build/lib/<module name>.so (flat, dotted name), linked to the modules
-# it imports. SOURCES default to the folder's *.cpp files that are not tests. The folder's
-# *_test.cpp files become one GoogleTest program whose cases are registered with CTest,
-# labelled with the module name (ctest -L <module name>). TEST_DEPS are built before the tests
-# when they are configured at all (a partial TORMA_ONLY configuration may leave them out); see
-# torma_add_test_dependencies.
+# it imports (DEPS) and to every other library it uses (LIBS), all named here. SOURCES default
+# to the folder's *.cpp files that are not tests; with RECURSE, those of its subfolders too
+# (a module whose files are grouped in subfolders). The *_test.cpp files found the same way
+# become one GoogleTest program whose cases are registered with CTest, labelled with the
+# module name (ctest -L <module name>). TEST_DEPS are built before the tests.
 function(torma_module name)
-  cmake_parse_arguments(TM "" "" "SOURCES;DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TM "RECURSE" "" "SOURCES;DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  if(TM_RECURSE)
+    set(glob GLOB_RECURSE)
+  else()
+    set(glob GLOB)
+  endif()
   if(NOT TM_SOURCES)
-    file(GLOB TM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(${glob} TM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER TM_SOURCES EXCLUDE REGEX "_test\\.cpp$")
   endif()
   add_library(${name} SHARED ${TM_SOURCES})
@@ -21,7 +27,7 @@ function(torma_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${TM_DEPS} ${TM_LIBS})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     set(test_target ${name}.tests)
     add_executable(${test_target} ${tests})
@@ -31,26 +37,12 @@ function(torma_module name)
     target_link_libraries(${test_target} PRIVATE ${name} ${TM_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE
       TORMA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORMA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    foreach(dep ${TM_TEST_DEPS})
-      set_property(GLOBAL APPEND PROPERTY TORMA_TEST_DEPENDENCIES "${test_target}>${dep}")
-    endforeach()
+    if(TM_TEST_DEPS)
+      add_dependencies(${test_target} ${TM_TEST_DEPS})
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${name})
   endif()
-endfunction()
-
-# Called once every module folder has been read: adds the recorded test dependencies whose
-# targets exist in this configuration.
-function(torma_add_test_dependencies)
-  get_property(pairs GLOBAL PROPERTY TORMA_TEST_DEPENDENCIES)
-  foreach(pair ${pairs})
-    string(REPLACE ">" ";" parts "${pair}")
-    list(GET parts 0 test_target)
-    list(GET parts 1 dep)
-    if(TARGET ${dep})
-      add_dependencies(${test_target} ${dep})
-    endif()
-  endforeach()
 endfunction()

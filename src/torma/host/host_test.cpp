@@ -9,8 +9,12 @@
 
 #include "torma/common/error.h"
 #include "torma/common/module_loader.h"
+#include "torma/tests/private_lib_dir.h"
 
 namespace {
+
+// The host's test jobs are built outside the product's library folder.
+const auto kLibDir = torma::tests::make_private_lib_dir("host_jobs", "");
 
 struct Result {
   int status;
@@ -84,6 +88,17 @@ TEST(Host, ListsModules) {
   auto text = read_file(out);
   EXPECT_NE(text.find("torma.tests.sample_job\n"), std::string::npos);
   EXPECT_NE(text.find("torma.common\n"), std::string::npos);
+}
+
+TEST(Host, ProductModuleListHasNoTestModules) {
+  const std::string out = testing::TempDir() + "/product_modules_" + std::to_string(getpid());
+  int raw = std::system(
+      ("env -u TORMA_LIB_DIR " + std::string(TORMA_BINARY_DIR) + "/bin/torma modules >" + out).c_str());
+  ASSERT_EQ(WEXITSTATUS(raw), 0);
+  auto text = read_file(out);
+  EXPECT_NE(text.find("torma.common\n"), std::string::npos);
+  EXPECT_EQ(text.find("torma.tests."), std::string::npos) << text;
+  EXPECT_EQ(text.find("testonly"), std::string::npos) << text;
 }
 
 TEST(ModuleLoader, ModuleNames) {

@@ -18,7 +18,7 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/engine/sql_context.h"
-#include "torma/vex/relational_schema/relational_schema.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "torma/common/exceptions.h"
 #include "torma/common/json.h"
-#include "torma/vex/relational_schema/tool_interface.h"
+#include "torma/vex/relational_schema/records/tool_interface.h"
 
 namespace torma::pipeline {
 

@@ -27,9 +27,9 @@
 #include "torma/common/enums.h"
 #include "torma/common/logging.h"
 #include "torma/pipeline/tool/catalog.h"
-#include "torma/vex/relational_schema/column.h"
-#include "torma/vex/relational_schema/table_interface.h"
-#include "torma/vex/relational_schema/tool_interface.h"
+#include "torma/vex/relational_schema/records/column.h"
+#include "torma/vex/relational_schema/records/table_interface.h"
+#include "torma/vex/relational_schema/records/tool_interface.h"
 
 namespace torma::pipeline {
 
