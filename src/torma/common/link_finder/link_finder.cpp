@@ -7,7 +7,6 @@
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
-#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
@@ -55,10 +54,11 @@ TimeIndexSizes determine_time_index_sizes(const engine::SQLContext& sql_context,
     const std::string escaped_column = sql_escape_string(column);
     const engine::DataFrame frame = sql_context.table(escaped_table);
     std::string timestamp;
-    const std::optional<std::string> format =
-        entry.size() > 1 && entry[1].is_string() ? std::optional(entry[1].get<std::string>())
-                                                 : std::nullopt;
-    const auto pattern = convert_python_date_format(format);
+    // The entry's format is a datetime pattern already (converted where the document entered).
+    const std::optional<std::string> pattern =
+        entry.size() > 1 && entry[1].is_string() && !entry[1].get<std::string>().empty()
+            ? std::optional(entry[1].get<std::string>())
+            : std::nullopt;
     if (is_date_type(frame.schema()[column].data_type) || !pattern) {
       timestamp = "CAST(" + escaped_column + " AS TIMESTAMP)";
     } else {

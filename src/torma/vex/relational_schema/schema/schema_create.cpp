@@ -7,6 +7,7 @@
 #include "torma/common/error.h"
 #include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/link_finder/link_finder.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/utils.h"
 #include "torma/pipeline/validators/validators.h"
 #include "torma/vex/relational_schema/constants.h"
@@ -100,10 +101,13 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
 
   pipeline::RelationshipsDict::check(relationships);
   const Json& foreign_keys = required_key(relationships, "foreign_keys");
-  Json time_index = Json::object();
+  // The time index as the user wrote it (percent directives), for the format check that echoes
+  // it, and with datetime patterns, the one form that every later step reads and stores.
+  Json document_time_index = Json::object();
   if (auto it = relationships.find("time_index"); it != relationships.end() && !it->is_null()) {
-    time_index = *it;
+    document_time_index = *it;
   }
+  const Json time_index = common::time_index_with_patterns(document_time_index);
   std::optional<common::TimeIndexSizes> time_index_sizes;
   if (!time_index.empty()) {
     time_index_sizes = common::determine_time_index_sizes(sqlContext, time_index);
@@ -135,7 +139,7 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
                     static_cast<double>(foreign_keys.size());
   }
   common::InputAuditor validator(sqlContext);
-  validator.validate_time_index_format(time_index);
+  validator.validate_time_index_format(document_time_index);
 
   // ---- Relationships ----
   const common::TimeIndexSizes no_sizes;
