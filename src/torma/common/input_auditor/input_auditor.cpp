@@ -432,7 +432,13 @@ void InputAuditor::validate_arguments(const Json& fdw_definitions, const Json& r
       const std::string where = "the window definition of table " + table;
       const Json& fdws = item(entry, "FDWs", where);
       if (!fdws.is_array()) throw InvalidArgumentError("FDWs of table " + table + " must be a list");
-      for (const Json& window : fdws) _check_duration_definition(window, table, "FDW");
+      for (const Json& window : fdws) {
+        _check_duration_definition(window, table, "FDW");
+        // A window of no length would select no rows and cannot bucket them at execution.
+        if (integer_quantity(window[0]) == 0) {
+          throw InvalidArgumentError("FDW Duration for table " + table + " must be a negative integer");
+        }
+      }
       const Json& bhg = item(entry, "BHG", where);
       if (bhg.is_null()) continue;
       if (is_gap_list(bhg)) {

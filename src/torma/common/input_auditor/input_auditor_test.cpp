@@ -351,7 +351,7 @@ Arguments valid_arguments() {
     }})");
   a.fdw_definitions = Json::parse(R"({
     "orders": {"FDWs": [[-30, "DAY"], [-7, "DAY"]], "BHG": [[-1, "DAY"], null]},
-    "products": {"FDWs": [[0, "HOUR"]], "BHG": [0, "HOUR"]}
+    "products": {"FDWs": [[-1, "HOUR"]], "BHG": [0, "HOUR"]}
   })");
   a.cutoff_rounding = Json::parse(R"({"orders": [1, "WEEK"], "products": [6, "HOUR"]})");
   return a;
@@ -439,6 +439,10 @@ TEST(InputAuditorTest, ValidateArguments) {
        },
        logged("InvalidTableName",
               "Table {'ghost'} specified in time_index relationship doesnt exist or not provided ")},
+      // A window covers some time; a gap of zero is no gap.
+      {"zero-length window",
+       [](Arguments& a) { a.fdw_definitions["products"]["FDWs"][0] = Json::parse(R"([0, "HOUR"])"); },
+       silent("InvalidArgumentError", "FDW Duration for table products must be a negative integer")},
       {"lower-case time unit",
        [](Arguments& a) { a.fdw_definitions["orders"]["FDWs"][1] = Json::parse(R"([-7, "day"])"); },
        silent("InvalidArgumentError", "Invalid FDW time unit day for table orders. Must be one of " + units)},
