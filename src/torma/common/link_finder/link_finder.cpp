@@ -127,11 +127,19 @@ std::string RelationshipDetector::_update_key_type(const std::string& table_name
     const double average_rows_per_key =
         row_count == 0 ? 0.0
                        : static_cast<double>(row_count) / static_cast<double>(distinct_count);
-    const auto definition = _fdw_definitions.find(table_name);
-    if (definition == _fdw_definitions.end()) throw KeyError(pyrepr_str(table_name));
-    const auto windows = definition->second.find("FDWs");
-    if (windows == definition->second.end()) throw KeyError(pyrepr_str("FDWs"));
-    const double window_seconds = vex::get_largest_fdw(windows->second).duration_in_seconds();
+    const std::vector<vex::Duration>* windows = nullptr;
+    if (const auto definition = _fdw_definitions.find(table_name); definition != _fdw_definitions.end()) {
+      const auto found = definition->second.find("FDWs");
+      if (found != definition->second.end() && !found->second.empty()) windows = &found->second;
+    }
+    if (!windows) {
+      const Json& entry = _time_index.at(table_name);
+      const std::string column =
+          entry.is_array() && !entry.empty() && entry[0].is_string() ? entry[0].get<std::string>() : entry.dump();
+      throw InvalidArgumentError("Table " + table_name + " has the time index " + column +
+                                 " but no window definitions (FDWs)");
+    }
+    const double window_seconds = vex::get_largest_fdw(*windows).duration_in_seconds();
     // A zero span gives the ratio 1; a zero window the ratio 0. Neither divides by zero.
     double window_ratio = 1.0;
     if (span != 0.0) window_ratio = std::min(1.0, window_seconds / span);

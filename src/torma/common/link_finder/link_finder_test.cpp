@@ -173,8 +173,8 @@ TEST(RelationshipDetectorTest, FailuresCacheNothingPastWhatWasRead) {
       {"unregistered table", "missing", {"k"}, Json::object(), {}, {}, "AnalysisException", false},
       {"missing key column", "orders", {"nope"}, Json::object(), {}, {}, "AnalysisException", true},
       {"no span", "orders", {"k"}, indexed, {}, {}, "KeyError", true},
-      {"no window definition", "orders", {"k"}, indexed, {}, span, "KeyError", true},
-      {"no FDWs entry", "orders", {"k"}, indexed, no_fdws, span, "KeyError", true},
+      {"no window definition", "orders", {"k"}, indexed, {}, span, "InvalidArgumentError", true},
+      {"no FDWs entry", "orders", {"k"}, indexed, no_fdws, span, "InvalidArgumentError", true},
   };
   for (const Case& c : cases) {
     RelationshipDetector detector(context, c.time_index, c.windows);

@@ -322,6 +322,52 @@ TEST(SchemaCreate, TimeIndexFormatsAreStoredAsPatternsAndReadAnyColumn) {
   }
 }
 
+// Input that cannot make a schema is refused with one line naming the table and column.
+TEST(SchemaCreate, UnusableInputIsRefusedNamingTableAndColumn) {
+  struct Case {
+    std::string title;
+    std::string customers;  // the primary table's rows
+    std::function<void(Json&)> change;
+    bool windows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing time-index column", CUSTOMERS,
+       [](Json& d) { d["time_index"]["orders"] = Json::array({"when", "%Y-%m-%d"}); }, true,
+       "Table orders specified in time_index relationship doesnt have columns {'when'}"},
+      {"time-indexed table without windows", CUSTOMERS, [](Json&) {}, false,
+       "Table orders has the time index ts but no window definitions (FDWs)"},
+      {"time-indexed primary table without windows", CUSTOMERS,
+       [](Json& d) { d["time_index"][P] = Json::array({"pp", nullptr}); }, true,
+       "Table " + P + " has the time index pp but no window definitions (FDWs)"},
+      {"primary table without rows", std::string(CUSTOMERS) + " WHERE customer_id < 0", [](Json&) {}, true,
+       "Table " + P + " (the primary table) has no rows"},
+      {"table name in backticks", CUSTOMERS,
+       [](Json& d) {
+         d["foreign_keys"]["`orders`"] = d["foreign_keys"]["orders"];
+         d["foreign_keys"].erase("orders");
+       },
+       true, "Table name `orders` is written in backticks: give the name without them"},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = context_with({{P, c.customers}, {"orders", ORDERS}, {"products", PRODUCTS}});
+    auto windows = long_window();
+    FdwDefinitions none;
+    common::QuarnJournal journal;
+    SchemaCreateArgs args;
+    args.fdw_definitions = c.windows ? &windows : &none;
+    args.quarn_journal = &journal;
+    Json document = three_table_document();
+    c.change(document);
+    try {
+      RelationalSchema::create(context, document, args);
+      ADD_FAILURE() << c.title << ": no error";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.title;
+    }
+  }
+}
+
 TEST(SchemaCreate, WindowsGapsAndRoundingsAreConvertedInPlace) {
   SQLContext context = three_tables();
   auto windows = fdw_definitions_from_json(Json::parse(R"({
