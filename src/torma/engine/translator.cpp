@@ -607,7 +607,7 @@ class Translator {
     if (!a.list[1].literal) fail("The window duration must be a string literal");
     const std::int64_t micros = fixed_duration_micros(*a.list[1].literal);
     const std::string start = fmt::format(
-        "time_bucket(INTERVAL '{} microseconds', CAST({} AS TIMESTAMP), TIMESTAMP '1970-01-01 00:00:00')", micros,
+        "time_bucket(INTERVAL '{} microseconds', TRY_CAST({} AS TIMESTAMP), TIMESTAMP '1970-01-01 00:00:00')", micros,
         a.list[0].sql);
     const std::string end = fmt::format("({} + INTERVAL '{} microseconds')", start, micros);
     std::size_t last = static_cast<std::size_t>(toks_[lparen].match);

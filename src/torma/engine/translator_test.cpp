@@ -133,6 +133,24 @@ const Case kCases[] = {
     {"SELECT CAST(WINDOW(TIMESTAMP '2020-01-15 10:00:00', \"7 days\").end AS STRING)", "2020-01-16 00:00:00"},
     {"SELECT CAST(WINDOW(DATE '2020-01-15', \"7 days\").start - INTERVAL 7 days AS STRING)", "2020-01-02 00:00:00"},
     {"SELECT CAST(WINDOW(NULL, \"7 days\").start AS STRING)", "NULL"},
+    {"SELECT CAST(WINDOW('2020-01-15 10:00:00', \"7 days\").start AS STRING), WINDOW('junk', \"7 days\").start",
+     "2020-01-09 00:00:00|NULL"},
+    // Text read as a timestamp as Spark reads it: zones applied, partial dates and times, NULL
+    // for what does not read, in casts and in comparisons with timestamps.
+    {"SELECT CAST(CAST('2024-03-03T10:00:00+02:00' AS TIMESTAMP) AS STRING), "
+     "CAST(CAST('2024-03-03 10:00:00Z' AS TIMESTAMP) AS STRING), CAST(CAST(' 2024-03-03 10:00:00.5 UTC-01:30 ' AS "
+     "TIMESTAMP) AS STRING), CAST(CAST('2024-03-03T10:00:00-0500' AS TIMESTAMP) AS STRING)",
+     "2024-03-03 08:00:00|2024-03-03 10:00:00|2024-03-03 11:30:00.5|2024-03-03 15:00:00"},
+    {"SELECT CAST(CAST('2024' AS TIMESTAMP) AS STRING), CAST(CAST('2024-3' AS TIMESTAMP) AS STRING), "
+     "CAST(CAST('2024-3-5 7:05' AS TIMESTAMP) AS STRING), CAST(CAST('2024-03-05T07:05:09.1234567' AS TIMESTAMP) AS "
+     "STRING)",
+     "2024-01-01 00:00:00|2024-03-01 00:00:00|2024-03-05 07:05:00|2024-03-05 07:05:09.123456"},
+    {"SELECT CAST('junk' AS TIMESTAMP), CAST('2024-02-30' AS TIMESTAMP), CAST('2024-01-01 24:00:00' AS TIMESTAMP), "
+     "CAST('2024-01-01 10:00:00 Europe/Paris' AS TIMESTAMP), CAST('' AS TIMESTAMP)",
+     "NULL|NULL|NULL|NULL|NULL"},
+    {"SELECT x < TIMESTAMP '2024-01-02 00:00:00', x >= TIMESTAMP '2024-01-02 00:00:00' - INTERVAL 7 days FROM "
+     "(VALUES ('2024-01-01'), ('junk'), ('2024-03-01T00:00:00+01:00'), (NULL)) AS t(x)",
+     "true|true;NULL|NULL;false|true;NULL|NULL"},
     // Maps.
     {"SELECT element_at(map('a', 1, 'b', 2), 'b'), element_at(map('a', 1), 'z')", "2|NULL"},
     // Row ids and hashes.

@@ -362,6 +362,41 @@ TEST(TableEngineTest, LookupWhosePredictionPointKeyDisagreesWithItsTableIsRefuse
   }
 }
 
+// A time column held as text is read as Spark reads text as a timestamp: zones applied, and a
+// value that does not read (or is missing) takes no part, without failing the query.
+TEST(TableEngineTest, TextTimeColumnsAreReadAsTimestampsAndUnreadableTextIsLeftOut) {
+  const engine::SQLContext ctx = single_threaded_context();
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT 1 AS id, 1 AS customer_id, " + ts("2024-01-15") + " AS pred_time UNION ALL "
+                                  "SELECT 2, 1, " + ts("2024-02-01")));
+  // 2024-02-01T00:30:00+01:00 is 2024-01-31 23:30 UTC.
+  ctx.create_or_replace_temp_view(
+      "orders", ctx.sql("SELECT 1 AS customer_id, '2024-01-10' AS order_time, 1 AS amount UNION ALL "
+                        "SELECT 1, '2024-01-20 10:00:00', 2 UNION ALL SELECT 1, 'junk', 4 UNION ALL "
+                        "SELECT 1, '2024-02-01T00:30:00+01:00', 8 UNION ALL SELECT 1, NULL, 16 UNION ALL "
+                        "SELECT 1, '2024-02-01T00:30:00', 32"));
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  auto needed = [] { return std::make_shared<Json>(Json{{"cutoff_needed", true}}); };
+  Tables tables;
+  add(tables, table({.name = "orders", .time_index = std::vector<std::string>{"order_time"}, .metadata = needed()},
+                    {original("orders", "customer_id"), original("orders", "order_time", "categorical"),
+                     original("orders", "amount"), original("orders", CUTOFF, "datetime")}));
+  add(tables, table({.name = "orders_agg",
+                     .group_by = GroupBy{{"orders", "customer_id"}, {"orders", CUTOFF}},
+                     .fdw_windows = std::vector<Duration>{days(30)}},
+                    {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"})}));
+  add(tables, table({.name = PRIMARY},
+                    {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                     original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                     copied(PRIMARY, "sum_30", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys),
+                            "integer"),
+                     copied(PRIMARY, "last_amount", {{"orders", "amount"}}, join_on("orders", keys, keys), "integer")}));
+  const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, sum_30, last_amount"),
+            "id,sum_30,last_amount\n1,1,1\n2,11,8\n")
+      << all_statements(plan);
+}
+
 TEST(TableEngineTest, RepeatedAndCopiedMaterialisationGiveIdenticalSql) {
   Scenario s;
   const auto first = s.plan(s.tables).sql();
