@@ -236,13 +236,13 @@ TEST(TableEngineTest, MixedUnitWindowsKeepExactlyTheRowsOfTheCalendarPredicates)
   // Customer 1 has an event every 6 hours from October 2021 to January 2025 (and one without a
   // time); customer 2 has none.
   ctx.create_or_replace_temp_view(
-      "events", ctx.sql("SELECT 1 AS customer_id, CAST(TIMESTAMP '2021-10-01 00:00:00' + INTERVAL (6 * id) HOUR AS "
-                        "TIMESTAMP) AS event_time, id + 1 AS amount FROM range(0, 4764) AS r(id) "
+      "events", ctx.sql("SELECT 1 AS customer_id, CAST(from_unixtime(1633046400 + 21600 * id) AS TIMESTAMP) AS event_time, "
+                        "id + 1 AS amount FROM range(0, 4764) AS r(id) "
                         "UNION ALL SELECT 1, CAST(NULL AS TIMESTAMP), 100000"));
   ctx.create_or_replace_temp_view(
       "QV_PRIMARY_TABLE",
       ctx.sql("SELECT id, CASE WHEN id % 10 = 9 THEN 2 ELSE 1 END AS customer_id, CASE WHEN id = 100 THEN NULL ELSE "
-              "CAST(TIMESTAMP '2023-01-01 00:00:00' + INTERVAL (id) DAY + INTERVAL ((id * 7) % 24) HOUR AS TIMESTAMP) "
+              "CAST(from_unixtime(1672531200 + 86400 * id + 3600 * ((id * 7) % 24)) AS TIMESTAMP) "
               "END AS pred_time FROM range(0, 731) AS r(id)"));
   const std::vector<std::string> keys{"customer_id", CUTOFF};
   for (const auto& c : cases) {
