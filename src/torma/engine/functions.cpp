@@ -26,9 +26,25 @@ std::string pattern_arg(const Args& a, std::size_t i, const char* function, bool
     throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
   }
   const std::string pattern = i < a.size() ? *a[i].literal : kDefaultPattern;
-  std::string r = quote_literal(java_pattern_to_strftime(pattern, for_parsing));
+  const std::string format = java_pattern_to_strftime(pattern, for_parsing);
+  std::string r = quote_literal(format);
+  // DuckDB's %z does not read "Z", which the offset letters read as UTC: the same format with a
+  // literal Z in its place is tried as well.
+  if (const auto at = format.find("%z"); for_parsing && at != std::string::npos) {
+    std::string utc = format;
+    utc.replace(at, 2, "Z");
+    r = "[" + r + ", " + quote_literal(utc) + "]";
+  }
   if (for_parsing) r += ", " + quote_literal(java_pattern_to_prefix_regex(pattern));
   return r;
+}
+
+// `timestamp_sql` written with the pattern argument (see java_pattern_format_sql).
+std::string format_arg(const Args& a, std::size_t i, const char* function, const std::string& timestamp_sql) {
+  if (i < a.size() && !a[i].literal) {
+    throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
+  }
+  return java_pattern_format_sql(i < a.size() ? *a[i].literal : kDefaultPattern, timestamp_sql);
 }
 
 std::string join_sql(const Args& a, std::size_t from, const char* sep) {
@@ -128,8 +144,7 @@ const std::vector<SparkFunction>& table() {
       {"date_format", 2, 2,
        [](const Args& a, const std::string&) {
          // Spark casts a text argument to a timestamp first.
-         return fmt::format("strftime(TRY_CAST({} AS TIMESTAMP), {})", a[0].sql,
-                            pattern_arg(a, 1, "date_format", false));
+         return format_arg(a, 1, "date_format", fmt::format("TRY_CAST({} AS TIMESTAMP)", a[0].sql));
        }},
       {"to_timestamp", 1, 2,
        [](const Args& a, const std::string&) {
@@ -144,8 +159,8 @@ const std::vector<SparkFunction>& table() {
        }},
       {"from_unixtime", 1, 2,
        [](const Args& a, const std::string&) {
-         return fmt::format("strftime(make_timestamp(CAST(floor({}) AS BIGINT) * 1000000), {})", a[0].sql,
-                            pattern_arg(a, 1, "from_unixtime", false));
+         return format_arg(a, 1, "from_unixtime",
+                           fmt::format("make_timestamp(CAST(floor({}) AS BIGINT) * 1000000)", a[0].sql));
        }},
       {"datediff", 2, 2,
        [](const Args& a, const std::string&) {

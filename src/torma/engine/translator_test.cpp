@@ -95,6 +95,18 @@ const Case kCases[] = {
     {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07.123', 'HH:mm:ss.SSS E D')", "05:06:07.123 Wed 64"},
     {"SELECT date_format('2020-03-04', 'dd/MM/yyyy'), date_format(DATE '2020-03-04', 'yyyy%MM')", "04/03/2020|2020%03"},
     {"SELECT date_format(NULL, 'yyyy'), date_format('not a date', 'yyyy')", "NULL|NULL"},
+    // Zones as UTC writes them; fractions of a second to as many digits as letters; days of the
+    // year padded only to the letters' count.
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd'T'HH:mm:ssXXX\"), "
+     "date_format(TIMESTAMP '2020-03-04 05:06:07', 'HH:mm Z'), date_format(TIMESTAMP '2020-03-04 05:06:07', 'ZZZ|xx|xxx|X|z')",
+     "2020-03-04T05:06:07Z|05:06 +0000|+0000|+0000|+00:00|Z|UTC"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07.1234', 's.S|s.SS|s.SSS|s.SSSS|s.SSSSSS'), "
+     "date_format(TIMESTAMP '2020-01-05 00:00:00', 'D|DD|DDD'), date_format(TIMESTAMP '2020-03-04 00:00:00', 'D|DD|DDD')",
+     "7.1|7.12|7.123|7.1234|7.123400|5|05|005|64|64|064"},
+    {"SELECT CAST(to_timestamp('2020-03-04T05:06:07Z', \"yyyy-MM-dd'T'HH:mm:ssXXX\") AS STRING), "
+     "CAST(to_timestamp('2020-03-04 05:06:07 +0200', 'yyyy-MM-dd HH:mm:ss Z') AS STRING), "
+     "CAST(to_timestamp('2020-03-04 05:06:07 -0130', 'yyyy-MM-dd HH:mm:ss ZZZ') AS STRING)",
+     "2020-03-04 05:06:07|2020-03-04 03:06:07|2020-03-04 06:36:07"},
     {"SELECT CAST(to_timestamp('2020-03-04 05:06:07', 'yyyy-MM-dd HH:mm:ss') AS STRING)", "2020-03-04 05:06:07"},
     {"SELECT CAST(to_timestamp('2020-03-04', 'yyyy-MM-dd') AS STRING)", "2020-03-04 00:00:00"},
     {"SELECT CAST(to_timestamp('04/03/2020', 'dd/MM/yyyy') AS STRING)", "2020-03-04 00:00:00"},
@@ -307,7 +319,8 @@ TEST(Translator, JavaPatterns) {
       {"yyyy-MM-dd HH:mm:ss.S", true, "%Y-%m-%d %H:%M:%S.%f"},
       {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", true, "%Y-%m-%dT%H:%M:%S.%fZ"},
       {"dd/MM/yyyy h:mm a", true, "%d/%m/%Y %I:%M %p"},
-      {"yyyy-MM-dd HH:mm:ss ZZZ", true, "%Y-%m-%d %H:%M:%S %Z"},
+      {"yyyy-MM-dd HH:mm:ss ZZZ", true, "%Y-%m-%d %H:%M:%S %z"},
+      {"yyyy-MM-dd HH:mm:ss z", true, "%Y-%m-%d %H:%M:%S %Z"},
       {"yyyy-MM-dd'T'HH:mm:ssXXX", true, "%Y-%m-%dT%H:%M:%S%z"},
       {"E, dd M yyyy", false, "%a, %d %-m %Y"},
       {"'it''s' 100%", false, "it's 100%%"},
