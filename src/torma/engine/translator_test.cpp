@@ -304,6 +304,24 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Translator, SparkSnippets, ::testing::ValuesIn(kCases));
 
+// The Spark types of results whose DuckDB type differs.
+TEST(Translator, ResultTypesAreSparks) {
+  SQLContext ctx;
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT sum(x) AS v FROM (VALUES (CAST(1 AS BIGINT)), (CAST(2 AS BIGINT))) AS t(x)", "bigint"},
+      {"SELECT sum(x) AS v FROM (VALUES (1), (2)) AS t(x)", "bigint"},
+      {"SELECT sum(x) OVER (ORDER BY x) AS v FROM (VALUES (CAST(1 AS BIGINT))) AS t(x)", "bigint"},
+      {"SELECT sum(x) AS v FROM (VALUES (1.5D)) AS t(x)", "double"},
+      {"SELECT count(*) AS v FROM (VALUES (1)) AS t(x)", "bigint"},
+  };
+  for (const auto& [sql, type] : cases) {
+    const DataFrame df = ctx.sql(sql);
+    EXPECT_EQ(df.schema()["v"].data_type.simple_string, type) << sql;
+    EXPECT_EQ(df.collect()["v"].dtype(), df.schema()["v"].data_type.simple_string == "double" ? DType::FLOAT64 : DType::INT64)
+        << sql;
+  }
+}
+
 TEST(Translator, JavaPatterns) {
   struct P {
     const char* java;
