@@ -9,7 +9,7 @@
 
 #include "torma/common/strings.h"
 #include "torma/engine/errors.h"
-#include "torma/engine/text_timestamp.h"
+#include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
 
 namespace torma::engine {
@@ -386,9 +386,9 @@ const std::vector<FunctionInstaller>& function_installers() {
        "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
        "ELSE CAST(try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f) AS TIMESTAMP) END",
        {}},
-      // Texts become timestamps as Spark reads them: offsets applied, NULL for what does not read,
-      // in casts and wherever a text meets a timestamp.
-      {"", register_text_to_timestamp_cast},
+      // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
+      // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.
+      {"", register_spark_casts},
       {"CREATE OR REPLACE MACRO torma_round_months(x, round_off) AS CASE WHEN round_off "
        "THEN floor(x * 1e8 + 0.5) / 1e8 ELSE x END",
        {}},

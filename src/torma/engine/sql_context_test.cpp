@@ -565,7 +565,7 @@ TEST_F(ContextTest, CreatesFramesFromInMemoryFrames) {
   for (const auto& f : df.schema().fields) types.push_back(f.data_type.simple_string);
   EXPECT_EQ(types, (std::vector<std::string>{"bigint", "double", "boolean", "timestamp", "string", "double", "string"}));
   EXPECT_EQ(rows_text(df.drop({"f"})), "1|true|1969-12-31 23:59:58.5|it's|1.0|NULL;-2|false|NULL|NULL|2.5|NULL");
-  EXPECT_EQ(rows_text(df.select_expr({"f", "isnan(f)", "isnull(f)"})), "1.5|false|false;nan|true|false");
+  EXPECT_EQ(rows_text(df.select_expr({"f", "isnan(f)", "isnull(f)"})), "1.5|false|false;NaN|true|false");
   ctx_.create_or_replace_temp_view("from_frame", df);
   EXPECT_EQ(ctx_.sql("SELECT * FROM from_frame WHERE isnan(f)").count(), 1);
   EXPECT_THROW(ctx_.create_data_frame(Frame({Series::object("m", {Value("a"), Value(1)})})), torma::common::TypeError);

@@ -63,6 +63,12 @@ const Case kCases[] = {
     {"SELECT CAST('1.234' AS DECIMAL(10,2)), CAST(array(1, 2) AS ARRAY<STRING>), CAST(NULL AS MAP<STRING, INT>)",
      "1.23|[1, 2]|NULL"},
     {"SELECT 10L + 1, 2S * 3, 1.5D", "11|6|1.5"},
+    // Doubles as text, in Java's form.
+    {"SELECT CAST(1.2345678902E10D AS STRING), CAST(-2.5E-12D AS STRING), CAST(1e7D AS STRING), "
+     "CAST(9999999.0D AS STRING), CAST(0.001D AS STRING), CAST(0.0001D AS STRING), CAST(100.0D AS STRING), "
+     "CAST(0.1D + 0.2D AS STRING), CAST(-0.0D AS STRING), CAST(CAST('Infinity' AS DOUBLE) AS STRING), "
+     "concat('n', 1.5D), concat('n', 1e20D)",
+     "1.2345678902E10|-2.5E-12|1.0E7|9999999.0|0.001|1.0E-4|100.0|0.30000000000000004|-0.0|Infinity|n1.5|n1.0E20"},
     {"SELECT NULL <=> NULL, 1 <=> NULL, 1 <=> 1", "true|false|true"},
     // Intervals.
     {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - INTERVAL 7 days AS STRING)", "2020-01-03 00:00:00"},

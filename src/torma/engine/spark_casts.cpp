@@ -1,6 +1,8 @@
-#include "torma/engine/text_timestamp.h"
+#include "torma/engine/spark_casts.h"
 
+#include <charconv>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "torma/engine/errors.h"
@@ -113,7 +115,73 @@ bool cast_text_to_timestamp(duckdb_function_info, idx_t count, duckdb_vector inp
   return true;
 }
 
+bool cast_double_to_text(duckdb_function_info, idx_t count, duckdb_vector input, duckdb_vector output) {
+  const auto* values = static_cast<const double*>(duckdb_vector_get_data(input));
+  const std::uint64_t* in_valid = duckdb_vector_get_validity(input);
+  duckdb_vector_ensure_validity_writable(output);
+  std::uint64_t* out_valid = duckdb_vector_get_validity(output);
+  for (idx_t row = 0; row < count; ++row) {
+    if (in_valid && !duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(in_valid), row)) {
+      duckdb_validity_set_row_invalid(out_valid, row);
+      continue;
+    }
+    const std::string text = spark_double_text(values[row]);
+    duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+  }
+  return true;
+}
+
+void register_cast(duckdb_connection connection, duckdb_type from, duckdb_type to, duckdb_cast_function_t function,
+                   const char* name) {
+  duckdb_cast_function cast = duckdb_create_cast_function();
+  duckdb_logical_type source = duckdb_create_logical_type(from);
+  duckdb_logical_type target = duckdb_create_logical_type(to);
+  duckdb_cast_function_set_source_type(cast, source);
+  duckdb_cast_function_set_target_type(cast, target);
+  // A low cost keeps the cast implicit where DuckDB's own is (a text compared with a timestamp).
+  duckdb_cast_function_set_implicit_cast_cost(cast, 1);
+  duckdb_cast_function_set_function(cast, function);
+  const duckdb_state state = duckdb_register_cast_function(connection, cast);
+  duckdb_destroy_logical_type(&source);
+  duckdb_destroy_logical_type(&target);
+  duckdb_destroy_cast_function(&cast);
+  if (state == DuckDBError) throw SQLError(std::string("Cannot register the cast ") + name, name);
+}
+
 }  // namespace
+
+std::string spark_double_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // The shortest digits, as d.ddde[+-]x.
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string scientific(buf, result.ptr);
+  const std::size_t e = scientific.find('e');
+  std::string mantissa = scientific.substr(0, e);
+  const int exponent = std::stoi(scientific.substr(e + 1));
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent >= -3 && exponent < 7) {
+    if (exponent >= 0) {
+      while (digits.size() < static_cast<std::size_t>(exponent) + 2) digits += '0';
+      out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+      // "100.00" can only arise from padding: keep one fraction digit.
+      while (out.size() > 2 && out.back() == '0' && out[out.size() - 2] != '.') out.pop_back();
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  out += digits.substr(0, 1) + "." + (digits.size() > 1 ? digits.substr(1) : "0") + "E" + std::to_string(exponent);
+  return out;
+}
 
 std::optional<std::int64_t> spark_text_to_timestamp(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -170,21 +238,10 @@ std::optional<std::int64_t> spark_text_to_timestamp(std::string_view text) {
   return ((days * 86400 + hour * 3600 + minute * 60 + second - zone) * 1000000) + micros;
 }
 
-void register_text_to_timestamp_cast(duckdb_connection connection) {
-  duckdb_cast_function cast = duckdb_create_cast_function();
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_logical_type timestamp = duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP);
-  duckdb_cast_function_set_source_type(cast, text);
-  duckdb_cast_function_set_target_type(cast, timestamp);
-  // DuckDB's own cost of this implicit cast, so that a text compared with a timestamp still
-  // becomes a timestamp.
-  duckdb_cast_function_set_implicit_cast_cost(cast, 1);
-  duckdb_cast_function_set_function(cast, cast_text_to_timestamp);
-  const duckdb_state state = duckdb_register_cast_function(connection, cast);
-  duckdb_destroy_logical_type(&text);
-  duckdb_destroy_logical_type(&timestamp);
-  duckdb_destroy_cast_function(&cast);
-  if (state == DuckDBError) throw SQLError("Cannot register the text to timestamp cast", "CAST(text AS TIMESTAMP)");
+void register_spark_casts(duckdb_connection connection) {
+  register_cast(connection, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_TIMESTAMP, cast_text_to_timestamp,
+                "CAST(text AS TIMESTAMP)");
+  register_cast(connection, DUCKDB_TYPE_DOUBLE, DUCKDB_TYPE_VARCHAR, cast_double_to_text, "CAST(double AS STRING)");
 }
 
 }  // namespace torma::engine
