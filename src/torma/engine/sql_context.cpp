@@ -410,7 +410,10 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       const Series& column = header.column(c);
       names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
     }
-    if (const auto problem = csv::header_problem(names, where)) throw SQLError(*problem, "");
+    // A given schema names the columns itself.
+    if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
+      throw SQLError(*problem, "");
+    }
   }
   std::string args = fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false", format);
   if (!options.schema.empty()) {
