@@ -520,6 +520,13 @@ TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
   }
 }
 
+// Doubles are written as Spark writes them (Java's form).
+TEST_F(ContextTest, CsvFilesHoldDoublesInSparksForm) {
+  register_rows("d", "(1.5), (1e7), (0.0001), (NULL), (100.0)", "x");
+  ctx_.write_csv(ctx_.sql("SELECT CAST(x AS DOUBLE) AS x FROM d"), path("d.csv"));
+  EXPECT_EQ(read_file("d.csv"), "x\n1.5\n1.0E7\n1.0E-4\n\n100.0\n");
+}
+
 TEST_F(ContextTest, WritesCsvAndParquetAtomically) {
   register_rows("t", "(1, 'plain'), (2, 'with,comma'), (3, 'with \"quote\"'), (NULL, 'caf\u00e9')", "k, v");
   ctx_.write_csv(ctx_.table("t"), path("out.csv"));
