@@ -6,6 +6,13 @@ extern char** environ;
 
 namespace pask {
 
+std::string Context::option(const std::string& short_name, const std::string& long_name) const {
+  for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
+    if (args_[i] == short_name || args_[i] == long_name) return args_[i + 1];
+  }
+  return {};
+}
+
 std::optional<std::string> Context::getenv(const std::string& name) const {
   auto it = env_.find(name);
   if (it == env_.end()) return std::nullopt;

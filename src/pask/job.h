@@ -17,6 +17,9 @@ class Context {
   const std::vector<std::string>& args() const { return args_; }
   const std::map<std::string, std::string>& env() const { return env_; }
   std::optional<std::string> getenv(const std::string& name) const;
+  // The argument after the first `short_name` or `long_name` flag ("-c", "--config-file");
+  // empty when neither is given with a value.
+  std::string option(const std::string& short_name, const std::string& long_name) const;
   // The arguments given, with the process environment.
   static Context from_process(std::vector<std::string> args);
 

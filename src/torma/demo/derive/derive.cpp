@@ -45,14 +45,6 @@ const char* LOG_FILE = "derivation_log.txt";
 
 const std::string PRIMARY(torma::common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
 
-std::string option(const std::vector<std::string>& args, const std::string& short_name,
-                   const std::string& long_name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == short_name || args[i] == long_name) return args[i + 1];
-  }
-  return {};
-}
-
 std::optional<std::string> text_entry(const Json& config, const char* key) {
   const auto it = config.find(key);
   if (it == config.end() || it->is_null()) return std::nullopt;
@@ -85,8 +77,8 @@ void publish_folder(const fs::path& staged, const fs::path& target) {
 class DeriveJob : public pask::Job {
  public:
   explicit DeriveJob(pask::Context context) : pask::Job(std::move(context)) {
-    config_path_ = option(this->context().args(), "-c", "--config-file");
-    output_path_ = option(this->context().args(), "-o", "--output");
+    config_path_ = this->context().option("-c", "--config-file");
+    output_path_ = this->context().option("-o", "--output");
     if (config_path_.empty()) throw torma::common::ValueError("missing argument -c/--config-file");
     if (output_path_.empty()) throw torma::common::ValueError("missing argument -o/--output");
   }
@@ -112,8 +104,10 @@ class DeriveJob : public pask::Job {
       if (!file.is_string()) throw torma::common::InvalidArgumentError("the file of table " + name + " must be a path");
       fs::path path = file.get<std::string>();
       if (path.is_relative()) path = config_path_.parent_path() / path;
+      torma::engine::CsvReadOptions options;
+      options.table = name;
       const auto frame = path.extension() == ".parquet" ? context.read_parquet(path.string())
-                                                        : context.read_csv(path.string());
+                                                        : context.read_csv(path.string(), options);
       context.create_or_replace_temp_view(torma::common::sql_escape_string(name), frame);
     }
 

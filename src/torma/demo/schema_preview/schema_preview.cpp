@@ -33,14 +33,6 @@ class PrintedProgress : public torma::vex::ProgressReporter {
   }
 };
 
-std::string option(const std::vector<std::string>& args, const std::string& short_name,
-                   const std::string& long_name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == short_name || args[i] == long_name) return args[i + 1];
-  }
-  return {};
-}
-
 void write_atomically(const fs::path& path, const std::string& text) {
   const fs::path tmp = path.string() + ".tmp";
   {
@@ -54,8 +46,8 @@ void write_atomically(const fs::path& path, const std::string& text) {
 class SchemaPreviewJob : public pask::Job {
  public:
   explicit SchemaPreviewJob(pask::Context context) : pask::Job(std::move(context)) {
-    config_path_ = option(this->context().args(), "-c", "--config-file");
-    output_path_ = option(this->context().args(), "-o", "--output");
+    config_path_ = this->context().option("-c", "--config-file");
+    output_path_ = this->context().option("-o", "--output");
     if (config_path_.empty()) throw torma::common::ValueError("missing argument -c/--config-file");
   }
 
