@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <locale.h>
 #include <vector>
 
@@ -473,6 +475,14 @@ std::string dumps(const Json& value, const DumpsOptions& options) {
 }
 
 Json loads(std::string_view text) { return Reader(text).document(); }
+
+Json load_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return loads(text.str());
+}
 
 }  // namespace pyjson
 

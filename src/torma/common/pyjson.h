@@ -33,6 +33,8 @@ std::string dumps(const Json& value, const DumpsOptions& options = {});
 // becomes U+FFFD. Raises ValueError with Python's message ("Expecting value: line 1 column 1
 // (char 0)") for malformed text.
 Json loads(std::string_view text);
+// loads() of a file's text; OSError "cannot read <path>" when it cannot be read.
+Json load_file(const std::string& path);
 
 }  // namespace torma::common::pyjson
 

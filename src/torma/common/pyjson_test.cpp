@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "torma/common/error.h"
@@ -170,6 +174,16 @@ TEST(PyJsonLoads, ReportsMalformedTextAsPythonDoes) {
   }
   EXPECT_THROW(pyjson::loads(std::string(5000, '[')), ValueError);  // no stack overflow
   EXPECT_THROW(pyjson::loads("\"\xFF\""), ValueError);
+}
+
+TEST(PyJsonLoadFile, ReadsAFileAndRefusesAMissingOne) {
+  const std::string path = testing::TempDir() + "/pyjson_load_file_" + std::to_string(::getpid()) + ".json";
+  std::ofstream(path) << R"({"a": NaN, "b": [1, 2]})";
+  const Json data = pyjson::load_file(path);
+  EXPECT_TRUE(std::isnan(data["a"].get<double>()));
+  EXPECT_EQ(data["b"], Json::array({1, 2}));
+  std::remove(path.c_str());
+  EXPECT_THROW(pyjson::load_file(path), OSError);
 }
 
 }  // namespace

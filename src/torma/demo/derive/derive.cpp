@@ -84,11 +84,7 @@ class DeriveJob : public pask::Job {
   }
 
   void run() override {
-    std::ifstream in(config_path_);
-    if (!in) throw torma::common::OSError("cannot read " + config_path_.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json config = torma::common::pyjson::loads(text.str());
+    const Json config = torma::common::pyjson::load_file(config_path_.string());
     if (!config.is_object() || !config.contains("tables") || !config["tables"].is_object()) {
       throw torma::common::InvalidArgumentError("the configuration needs \"tables\": a mapping of names to files");
     }

@@ -52,11 +52,7 @@ class SchemaPreviewJob : public pask::Job {
   }
 
   void run() override {
-    std::ifstream in(config_path_);
-    if (!in) throw torma::common::OSError("cannot read " + config_path_.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json config = torma::common::pyjson::loads(text.str());
+    const Json config = torma::common::pyjson::load_file(config_path_.string());
 
     torma::engine::SQLContext context;
     for (const auto& [name, file] : config.at("tables").items()) {
