@@ -20,9 +20,9 @@ namespace {
 using common::Json;
 using Names = std::vector<std::string>;
 
-engine::SQLContext single_threaded_context() {
+engine::SQLContext context_with_threads(int threads) {
   engine::SessionOptions options;
-  options.threads = 1;
+  options.threads = threads;
   return engine::SQLContext(engine::Session::create(options));
 }
 
@@ -62,13 +62,14 @@ std::string orders_sql() {
 }
 
 struct Fixture {
-  engine::SQLContext ctx = single_threaded_context();
+  engine::SQLContext ctx;
   FdwDefinitions windows = fdw_definitions_from_json(
       Json::parse(R"({"orders": {"FDWs": [[-7, "DAY"], [-30, "DAY"]], "BHG": [-2, "DAY"]}})"));
   CutoffRounding rounding;
   GeneratePipelineArgs args;
 
-  Fixture() {
+  // `threads`: the engine's threads; 0 for all cores.
+  explicit Fixture(int threads = 1) : ctx(context_with_threads(threads)) {
     auto view = [&](const std::string& name, const std::string& sql) {
       ctx.create_or_replace_temp_view(common::sql_escape_string(name), ctx.sql(sql));
     };
@@ -338,15 +339,19 @@ TEST(FeatureRecipes, GroupByJoinedTableUpToTheCap) {
   EXPECT_THROW(feature_recipes(main, 0), common::ValueError);
 }
 
-// Two runs over equal inputs give equal pipelines and samples.
+// Runs over equal inputs give equal pipelines, samples and logs, whether the engine uses one
+// thread or all of them.
 TEST(GeneratePipeline, IsDeterministic) {
   Fixture a;
   Fixture b;
+  Fixture all_threads(0);
   const auto first = VEX::generate_pipeline(a.args);
-  const auto second = VEX::generate_pipeline(b.args);
-  EXPECT_EQ(first.pipeline.to_dict().dump(), second.pipeline.to_dict().dump());
-  EXPECT_EQ(first.sampled_dataframe.to_csv(), second.sampled_dataframe.to_csv());
-  EXPECT_EQ(first.quarn_journal->to_text(), second.quarn_journal->to_text());
+  for (Fixture* other : {&b, &all_threads}) {
+    const auto again = VEX::generate_pipeline(other->args);
+    EXPECT_EQ(first.pipeline.to_dict().dump(), again.pipeline.to_dict().dump());
+    EXPECT_EQ(first.sampled_dataframe.to_csv(), again.sampled_dataframe.to_csv());
+    EXPECT_EQ(first.quarn_journal->to_text(), again.quarn_journal->to_text());
+  }
 }
 
 // The recorded keywords keep the canonical order, leave absent ones out and keep the caller's
