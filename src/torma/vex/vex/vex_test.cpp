@@ -166,9 +166,23 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
 
 // The caller's windows and gaps come back as Durations; the pipeline carries the run's
 // metadata and the journal its totals.
+struct RecordingProgress : common::ProgressReporter {
+  std::vector<double> percents;
+  void set_progress(std::string_view, double percent, const std::string&) override { percents.push_back(percent); }
+};
+
 TEST(GeneratePipeline, ConvertsTheCallersWindowsAndRecordsTheRun) {
   Fixture f;
+  RecordingProgress progress;
+  f.args.progress = &progress;
+  f.args.progress_start = 10;
+  f.args.progress_end = 90;
   const auto result = VEX::generate_pipeline(f.args);
+  // Progress stays in the caller's band, never goes back and ends at its end.
+  ASSERT_FALSE(progress.percents.empty());
+  EXPECT_TRUE(std::is_sorted(progress.percents.begin(), progress.percents.end()));
+  EXPECT_GE(progress.percents.front(), 10);
+  EXPECT_DOUBLE_EQ(progress.percents.back(), 90);
   const TableWindows& orders = f.windows.at("orders");
   ASSERT_TRUE(orders.FDWs);
   for (const auto& w : *orders.FDWs) EXPECT_TRUE(std::holds_alternative<Duration>(w));
