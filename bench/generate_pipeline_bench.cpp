@@ -1,0 +1,186 @@
+// The whole pipeline generation on generated data of the churn example's shape (customers with
+// a target and a prediction point, orders over two years, products, support events), at
+// several order counts: time and peak memory, split by step (profiling, candidates, sampled
+// execution, pruning) as the progress bands mark them. Then the stored pipeline's windowed
+// order features are executed beside one hand-written DuckDB query computing the same values.
+//
+//   bench/run_generate_pipeline_bench.sh [order rows ...]   (default 1000000 2000000 4000000 8000000)
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "duckdb.h"
+#include "torma/common/json.h"
+#include "torma/engine/sql_context.h"
+#include "torma/vex/vex/vex.h"
+
+namespace {
+
+using torma::common::Json;
+
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// The time at which each progress band was left: profiling ends at 30 %, candidate generation
+// at 45 %, the recipes' execution with the last recipe's report at 95 %, pruning at 100 %.
+struct StepClock : torma::common::ProgressReporter {
+  bench::Clock::time_point start = bench::Clock::now();
+  double marks[4] = {0, 0, 0, 0};
+  void set_progress(std::string_view, double percent, const std::string&) override {
+    const double t = bench::seconds_since(start);
+    if (percent <= 30) marks[0] = t;
+    if (percent <= 45) marks[1] = t;
+    if (percent <= 95) marks[2] = t;
+    marks[3] = t;
+  }
+};
+
+const char* HAND_WRITTEN =
+    "SELECT c.customer_id,"
+    " count(o.order_id) FILTER (WHERE o.order_time >= c.prediction_point - INTERVAL 37 DAY) AS n30,"
+    " count(o.order_id) AS n90,"
+    " sum(o.amount) FILTER (WHERE o.order_time >= c.prediction_point - INTERVAL 37 DAY) AS s30,"
+    " sum(o.amount) AS s90, max(o.amount) AS m90"
+    " FROM QV_PRIMARY_TABLE c LEFT JOIN orders o ON o.customer_id = c.customer_id"
+    " AND o.order_time >= c.prediction_point - INTERVAL 97 DAY AND o.order_time < c.prediction_point - INTERVAL 7 DAY"
+    " GROUP BY c.customer_id";
+
+// The tables as DuckDB queries (name, query), the same for the engine and for plain DuckDB.
+std::vector<std::pair<std::string, std::string>> table_queries(long long orders) {
+  const std::string c = std::to_string(std::max(40LL, orders * 10 / 234));
+  return {
+      {"QV_PRIMARY_TABLE",
+       "SELECT range + 1 AS customer_id, ['business', 'consumer', 'student'][range % 3 + 1] AS segment,"
+       " TIMESTAMP '2023-12-01 00:00:00' + to_days(CAST((range * 7919) % 380 AS INTEGER)) AS prediction_point,"
+       " CAST(hash(range) % 3 = 0 AS INTEGER) AS churned FROM range(" + c + ")"},
+      {"orders",
+       "SELECT range + 1 AS order_id, 1 + CAST((range * 2654435761) % " + c + " AS BIGINT) AS customer_id,"
+       " 1 + range % 200 AS product_id,"
+       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % (731 * 86400) AS BIGINT)) AS order_time,"
+       " 1 + range % 3 AS quantity, round(((range * 37) % 10000) / 100.0, 2) AS amount FROM range(" +
+           std::to_string(orders) + ")"},
+      {"products",
+       "SELECT range + 1 AS product_id, ['books', 'games', 'garden', 'kitchen', 'music', 'sports', 'toys'][range % 7 + 1]"
+       " AS category, round(5 + (range * 53) % 115 + 0.25, 2) AS price FROM range(200)"},
+      {"support_events",
+       "SELECT range + 1 AS event_id, 1 + CAST((range * 40503) % " + c + " AS BIGINT) AS customer_id,"
+       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 2654435761) % (731 * 86400) AS BIGINT)) AS event_time,"
+       " ['chat', 'email', 'phone'][range % 3 + 1] AS channel FROM range(" + std::to_string(orders / 6) + ")"}};
+}
+
+// Seconds of the hand-written query in a plain DuckDB database holding the same tables.
+double plain_duckdb_seconds(long long orders, std::size_t& rows) {
+  duckdb_database db;
+  duckdb_connection con;
+  if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess) {
+    std::fprintf(stderr, "cannot open DuckDB\n");
+    std::exit(1);
+  }
+  duckdb_result result;
+  for (const auto& [name, query] : table_queries(orders)) {
+    bench::check(duckdb_query(con, ("CREATE TABLE " + name + " AS " + query).c_str(), &result), &result, name.c_str());
+    duckdb_destroy_result(&result);
+  }
+  const auto t = bench::Clock::now();
+  bench::check(duckdb_query(con, HAND_WRITTEN, &result), &result, "hand-written query");
+  const double seconds = bench::seconds_since(t);
+  rows = static_cast<std::size_t>(duckdb_row_count(&result));
+  duckdb_destroy_result(&result);
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  return seconds;
+}
+
+const char* RELATIONSHIPS = R"({
+  "foreign_keys": {
+    "QV_PRIMARY_TABLE": {
+      "orders": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}],
+      "support_events": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}]},
+    "orders": {"products": [{"left_keys": ["product_id"], "right_keys": ["product_id"], "type": "fk_lookup"}]}
+  },
+  "time_index": {"orders": ["order_time", "%Y-%m-%d %H:%M:%S"], "support_events": ["event_time", "%Y-%m-%d %H:%M:%S"]}
+})";
+
+// The windowed order features that the hand-written query computes too.
+const std::vector<std::string> COMPARED = {"orders (30 days row count)", "orders (90 days row count)",
+                                           "orders[amount] (30 days sum)", "orders[amount] (90 days sum)",
+                                           "orders[amount] (90 days max)"};
+
+void run(long long orders) {
+  torma::engine::SQLContext ctx;
+  auto t = bench::Clock::now();
+  for (const auto& [name, query] : table_queries(orders)) {
+    ctx.create_or_replace_temp_view(name, ctx.from_engine_query(query, true, name));
+  }
+  const double load = bench::seconds_since(t);
+
+  auto windows = torma::vex::fdw_definitions_from_json(Json::parse(
+      R"({"orders": {"FDWs": [[-30, "DAY"], [-90, "DAY"]], "BHG": [-7, "DAY"]},
+          "support_events": {"FDWs": [[-30, "DAY"]], "BHG": [-7, "DAY"]}})"));
+  torma::vex::CutoffRounding rounding;
+  StepClock clock;
+  torma::vex::GeneratePipelineArgs args;
+  args.sqlContext = &ctx;
+  args.relationships = Json::parse(RELATIONSHIPS);
+  args.primary_table = "customers";
+  args.target = "churned";
+  args.progress = &clock;
+  args.cutoff_date_col = "prediction_point";
+  args.fdw_definitions = &windows;
+  args.row_idx_col = "customer_id";
+  args.cutoff_rounding = &rounding;
+  args.search_additional_fdws = true;
+  clock.start = bench::Clock::now();
+  const auto result = torma::vex::VEX::generate_pipeline(args);
+  const double* m = clock.marks;
+  std::printf("%lld orders: load %.2f s, generation %.2f s (profiling %.2f, candidates %.2f, execution %.2f, "
+              "pruning %.2f), %zu features kept, peak %ld MB\n",
+              orders, load, m[3], m[0], m[1] - m[0], m[2] - m[1], m[3] - m[2], result.pipeline.output_columns.size(),
+              peak_rss_mb());
+
+  // The kept order features, executed from the stored pipeline on every customer.
+  auto stored = torma::pipeline::Pipeline::from_dict(result.pipeline.to_dict());
+  std::vector<std::string> selected;
+  for (const auto& name : COMPARED) {
+    if (std::find(stored.output_columns.begin(), stored.output_columns.end(), name) != stored.output_columns.end()) {
+      selected.push_back(name);
+    }
+  }
+  if (selected.empty()) {
+    std::printf("  none of the compared features was kept\n");
+    return;
+  }
+  t = bench::Clock::now();
+  const auto frame = torma::pipeline::Pipeline::execute(ctx, stored.generate_sql(selected), nullptr).collect();
+  const double ours = bench::seconds_since(t);
+  std::size_t hand_rows = 0;
+  const double plain = plain_duckdb_seconds(orders, hand_rows);
+  std::printf("  %zu stored features on %zu customers: %.3f s; hand-written DuckDB query %.3f s (%zu rows); "
+              "ratio %.2f\n",
+              selected.size(), frame.num_rows(), ours, plain, hand_rows, plain > 0 ? ours / plain : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  if (sizes.empty()) sizes = {1000000, 2000000, 4000000, 8000000};
+  for (const long long n : sizes) {
+    if (n < 1000) {
+      std::fprintf(stderr, "order rows must be at least 1000\n");
+      return 2;
+    }
+    run(n);
+  }
+  return 0;
+}
