@@ -44,6 +44,7 @@ const char* SQL_FILE = "pipeline.sql";
 const char* LOG_FILE = "derivation_log.txt";
 
 const std::string PRIMARY(torma::common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
+using FC = torma::common::FeatureComplexity;
 
 std::optional<std::string> text_entry(const Json& config, const char* key) {
   const auto it = config.find(key);
@@ -129,6 +130,9 @@ class DeriveJob : public pask::Job {
       args.quarn_settings = std::make_shared<torma::vex::QuarnSettings>(config["quarn_settings"],
                                                                         torma::vex::get_settings_registry());
     }
+    // As the creation job asks: every complexity level, text and JSON features included.
+    args.feature_complexity = {std::string(FC::BASIC), std::string(FC::JSON), std::string(FC::MODERATE),
+                               std::string(FC::ADVANCED_TEXT)};
     args.return_structured_result = true;
 
     const auto module = torma::common::load_module(torma::vex::VEX_MODULE);
