@@ -277,6 +277,9 @@ TEST(GeneratePipeline, RefusedInputsLeaveEverythingAsGiven) {
 // point, no sample. The assessment adds the dummy column to each secondary table beforehand.
 TEST(GeneratePipeline, AssessmentModeGivesTheShallowPipeline) {
   Fixture f;
+  const auto full = VEX::generate_pipeline(f.args);
+  f.windows = fdw_definitions_from_json(
+      Json::parse(R"({"orders": {"FDWs": [[-7, "DAY"], [-30, "DAY"]], "BHG": [-2, "DAY"]}})"));
   f.args.is_relationship_quality_assessment = true;
   for (const char* table : {"regions", "orders"}) {
     f.ctx.create_or_replace_temp_view(table, f.ctx.table(table).with_column("TORMA_DUMMY", "1"));
@@ -293,9 +296,11 @@ TEST(GeneratePipeline, AssessmentModeGivesTheShallowPipeline) {
   EXPECT_TRUE(lookup_copy);
   EXPECT_TRUE(holds(result.pipeline.output_columns, "pp"));
   EXPECT_EQ(f.ctx.table_names(), before);
-  // The shallow pipeline runs whole, one row per customer.
-  const auto frame = pipeline::Pipeline::execute(f.ctx, result.pipeline.generate_sql(), nullptr).collect();
-  EXPECT_EQ(frame.num_rows(), 40u);
+  // The full pipeline and then the shallow one run whole in one context (their cached tables
+  // share names), one row per customer each.
+  for (const auto* p : {&full.pipeline, &result.pipeline}) {
+    EXPECT_EQ(pipeline::Pipeline::execute(f.ctx, p->generate_sql(), nullptr).collect().num_rows(), 40u);
+  }
 }
 
 // A size limit below the dataset's size cuts features: the journal says so and the sample
