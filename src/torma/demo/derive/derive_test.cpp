@@ -143,7 +143,7 @@ TEST_F(DeriveExample, TwoRunsGiveByteIdenticalOutputs) {
   }
 }
 
-// Features of three kinds in the written sample equal hand-written queries over the example's
+// Features of four kinds in the written sample equal hand-written queries over the example's
 // files, for every customer: orders count in [prediction point - 7 days - window, prediction
 // point - 7 days).
 TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
@@ -168,6 +168,10 @@ TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
       {"segments[discount]", "SELECT c.customer_id, s.discount AS expected FROM customers c JOIN segments s USING (segment)"},
       {"orders (30 days row count)", windowed("count(o.order_id)", 30)},
       {"orders[amount] (90 days sum)", windowed("sum(o.amount)", 90)},
+      // A transform before the aggregate: each order's age at the prediction point, in days.
+      {"orders[order_time] (days from prediction point) (30 days average)",
+       windowed("avg((unix_timestamp(CAST(c.prediction_point AS TIMESTAMP)) -"
+                " unix_timestamp(CAST(o.order_time AS TIMESTAMP))) / 86400.0)", 30)},
   };
   const Json pipeline = torma::common::pyjson::loads(read_file(*dir_ / "out" / "pipeline.json"));
   for (const auto& c : cases) {
@@ -181,7 +185,8 @@ TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
       const auto got = number(rows, "got", r);
       const auto expected = number(rows, "expected", r);
       ASSERT_EQ(got.has_value(), expected.has_value()) << "customer " << *number(rows, "customer_id", r);
-      if (got) EXPECT_NEAR(*got, *expected, 1e-9 * std::max(1.0, std::abs(*expected))) << "customer " << *number(rows, "customer_id", r);
+      // Derived numbers are written rounded (to six decimals at least).
+      if (got) EXPECT_NEAR(*got, *expected, 1e-6 * std::max(1.0, std::abs(*expected))) << "customer " << *number(rows, "customer_id", r);
     }
   }
 }
