@@ -92,6 +92,20 @@ TEST(RunColumnCulling, SortsTheKeysOfSummarizedCategoricalsAndDropsSingleKeyCoun
                                   "Feature single was removed because it is redundant with row count features"}));
 }
 
+TEST(RunColumnCulling, ACountColumnWithoutTextsIsSingleKeyAndAllMissingAlsoNotInformative) {
+  const auto primary = summarized_table();
+  Frame df({Series::int64("id", {1, 2}), Series::float64("counts_a", {std::nan(""), std::nan("")}),
+            Series::object("counts_b", {Value(R"({"a": 1, "b": 2})"), Value()}),
+            Series::object("single", {Value(R"({"a": 1, "b": 2})"), Value(R"({"c": 1})")}),
+            Series::object("of_tokens", {Value(), Value(R"({"t": 1})")})});
+  common::QuarnJournal journal;
+  const auto kept = run_column_culling(
+      df, {"id"}, {.quarn_journal = &journal, .primary_table_meta = primary.get(), .summarizer_classname = SUMMARIZER});
+  EXPECT_EQ(kept, (Names{"id", "counts_b", "single", "of_tokens"}));
+  EXPECT_EQ(lines(journal), (Names{"Feature counts_a was removed because it is not informative",
+                                  "Feature counts_a was removed because it is redundant with row count features"}));
+}
+
 TEST(RunColumnCulling, BadJsonInASummarizedCategoricalFailsBeforeAnyEvent) {
   const auto primary = summarized_table();
   Frame df({Series::int64("id", {1, 2}), Series::object("counts_a", {Value(R"({"a": 1, "b": 2})"), Value("{oops")}),
