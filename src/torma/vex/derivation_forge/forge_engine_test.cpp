@@ -293,7 +293,8 @@ TEST(GenerateCandidates, EveryCandidateExecutesWithOneRowPerPrimaryRow) {
 }
 
 // Count, sum, extremes and the latest amount of each window, computed by hand from the rounded
-// prediction point less the gap, against the candidates.
+// prediction point less the gap, against the candidates (compared as numbers, whatever the
+// types each side gives them).
 TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFromTheGapOn) {
   FourTables s;
   s.context.create_or_replace_temp_view("features", s.features());
@@ -304,12 +305,17 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
   for (const int days : {7, 30}) {
     const std::string d = std::to_string(days);
     const std::string in = "o.ts >= b.boundary - INTERVAL " + d + " DAY AND o.ts < b.boundary";
-    expected_sql += ", count(CASE WHEN " + in + " THEN 1 END), sum(CASE WHEN " + in + " THEN o.amount END)" +
-                    ", max(CASE WHEN " + in + " THEN o.amount END), min(CASE WHEN " + in + " THEN o.amount END)" +
-                    ", max_by(CASE WHEN " + in + " THEN o.amount END, CASE WHEN " + in + " THEN o.ts END)";
+    const std::string amount = "CASE WHEN " + in + " THEN o.amount END";
+    for (const std::string& e : {"count(CASE WHEN " + in + " THEN 1 END)", "sum(" + amount + ")", "max(" + amount + ")",
+                                 "min(" + amount + ")", "max_by(" + amount + ", CASE WHEN " + in + " THEN o.ts END)"}) {
+      expected_sql += ", CAST(" + e + " AS DOUBLE)";
+    }
     const std::string w = "(" + d + " days ";
-    actual_sql += ", `orders " + w + "row count)`, `orders[amount] " + w + "sum)`, `orders[amount] " + w +
-                  "max)`, `orders[amount] " + w + "min)`, `orders[amount] " + w + "latest)`";
+    for (const std::string& name : {"orders " + w + "row count)", "orders[amount] " + w + "sum)",
+                                    "orders[amount] " + w + "max)", "orders[amount] " + w + "min)",
+                                    "orders[amount] " + w + "latest)"}) {
+      actual_sql += ", CAST(`" + name + "` AS DOUBLE)";
+    }
   }
   expected_sql += " FROM b LEFT JOIN orders o ON o.customer_id = b.customer_id GROUP BY b.customer_id ORDER BY 1";
   actual_sql += " FROM features ORDER BY customer_id";
@@ -317,13 +323,13 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
   EXPECT_EQ(engine::test::rows_text(s.context.sql(actual_sql)), expected);
   // The hand computation sees rows in the windows: the comparison is not between empty sets.
   EXPECT_EQ(expected,
-            "1|4|64.000000|20.000000|12.000000|20.000000|6|78.000000|20.000000|6.000000|20.000000;"
-            "2|4|68.000000|21.000000|13.000000|21.000000|6|84.000000|21.000000|7.000000|21.000000;"
-            "3|4|72.000000|22.000000|14.000000|22.000000|6|90.000000|22.000000|8.000000|22.000000;"
-            "4|0|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL;"
-            "5|0|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL;"
-            "6|3|65.000000|25.000000|17.000000|25.000000|5|89.000000|25.000000|11.000000|25.000000;"
-            "7|4|88.000000|26.000000|18.000000|26.000000|6|114.000000|26.000000|12.000000|26.000000");
+            "1|4.0|64.0|20.0|12.0|20.0|6.0|78.0|20.0|6.0|20.0;"
+            "2|4.0|68.0|21.0|13.0|21.0|6.0|84.0|21.0|7.0|21.0;"
+            "3|4.0|72.0|22.0|14.0|22.0|6.0|90.0|22.0|8.0|22.0;"
+            "4|0.0|NULL|NULL|NULL|NULL|0.0|NULL|NULL|NULL|NULL;"
+            "5|0.0|NULL|NULL|NULL|NULL|0.0|NULL|NULL|NULL|NULL;"
+            "6|3.0|65.0|25.0|17.0|25.0|5.0|89.0|25.0|11.0|25.0;"
+            "7|4.0|88.0|26.0|18.0|26.0|6.0|114.0|26.0|12.0|26.0");
 
   // No amount feature of any window holds a trace of the extreme rows.
   for (const auto& [name, column] : *s.primary().columns) {
