@@ -329,9 +329,8 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
 
 std::int64_t DataFrame::count() const {
   std::lock_guard lock(state_->mutex);
-  detail::Result r;
-  state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_, r);
-  return duckdb_value_int64(&r.result, 0, 0);
+  QueryResult r = state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_);
+  return duckdb_value_int64(r.get(), 0, 0);
 }
 
 std::vector<std::string> DataFrame::columns() const { return schema().names(); }
@@ -361,9 +360,8 @@ Frame DataFrame::collect() const {
   // empty by construction.
   if (schema_ && schema_->fields.empty()) return Frame();
   std::lock_guard lock(state_->mutex);
-  detail::Result r;
-  state_->query(sql(), origin_, r);
-  return frame_from_duckdb_result(&r.result);
+  QueryResult r = state_->query(sql(), origin_);
+  return frame_from_duckdb_result(r.get());
 }
 
 }  // namespace torma::engine

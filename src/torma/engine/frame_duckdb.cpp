@@ -12,6 +12,8 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pynum.h"
+#include "torma/engine/duckdb_handles.h"
+#include "torma/engine/errors.h"
 #include "torma/engine/frame_text.h"
 
 namespace torma::engine {
@@ -541,15 +543,10 @@ struct ChunkGuard {
   ~ChunkGuard() { duckdb_destroy_data_chunk(&chunk); }
 };
 
-struct ResultGuard {
-  duckdb_result* result;
-  ~ResultGuard() { duckdb_destroy_result(result); }
-};
-
 }  // namespace
 
 Frame frame_from_duckdb_result(duckdb_result* result) {
-  if (const char* error = duckdb_result_error(result)) throw RuntimeError(error);
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
   const idx_t count = duckdb_column_count(result);
   std::vector<ColumnReader> readers;
   readers.reserve(count);
@@ -571,7 +568,7 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
     for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk, c), rows);
   }
   // A streaming result that fails while it runs ends its chunks early and carries the error.
-  if (const char* error = duckdb_result_error(result)) throw RuntimeError(error);
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
   std::vector<Series> columns;
   columns.reserve(count);
   for (ColumnReader& reader : readers) columns.push_back(reader.finish());
@@ -579,14 +576,8 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
 }
 
 Frame frame_from_duckdb_query(duckdb_connection connection, const std::string& sql) {
-  duckdb_result result;
-  const duckdb_state state = duckdb_query(connection, sql.c_str(), &result);
-  ResultGuard guard{&result};
-  if (state == DuckDBError) {
-    const char* error = duckdb_result_error(&result);
-    throw RuntimeError(error ? error : "query failed");
-  }
-  return frame_from_duckdb_result(&result);
+  QueryResult result = run_statement(connection, sql);
+  return frame_from_duckdb_result(result.get());
 }
 
 }  // namespace torma::engine

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "torma/common/strings.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
 
@@ -401,15 +402,7 @@ const std::vector<FunctionInstaller>& function_installers() {
 
 void install_spark_functions(duckdb_connection connection) {
   for (const FunctionInstaller& f : function_installers()) {
-    if (!f.sql.empty()) {
-      duckdb_result result;
-      if (duckdb_query(connection, f.sql.c_str(), &result) == DuckDBError) {
-        std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-        duckdb_destroy_result(&result);
-        throw SQLError(message, f.sql, f.sql);
-      }
-      duckdb_destroy_result(&result);
-    }
+    if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
     if (f.register_api) f.register_api(connection);
   }
 }
