@@ -171,6 +171,21 @@ struct MaterializeArgs {
   common::Json* logging_extras = nullptr;
 };
 
+// What the plan steps of one materialisation share (_prepare_initial_table, _perform_joins,
+// _perform_group_by): the join context the table is reached by (see MaterializeArgs), the
+// prediction-point column and how to log.
+struct PlanContext {
+  const Table* join_from_table_meta = nullptr;
+  std::optional<pipeline::SQLTable> join_from_df = std::nullopt;
+  JoinPtr join = nullptr;
+  std::optional<Duration> join_fdw = std::nullopt;
+  std::optional<Duration> join_bhg = std::nullopt;
+  std::optional<std::string> cutoff = std::nullopt;
+  bool verbose = true;
+  // The extra fields of every log record; null for none. Its "state" entry is set in place.
+  common::Json* logging_extras = nullptr;
+};
+
 // The options of Table::_get_columns after `tables` and `logging_extras`.
 struct GetColumnsOptions {
   std::optional<std::vector<std::string>> selected_features = std::nullopt;
@@ -254,33 +269,18 @@ class Table final : public TableInterface, public std::enable_shared_from_this<T
   // The initial plan: row id and row hash, and with a parent the rows of this table that
   // belong to it, within the prediction-point time filters (latest row for a lookup).
   pipeline::SQLTable _prepare_initial_table(const pipeline::SQLTable& original_table_df,
-                                            const Table* join_from_table_meta,
-                                            const std::optional<pipeline::SQLTable>& join_from_df,
-                                            const JoinPtr& join,
-                                            const std::optional<Duration>& join_fdw,
-                                            const std::optional<Duration>& join_bhg,
-                                            const std::optional<std::string>& cutoff,
-                                            bool is_lookup, bool verbose,
-                                            common::Json* logging_extras) const;
+                                            const PlanContext& context, bool is_lookup) const;
 
   // LEFT joins of the tables that the derived columns read from, then the output select.
-  pipeline::SQLTable _perform_joins(const Tables& tables,
-                                    const std::optional<std::vector<std::string>>& selected_features,
-                                    const pipeline::SQLTable& original_table_df,
-                                    const std::optional<std::string>& cutoff, bool lookups_only,
-                                    const Table* join_from_table_meta, bool verbose,
-                                    common::Json* logging_extras,
-                                    const std::optional<Duration>& join_fdw = std::nullopt) const;
+  // Of the context it reads the cutoff, join_from_table_meta, join_fdw and the logging.
+  pipeline::SQLTable _perform_joins(
+      const Tables& tables, const pipeline::SQLTable& original_table_df, const PlanContext& context,
+      bool lookups_only,
+      const std::optional<std::vector<std::string>>& selected_features = std::nullopt) const;
 
   // The plan of an aggregation table: its child grouped by the keys, with rolling aggregates
   // taken on the last row of every group.
-  pipeline::SQLTable _perform_group_by(const Tables& tables, const Table* join_from_table_meta,
-                                       const std::optional<pipeline::SQLTable>& join_from_df,
-                                       const JoinPtr& join,
-                                       const std::optional<Duration>& join_fdw,
-                                       const std::optional<Duration>& join_bhg,
-                                       const std::optional<std::string>& cutoff, bool verbose,
-                                       common::Json* logging_extras) const;
+  pipeline::SQLTable _perform_group_by(const Tables& tables, const PlanContext& context) const;
 
   // ---- Per-category statistics queries ------------------------------------------------------
 

@@ -15,12 +15,15 @@ using common::sql_escape_string;
 using pipeline::SQLTable;
 }  // namespace
 
-SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_table_meta,
-                                  const std::optional<SQLTable>& join_from_df, const JoinPtr& join,
-                                  const std::optional<Duration>& join_fdw,
-                                  const std::optional<Duration>& join_bhg,
-                                  const std::optional<std::string>& cutoff, bool verbose,
-                                  Json* logging_extras) const {
+SQLTable Table::_perform_group_by(const Tables& tables, const PlanContext& context) const {
+  const Table* join_from_table_meta = context.join_from_table_meta;
+  const std::optional<SQLTable>& join_from_df = context.join_from_df;
+  const JoinPtr& join = context.join;
+  const std::optional<Duration>& join_fdw = context.join_fdw;
+  const std::optional<Duration>& join_bhg = context.join_bhg;
+  const std::optional<std::string>& cutoff = context.cutoff;
+  const bool verbose = context.verbose;
+  Json* logging_extras = context.logging_extras;
   if (!group_by || group_by->empty()) {
     throw common::ValueError("Table " + name + " has no group-by keys to aggregate over");
   }

@@ -22,11 +22,17 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
     logger().debug("Extracting features from: " + name, log_extras(args.logging_extras));
   }
 
+  const PlanContext context{.join_from_table_meta = args.join_from_table_meta,
+                            .join_from_df = args.join_from_df,
+                            .join = args.join,
+                            .join_fdw = args.join_fdw,
+                            .join_bhg = args.join_bhg,
+                            .cutoff = args.cutoff,
+                            .verbose = args.verbose,
+                            .logging_extras = args.logging_extras};
   std::optional<SQLTable> plan;
   if (group_by && !group_by->empty()) {
-    plan = _perform_group_by(tables, args.join_from_table_meta, args.join_from_df, args.join,
-                             args.join_fdw, args.join_bhg, args.cutoff, args.verbose,
-                             args.logging_extras);
+    plan = _perform_group_by(tables, context);
   } else {
     const Table& source = *tables.at(original_table_name());
     std::vector<std::string> source_columns;
@@ -49,9 +55,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
     }
 
     if (joined_path) {
-      plan = _prepare_initial_table(*plan, args.join_from_table_meta, args.join_from_df, args.join,
-                                    args.join_fdw, args.join_bhg, args.cutoff, args.is_lookup,
-                                    args.verbose, args.logging_extras);
+      plan = _prepare_initial_table(*plan, context, args.is_lookup);
     } else {
       if (is_primary() && has_cutoff) {
         const ColumnPtr& cutoff_column = columns->at(*args.cutoff);
@@ -82,12 +86,13 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "- Create internal prediction point in the primary table.\n"
                        "- Apply conversion to timestamp and round off if necessary");
       }
-      plan = _perform_joins(tables, std::nullopt, *plan, args.cutoff, true,
-                            args.join_from_table_meta, args.verbose, args.logging_extras);
+      // The lookups of this table are joined before any window applies.
+      PlanContext without_windows = context;
+      without_windows.join_fdw = std::nullopt;
+      without_windows.join_bhg = std::nullopt;
+      plan = _perform_joins(tables, *plan, without_windows, true);
       if (has_cutoff && !plan->has_column(cutoff_name)) {
-        plan = _prepare_initial_table(*plan, args.join_from_table_meta, args.join_from_df,
-                                      args.join, std::nullopt, std::nullopt, args.cutoff, true,
-                                      args.verbose, args.logging_extras);
+        plan = _prepare_initial_table(*plan, without_windows, true);
       }
     }
 
@@ -97,9 +102,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "\" table with engineered features from lookup tables")
                  .cache_as("featurized " + name + " (lookup only)");
     }
-    plan = _perform_joins(tables, args.selected_features, *plan, args.cutoff, args.lookups_only,
-                          args.join_from_table_meta, args.verbose, args.logging_extras,
-                          args.join_fdw);
+    plan = _perform_joins(tables, *plan, context, args.lookups_only, args.selected_features);
   }
 
   if (args.verbose) {

@@ -35,12 +35,15 @@ Json conditions_json(const std::vector<JoinCondition>& pairs, const Json& or_gro
 }  // namespace
 
 SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
-                                       const Table* join_from_table_meta,
-                                       const std::optional<SQLTable>& join_from_df,
-                                       const JoinPtr& join, const std::optional<Duration>& join_fdw,
-                                       const std::optional<Duration>& join_bhg,
-                                       const std::optional<std::string>& cutoff, bool is_lookup,
-                                       bool verbose, Json* logging_extras) const {
+                                       const PlanContext& context, bool is_lookup) const {
+  const Table* join_from_table_meta = context.join_from_table_meta;
+  const std::optional<SQLTable>& join_from_df = context.join_from_df;
+  const JoinPtr& join = context.join;
+  const std::optional<Duration>& join_fdw = context.join_fdw;
+  const std::optional<Duration>& join_bhg = context.join_bhg;
+  const std::optional<std::string>& cutoff = context.cutoff;
+  const bool verbose = context.verbose;
+  Json* logging_extras = context.logging_extras;
   const std::optional<Duration> gap = gap_in_force(bhg, join_bhg);
   const std::optional<Duration>& window = join_fdw;
   const bool has_cutoff = cutoff && !cutoff->empty();
