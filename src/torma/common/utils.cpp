@@ -15,6 +15,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/common/utf8.h"
 
@@ -27,20 +28,8 @@ bool is_escaped_identifier(std::string_view text) {
   const std::size_t n = text.size();
   while (true) {
     if (i >= n || text[i] != '`') return false;
-    ++i;
-    // Inside the quotes: any character, a backtick only doubled.
-    while (true) {
-      if (i >= n) return false;  // never closed
-      if (text[i] == '`') {
-        if (i + 1 < n && text[i + 1] == '`') {
-          i += 2;
-          continue;
-        }
-        ++i;  // closing quote
-        break;
-      }
-      ++i;
-    }
+    i = spark_sql::read_quoted_identifier(text, i);
+    if (i == std::string_view::npos) return false;  // never closed
     if (i == n) return true;
     if (text[i] != '.') return false;
     ++i;

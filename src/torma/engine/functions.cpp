@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
@@ -88,20 +89,8 @@ std::optional<std::string> column_name_of(const std::string& spark_text) {
   while (i < n) {
     last.clear();
     if (spark_text[i] == '`') {
-      ++i;
-      while (true) {
-        if (i >= n) return std::nullopt;
-        if (spark_text[i] == '`') {
-          if (i + 1 < n && spark_text[i + 1] == '`') {
-            last += '`';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        last += spark_text[i++];
-      }
+      i = common::spark_sql::read_quoted_identifier(spark_text, i, &last);
+      if (i == std::string_view::npos) return std::nullopt;
     } else {
       const unsigned char first = static_cast<unsigned char>(spark_text[i]);
       if (!(std::isalpha(first) || first == '_')) return std::nullopt;
