@@ -96,6 +96,23 @@ class PreparedStatement {
   duckdb_prepared_statement handle_ = nullptr;
 };
 
+// One chunk of a result, as duckdb_fetch_chunk hands it out.
+class DataChunk {
+ public:
+  explicit DataChunk(duckdb_data_chunk handle) noexcept : handle_(handle) {}
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+  ~DataChunk() {
+    if (handle_) duckdb_destroy_data_chunk(&handle_);
+  }
+
+  duckdb_data_chunk get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  duckdb_data_chunk handle_ = nullptr;
+};
+
 class Appender {
  public:
   Appender() = default;

@@ -538,11 +538,6 @@ class ColumnReader {
   std::vector<size_t> null_rows_;
 };
 
-struct ChunkGuard {
-  duckdb_data_chunk chunk;
-  ~ChunkGuard() { duckdb_destroy_data_chunk(&chunk); }
-};
-
 }  // namespace
 
 Frame frame_from_duckdb_result(duckdb_result* result) {
@@ -562,10 +557,9 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
     const idx_t rows = duckdb_row_count(result);
     for (ColumnReader& reader : readers) reader.reserve(rows);
   }
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result)) {
-    ChunkGuard guard{chunk};
-    const idx_t rows = duckdb_data_chunk_get_size(chunk);
-    for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk, c), rows);
+  while (const DataChunk chunk{duckdb_fetch_chunk(*result)}) {
+    const idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+    for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk.get(), c), rows);
   }
   // A streaming result that fails while it runs ends its chunks early and carries the error.
   if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});

@@ -152,9 +152,10 @@ struct TableArgs {
   std::optional<bool> is_user_defined_table = false;
 };
 
-// The arguments of Table::materialize after `tables`. The six from `join_from_table_meta` to
-// `cutoff` are the join context that travels down the recursion through joined tables and
-// the children of aggregation tables.
+// The arguments of Table::materialize after `tables`, which its plan steps
+// (_prepare_initial_table, _perform_joins, _perform_group_by) share too. The six from
+// `join_from_table_meta` to `cutoff` are the join context that travels down the recursion
+// through joined tables and the children of aggregation tables.
 struct MaterializeArgs {
   std::optional<std::vector<std::string>> selected_features = std::nullopt;
   const Table* join_from_table_meta = nullptr;
@@ -166,21 +167,6 @@ struct MaterializeArgs {
   bool is_lookup = false;
   bool lookups_only = false;
   std::optional<std::string> alias = std::nullopt;
-  bool verbose = true;
-  // The extra fields of every log record; null for none. Its "state" entry is set in place.
-  common::Json* logging_extras = nullptr;
-};
-
-// What the plan steps of one materialisation share (_prepare_initial_table, _perform_joins,
-// _perform_group_by): the join context the table is reached by (see MaterializeArgs), the
-// prediction-point column and how to log.
-struct PlanContext {
-  const Table* join_from_table_meta = nullptr;
-  std::optional<pipeline::SQLTable> join_from_df = std::nullopt;
-  JoinPtr join = nullptr;
-  std::optional<Duration> join_fdw = std::nullopt;
-  std::optional<Duration> join_bhg = std::nullopt;
-  std::optional<std::string> cutoff = std::nullopt;
   bool verbose = true;
   // The extra fields of every log record; null for none. Its "state" entry is set in place.
   common::Json* logging_extras = nullptr;
@@ -268,19 +254,20 @@ class Table final : public TableInterface, public std::enable_shared_from_this<T
 
   // The initial plan: row id and row hash, and with a parent the rows of this table that
   // belong to it, within the prediction-point time filters (latest row for a lookup).
+  // Reads the join context, is_lookup and the logging of `args`.
   pipeline::SQLTable _prepare_initial_table(const pipeline::SQLTable& original_table_df,
-                                            const PlanContext& context, bool is_lookup) const;
+                                            const MaterializeArgs& args) const;
 
   // LEFT joins of the tables that the derived columns read from, then the output select.
-  // Of the context it reads the cutoff, join_from_table_meta, join_fdw and the logging.
-  pipeline::SQLTable _perform_joins(
-      const Tables& tables, const pipeline::SQLTable& original_table_df, const PlanContext& context,
-      bool lookups_only,
-      const std::optional<std::vector<std::string>>& selected_features = std::nullopt) const;
+  // Reads selected_features, cutoff, lookups_only, join_from_table_meta, join_fdw and the
+  // logging of `args`.
+  pipeline::SQLTable _perform_joins(const Tables& tables, const pipeline::SQLTable& original_table_df,
+                                    const MaterializeArgs& args) const;
 
   // The plan of an aggregation table: its child grouped by the keys, with rolling aggregates
   // taken on the last row of every group.
-  pipeline::SQLTable _perform_group_by(const Tables& tables, const PlanContext& context) const;
+  // Reads the join context and the logging of `args`.
+  pipeline::SQLTable _perform_group_by(const Tables& tables, const MaterializeArgs& args) const;
 
   // ---- Per-category statistics queries ------------------------------------------------------
 

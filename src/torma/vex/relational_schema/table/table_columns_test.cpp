@@ -130,7 +130,7 @@ TEST(TableColumnsTest, OutsideTextsStayInsideTheirQuotes) {
                 "\"yyyy\\\") AS x, (\\\\\") AS `d`"});
   auto odd = table({.name = "we`ird"}, {original("we`ird", "a")});
   add(tables, odd);
-  const auto plan = odd->_perform_joins(tables, pipeline::SQLTable("we`ird", {"a"}), {.verbose = false}, false);
+  const auto plan = odd->_perform_joins(tables, pipeline::SQLTable("we`ird", {"a"}), {.verbose = false});
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"a", "TORMA_ROW_ID", "TORMA_ROW_HASH"}));
 }
 

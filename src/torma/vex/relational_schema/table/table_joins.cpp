@@ -53,13 +53,14 @@ std::optional<Duration> single_gap(const Table& table) {
 }  // namespace
 
 SQLTable Table::_perform_joins(const Tables& tables, const SQLTable& original_table_df,
-                               const PlanContext& context, bool lookups_only,
-                               const std::optional<std::vector<std::string>>& selected_features) const {
-  const std::optional<std::string>& cutoff = context.cutoff;
-  const Table* join_from_table_meta = context.join_from_table_meta;
-  const bool verbose = context.verbose;
-  Json* logging_extras = context.logging_extras;
-  const std::optional<Duration>& join_fdw = context.join_fdw;
+                               const MaterializeArgs& args) const {
+  const std::optional<std::vector<std::string>>& selected_features = args.selected_features;
+  const std::optional<std::string>& cutoff = args.cutoff;
+  const bool lookups_only = args.lookups_only;
+  const Table* join_from_table_meta = args.join_from_table_meta;
+  const bool verbose = args.verbose;
+  Json* logging_extras = args.logging_extras;
+  const std::optional<Duration>& join_fdw = args.join_fdw;
   std::vector<JoinGroup> lookups;
   std::vector<JoinGroup> collections;
   for (const auto& [key, column] : *columns) {

@@ -22,17 +22,9 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
     logger().debug("Extracting features from: " + name, log_extras(args.logging_extras));
   }
 
-  const PlanContext context{.join_from_table_meta = args.join_from_table_meta,
-                            .join_from_df = args.join_from_df,
-                            .join = args.join,
-                            .join_fdw = args.join_fdw,
-                            .join_bhg = args.join_bhg,
-                            .cutoff = args.cutoff,
-                            .verbose = args.verbose,
-                            .logging_extras = args.logging_extras};
   std::optional<SQLTable> plan;
   if (group_by && !group_by->empty()) {
-    plan = _perform_group_by(tables, context);
+    plan = _perform_group_by(tables, args);
   } else {
     const Table& source = *tables.at(original_table_name());
     std::vector<std::string> source_columns;
@@ -55,7 +47,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
     }
 
     if (joined_path) {
-      plan = _prepare_initial_table(*plan, context, args.is_lookup);
+      plan = _prepare_initial_table(*plan, args);
     } else {
       if (is_primary() && has_cutoff) {
         const ColumnPtr& cutoff_column = columns->at(*args.cutoff);
@@ -86,13 +78,16 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "- Create internal prediction point in the primary table.\n"
                        "- Apply conversion to timestamp and round off if necessary");
       }
-      // The lookups of this table are joined before any window applies.
-      PlanContext without_windows = context;
-      without_windows.join_fdw = std::nullopt;
-      without_windows.join_bhg = std::nullopt;
-      plan = _perform_joins(tables, *plan, without_windows, true);
+      // The lookups of this table are joined first, before any window applies.
+      MaterializeArgs lookups = args;
+      lookups.selected_features = std::nullopt;
+      lookups.join_fdw = std::nullopt;
+      lookups.join_bhg = std::nullopt;
+      lookups.is_lookup = true;
+      lookups.lookups_only = true;
+      plan = _perform_joins(tables, *plan, lookups);
       if (has_cutoff && !plan->has_column(cutoff_name)) {
-        plan = _prepare_initial_table(*plan, without_windows, true);
+        plan = _prepare_initial_table(*plan, lookups);
       }
     }
 
@@ -102,7 +97,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "\" table with engineered features from lookup tables")
                  .cache_as("featurized " + name + " (lookup only)");
     }
-    plan = _perform_joins(tables, *plan, context, args.lookups_only, args.selected_features);
+    plan = _perform_joins(tables, *plan, args);
   }
 
   if (args.verbose) {

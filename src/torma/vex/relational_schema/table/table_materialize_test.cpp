@@ -238,8 +238,8 @@ TEST(TablePrepareTest, RowIdentityWithoutParent) {
   auto orders = orders_table();
   const SQLTable a(orders->name, {"b", "a", "c"});
   const SQLTable b(orders->name, {"c", "b", "a"});
-  const auto pa = orders->_prepare_initial_table(a, {.verbose = false}, false);
-  const auto pb = orders->_prepare_initial_table(b, {.verbose = false}, false);
+  const auto pa = orders->_prepare_initial_table(a, {.verbose = false});
+  const auto pb = orders->_prepare_initial_table(b, {.verbose = false});
   EXPECT_NE(text_of(pa).find("hash(`a`, `b`, `c`) AS `TORMA_ROW_HASH`"), std::string::npos);
   EXPECT_NE(text_of(pb).find("hash(`a`, `b`, `c`) AS `TORMA_ROW_HASH`"), std::string::npos);
   EXPECT_NE(text_of(pa).find("monotonically_increasing_id() AS `TORMA_ROW_ID`"), std::string::npos);
@@ -318,8 +318,8 @@ TEST(TablePrepareTest, JoinedTableTextsByContext) {
                                                       .join_fdw = c.window,
                                                       .join_bhg = c.passed_gap,
                                                       .cutoff = "when",
-                                                      .verbose = false},
-                                                     c.is_lookup);
+                                                      .is_lookup = c.is_lookup,
+                                                      .verbose = false});
     const std::string sql = text_of(plan);
     for (const auto& p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << c.what << ": " << p << "\n" << sql;
     for (const auto& a : c.absent) EXPECT_EQ(sql.find(a), std::string::npos) << c.what << ": " << a << "\n" << sql;
@@ -341,8 +341,7 @@ TEST(TablePrepareTest, JoinedTableTextsByContext) {
   const auto plan = rounded->_prepare_initial_table(
       SQLTable("orders", {"customer_id", "order_time"}),
       {.join_from_table_meta = primary.get(), .join_from_df = parent_plan(), .join = join, .cutoff = "when",
-       .verbose = false},
-      true);
+       .is_lookup = true, .verbose = false});
   EXPECT_NE(plan.descriptions()[0].find("\n- Use prediction point rounded to the most recent 1 day.\n"),
             std::string::npos);
 }
@@ -358,8 +357,7 @@ TEST(TablePrepareTest, SecondaryParentAndPredictionPointNotNeeded) {
        .join_from_df = SQLTable("accounts", {"customer_id", CUTOFF}),
        .join = join,
        .cutoff = "when",
-       .verbose = false},
-      false);
+       .verbose = false});
   EXPECT_NE(plan.descriptions()[0].find("to the primary table via filtered \"raw_accounts\" table."),
             std::string::npos);
   // Not carried: the prediction point is neither output nor a parent key.
@@ -397,8 +395,8 @@ TEST(TablePrepareTest, NoTimeFiltersWithoutTimeColumnOrPredictionPoint) {
                                                       .join = join,
                                                       .join_fdw = days(30),
                                                       .cutoff = c.cutoff,
-                                                      .verbose = false},
-                                                     c.is_lookup);
+                                                      .is_lookup = c.is_lookup,
+                                                      .verbose = false});
     const std::string sql = text_of(plan);
     for (const auto& p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << c.what << ": " << p << "\n" << sql;
     for (const char* absent : {"WINDOW(", "`orders`.`order_time` <", "`orders`.`order_time` >="}) {
@@ -459,7 +457,7 @@ TEST(TableJoinsTest, WhichJoinsAreMade) {
   };
   for (const auto& c : cases) {
     const auto plan =
-        accounts._perform_joins(s.tables, base, {.join_fdw = c.join_fdw, .verbose = false}, c.lookups_only);
+        accounts._perform_joins(s.tables, base, {.join_fdw = c.join_fdw, .lookups_only = c.lookups_only, .verbose = false});
     std::string expected;
     for (std::size_t i = 0; i < c.lines.size(); ++i) expected += (i ? "\n" : "") + c.lines[i];
     EXPECT_EQ(plan.descriptions(), std::vector<std::string>{expected}) << c.what;
@@ -475,7 +473,7 @@ TEST(TableJoinsTest, WhichJoinsAreMade) {
                         copied(PRIMARY, "s", {{"agg30", "s"}}, join_on("agg30", {"customer_id"}, {"customer_id"}))});
   add(s.tables, primary);
   const auto plan =
-      primary->_perform_joins(s.tables, SQLTable(PRIMARY, {"customer_id", "n"}), {.verbose = false}, false);
+      primary->_perform_joins(s.tables, SQLTable(PRIMARY, {"customer_id", "n"}), {.verbose = false});
   EXPECT_EQ(plan.descriptions(), std::vector<std::string>{"- Left join \"agg30\" table (30 days) to \"QV_PRIMARY_TABLE\" table."});
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"customer_id", "n", "s"}));
 }
@@ -485,7 +483,7 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
   Json extras = {{"pid", 2}};
   common::LogCapture capture("torma.vex.relational_schema");
   s.tables.at("accounts")->_perform_joins(s.tables, SQLTable("accounts", {"customer_id"}),
-                                          {.verbose = true, .logging_extras = &extras}, true);
+                                          {.lookups_only = true, .verbose = true, .logging_extras = &extras});
   const auto messages = capture.messages();
   const std::vector<std::string> expected = {"Joining features from : customers", "Joined: accounts <- customers",
                                              "Joined features from : customers"};
@@ -504,8 +502,7 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
        .join_fdw = days(30),
        .cutoff = "when",
        .verbose = true,
-       .logging_extras = &extras},
-      false);
+       .logging_extras = &extras});
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Applying BHG (7 days) to orders", "Applying fdw_window (30 days) to orders"}));
 }
@@ -513,12 +510,12 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
 TEST(TableJoinsTest, PredictionPointDroppedUnlessNeeded) {
   JoinSchema s;
   const SQLTable base("customers", {"id", "name", CUTOFF});
-  const auto plan = s.customers->_perform_joins(s.tables, base, {.verbose = false}, false);
+  const auto plan = s.customers->_perform_joins(s.tables, base, {.verbose = false});
   EXPECT_TRUE(plan.descriptions().empty());
   EXPECT_NE(text_of(plan).find("SELECT DISTINCT"), std::string::npos);
   EXPECT_FALSE(plan.has_column(CUTOFF));
   s.customers->add_column(original("customers", CUTOFF, "datetime"));
-  const auto kept = s.customers->_perform_joins(s.tables, base, {.verbose = false}, false);
+  const auto kept = s.customers->_perform_joins(s.tables, base, {.verbose = false});
   EXPECT_EQ(text_of(kept).find("DISTINCT"), std::string::npos);
   EXPECT_TRUE(kept.has_column(CUTOFF));
 }
@@ -536,7 +533,7 @@ TEST(TableJoinsTest, KeysWindowsAndThePlanHandedOn) {
   // The base plan drops the prediction point (nothing here needs it), the joined table still
   // reads it from the plan this step was given.
   const auto plan = accounts->_perform_joins(s.tables, SQLTable("accounts", {"customer_id", CUTOFF}),
-                                             {.cutoff = "when", .verbose = false}, false);
+                                             {.cutoff = "when", .verbose = false});
   const std::string sql = text_of(plan);
   std::string flat;  // the SQL on one line, blanks squeezed
   for (const char ch : sql) {
@@ -557,8 +554,8 @@ TEST(TableJoinsTest, TwoWindowsOnACollectionFail) {
   JoinSchema s;
   s.agg30->fdw_windows->push_back(days(60));
   try {
-    s.tables.at("accounts")->_perform_joins(s.tables, SQLTable("accounts", {"customer_id"}), {.verbose = false},
-                                            false);
+    s.tables.at("accounts")->_perform_joins(s.tables, SQLTable("accounts", {"customer_id"}),
+                                            {.verbose = false});
     FAIL();
   } catch (const common::ValueError& e) {
     EXPECT_EQ(e.message(), "Unexpected number (2) of FDW defintions for table agg30");
