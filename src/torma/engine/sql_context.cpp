@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/pyjson.h"
 #include "torma/common/pynum.h"
 #include "torma/common/strings.h"
 #include "torma/engine/context_state.h"
@@ -166,9 +170,29 @@ SQLContext SQLContext::new_session() const { return SQLContext(state_->session);
 
 const std::shared_ptr<Session>& SQLContext::session() const { return state_->session; }
 
+namespace {
+
+// With TORMA_SPARK_SQL_LOG naming a file, every statement that sql() ran is appended to it, one
+// JSON text a line: the record of what the system asked Spark to run (the test suite checks
+// every such statement against a Spark SQL grammar).
+void record_statement(std::string_view spark_sql) {
+  static const char* const path = std::getenv("TORMA_SPARK_SQL_LOG");
+  if (!path || !*path) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << common::pyjson::dumps(std::string(spark_sql)) << '\n';
+}
+
+}  // namespace
+
 DataFrame SQLContext::sql(std::string_view spark_sql) const {
   const SparkStatement statement = classify_spark_statement(spark_sql);
-  if (statement.kind == SparkStatement::Kind::Query) return query(spark_sql);
+  if (statement.kind == SparkStatement::Kind::Query) {
+    DataFrame frame = query(spark_sql);
+    record_statement(spark_sql);
+    return frame;
+  }
   // The statement's errors name the whole statement, whichever step failed.
   auto rethrow = [&](const torma::common::Error& e) -> void {
     if (const auto* sql_error = dynamic_cast<const SQLError*>(&e)) {
@@ -190,6 +214,7 @@ DataFrame SQLContext::sql(std::string_view spark_sql) const {
   } catch (const torma::common::Error& e) {
     rethrow(e);
   }
+  record_statement(spark_sql);
   // Spark answers these statements with an empty frame.
   DataFrame df;
   df.state_ = state_;

@@ -1,0 +1,119 @@
+// The extractors of a job's source configuration: each walks one part of `SourceConfig` and
+// builds the plain values the SQL context and pipeline generation take.
+#include "torma/common/enums.h"
+#include "torma/orn/common/proto_bridge/bridge_support.h"
+#include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/vex/relational_schema/records/tool_interface.h"
+
+namespace torma::orn::proto_bridge {
+
+using support::decode_json;
+using support::entry_path;
+using support::sorted_entries;
+
+namespace {
+
+constexpr const char* TIME_INDEX_FIELD = "time_index";
+constexpr const char* FOREIGN_KEYS_FIELD = "foreign_keys";
+
+}  // namespace
+
+Json get_secondary_source_metadata(const v1::SourceConfig& source_config) {
+  Json result = Json::object();
+  const std::string_view special = common::QVTormaSpecial::TORMA_PRIMARY_TABLE;
+  for (const auto* entry : sorted_entries(source_config.secondary_sources())) {
+    const auto& [table, source] = *entry;
+    if (table == source_config.primary_table_name() || table == special) continue;
+    Json metadata = Json::object();
+    metadata["source_type"] = source.data_source_type();
+    metadata["snapshot_policy"] = source.snapshot_policy();
+    const auto& time_index = source.time_index();
+    metadata[TIME_INDEX_FIELD] = time_index.date_format().empty()
+                                     ? Json(nullptr)
+                                     : Json::array({time_index.column_name(), time_index.date_format()});
+    result[table] = std::move(metadata);
+  }
+  return result;
+}
+
+Json extract_legacy_config(const v1::SourceConfig& source_config) {
+  Json result = Json::object();
+  for (const auto* entry : sorted_entries(source_config.data_source_configs())) {
+    const auto& [table, config] = *entry;
+    const std::string field = entry_path("data_source_configs", table);
+    Json options = Json::object();
+    for (const auto* option : sorted_entries(config.config())) {
+      options[option->first] =
+          decode_json(option->second, entry_path(field + ".config", option->first));
+    }
+    Json features = Json::array();
+    for (const auto& feature : config.features_list()) features.push_back(feature);
+    Json table_config = Json::object();
+    table_config["type"] = config.type();
+    table_config["config"] = std::move(options);
+    table_config["feature_list"] = std::move(features);
+    result[table] = std::move(table_config);
+  }
+  return result;
+}
+
+Json extract_legacy_eda(const v1::SourceConfig& source_config) {
+  Json result = Json::object();
+  for (const auto* entry : sorted_entries(source_config.eda_metadata())) {
+    const auto& [table, eda] = *entry;
+    const std::string field = entry_path("eda_metadata", table);
+    if (!eda.eda_config().empty()) {
+      result[table] = decode_json(eda.eda_config(), field + ".eda_config");
+      continue;
+    }
+    const auto& mapped = eda.mapped_eda_config();
+    Json sources = Json::object();
+    for (const auto* source : sorted_entries(mapped.input_data_sources())) {
+      sources[source->first] = source->second;
+    }
+    Json table_eda = Json::object();
+    table_eda["output_data"] =
+        decode_json(mapped.output_data(), field + ".mapped_eda_config.output_data");
+    table_eda["input_data_sources"] = std::move(sources);
+    result[table] = std::move(table_eda);
+  }
+  return result;
+}
+
+Json extract_legacy_push_down_write_config(const v1::SourceConfig& source_config) {
+  const std::string& text = source_config.snowflake_write_config();
+  if (text.empty()) return nullptr;
+  Json config = decode_json(text, "snowflake_write_config");
+  return vex::json_truth(config) ? config : Json(nullptr);
+}
+
+Json extract_legacy_relationships(const v1::SourceConfig& source_config) {
+  const auto& relationships = source_config.relationships();
+  Json result = Json::object();
+  if (!relationships.time_index().empty()) {
+    Json time_indexes = Json::object();
+    for (const auto* entry : sorted_entries(relationships.time_index())) {
+      const auto& [table, time_index] = *entry;
+      if (time_index.date_format().empty()) continue;
+      time_indexes[table] = Json::array({time_index.column_name(), time_index.date_format()});
+    }
+    result[TIME_INDEX_FIELD] = std::move(time_indexes);
+  }
+  Json foreign_keys = Json::object();
+  for (const auto* entry : sorted_entries(relationships.foreign_keys())) {
+    foreign_keys[entry->first] =
+        decode_json(entry->second, entry_path("relationships.foreign_keys", entry->first));
+  }
+  result[FOREIGN_KEYS_FIELD] = std::move(foreign_keys);
+  return result;
+}
+
+Json extract_legacy_non_feature_list(const v1::SourceConfig& source_config) {
+  Json result = Json::array();
+  for (const auto& column : source_config.non_featurelist_columns()) {
+    result.push_back(Json::array({column.table_identifier(), column.feature()}));
+  }
+  return result;
+}
+
+}  // namespace torma::orn::proto_bridge

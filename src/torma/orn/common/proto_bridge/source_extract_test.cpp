@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "torma/common/error.h"
+#include "torma/orn/common/proto_bridge/proto_bridge.h"
+
+namespace torma::orn::proto_bridge {
+namespace {
+
+v1::SourceConfig config(const std::string& text) {
+  v1::SourceConfig message;
+  parse_message(message, text, "source_config.txtpb");
+  return message;
+}
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(SourceExtract, SecondarySourcesLeaveOutThePrimaryTable) {
+  const auto message = config(R"(
+    primary_table_name: "customers"
+    secondary_sources { key: "orders" value { data_source_type: "csv" snapshot_policy: "latest"
+                                              time_index { column_name: "ts" date_format: "%Y" } } }
+    secondary_sources { key: "notes" value { data_source_type: "csv"
+                                             time_index { column_name: "ts" } } }
+    secondary_sources { key: "bare" value { data_source_type: "parquet" } }
+    secondary_sources { key: "customers" value { data_source_type: "csv" } }
+    secondary_sources { key: "QV_PRIMARY_TABLE" value { data_source_type: "csv" } })");
+  EXPECT_EQ(get_secondary_source_metadata(message), J(R"({
+      "bare": {"source_type": "parquet", "snapshot_policy": "", "time_index": null},
+      "notes": {"source_type": "csv", "snapshot_policy": "", "time_index": null},
+      "orders": {"source_type": "csv", "snapshot_policy": "latest", "time_index": ["ts", "%Y"]}})"));
+  EXPECT_EQ(get_secondary_source_metadata(config(R"(primary_table_name: "c"
+      secondary_sources { key: "c" value {} })")),
+            Json::object());
+}
+
+TEST(SourceExtract, DataSourceOptionsAreDecodedJson) {
+  const auto message = config(R"(
+    data_source_configs { key: "QV_PRIMARY_TABLE" value { type: "csv"
+        config { key: "path" value: "\"c.csv\"" } config { key: "limit" value: "5" }
+        config { key: "ratio" value: "NaN" } features_list: "b" features_list: "a" } }
+    data_source_configs { key: "orders" value { type: "parquet" } })");
+  const Json result = extract_legacy_config(message);
+  EXPECT_EQ(result.dump(), Json::parse(R"({
+      "QV_PRIMARY_TABLE": {"type": "csv", "config": {"limit": 5, "path": "c.csv", "ratio": null},
+                           "feature_list": ["b", "a"]},
+      "orders": {"type": "parquet", "config": {}, "feature_list": []}})").dump());
+  EXPECT_TRUE(std::isnan(result["QV_PRIMARY_TABLE"]["config"]["ratio"].get<double>()));
+}
+
+TEST(SourceExtract, EdaDocumentOrItsMappedForm) {
+  const auto message = config(R"(
+    eda_metadata { key: "a" value { eda_config: "{\"x\": 1}"
+                                    mapped_eda_config { output_data: "not read" } } }
+    eda_metadata { key: "b" value { mapped_eda_config { output_data: "[1, 2]"
+        input_data_sources { key: "s" value: "v" } } } }
+    eda_metadata { key: "c" value { mapped_eda_config { output_data: "{}" } } })");
+  EXPECT_EQ(extract_legacy_eda(message), J(R"({
+      "a": {"x": 1},
+      "b": {"output_data": [1, 2], "input_data_sources": {"s": "v"}},
+      "c": {"output_data": {}, "input_data_sources": {}}})"));
+}
+
+TEST(SourceExtract, PushDownWriteConfigOnlyWhenTrue) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"", nullptr},          {"{}", nullptr},         {"[]", nullptr},
+      {"0", nullptr},         {"false", nullptr},      {"null", nullptr},
+      {"\"\"", nullptr},      {"{\"a\": 1}", J(R"({"a": 1})")}, {"[0]", J("[0]")},
+      {"\"x\"", Json("x")},   {"2.5", Json(2.5)},
+  };
+  for (const auto& [text, expected] : cases) {
+    v1::SourceConfig message;
+    message.set_snowflake_write_config(text);
+    EXPECT_EQ(extract_legacy_push_down_write_config(message), expected) << text;
+  }
+}
+
+TEST(SourceExtract, RelationshipDocument) {
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"no relationships at all", "", R"({"foreign_keys": {}})"},
+      {"time indexes without formats",
+       R"(relationships { time_index { key: "o" value { column_name: "ts" } } })",
+       R"({"time_index": {}, "foreign_keys": {}})"},
+      {"both parts",
+       R"(relationships {
+            time_index { key: "o" value { column_name: "ts" date_format: "%Y" } }
+            time_index { key: "p" value { column_name: "d" } }
+            foreign_keys { key: "o" value: "{\"p\": [{\"left_keys\": [\"k\"]}]}" } })",
+       R"({"time_index": {"o": ["ts", "%Y"]},
+           "foreign_keys": {"o": {"p": [{"left_keys": ["k"]}]}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_legacy_relationships(config(c.config)), J(c.expected)) << c.what;
+  }
+}
+
+TEST(SourceExtract, NonFeatureColumnsKeepOrderAndDuplicates) {
+  const auto message = config(R"(
+    non_featurelist_columns { table_identifier: "b" feature: "x" }
+    non_featurelist_columns { table_identifier: "a" feature: "y" }
+    non_featurelist_columns { table_identifier: "b" feature: "x" })");
+  EXPECT_EQ(extract_legacy_non_feature_list(message), J(R"([["b", "x"], ["a", "y"], ["b", "x"]])"));
+  EXPECT_EQ(extract_legacy_non_feature_list(v1::SourceConfig()), Json::array());
+}
+
+TEST(SourceExtract, TextsThatDoNotDecodeNameTheirField) {
+  struct Case {
+    const char* config;
+    std::function<Json(const v1::SourceConfig&)> extract;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {R"(data_source_configs { key: "o" value { config { key: "path" value: "c.csv" } } })",
+       extract_legacy_config, "data_source_configs['o'].config['path']: "},
+      {R"(data_source_configs { key: "o" value { config { key: "path" value: "" } } })",
+       extract_legacy_config, "data_source_configs['o'].config['path']: "},
+      {R"(eda_metadata { key: "o" value { eda_config: "{" } })", extract_legacy_eda,
+       "eda_metadata['o'].eda_config: "},
+      {R"(eda_metadata { key: "o" value { } })", extract_legacy_eda,
+       "eda_metadata['o'].mapped_eda_config.output_data: "},
+      {R"(snowflake_write_config: "{'a': 1}")", extract_legacy_push_down_write_config,
+       "snowflake_write_config: "},
+      {R"(relationships { foreign_keys { key: "o" value: "" } })", extract_legacy_relationships,
+       "relationships.foreign_keys['o']: "},
+  };
+  for (const auto& c : cases) {
+    const auto message = config(c.config);
+    try {
+      c.extract(message);
+      ADD_FAILURE() << "no error for " << c.config;
+    } catch (const common::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.field.size()), c.field) << e.what();
+    }
+  }
+}
+
+TEST(SourceExtract, ResultsAreNewEachTime) {
+  const auto message = config(R"(data_source_configs { key: "o" value { features_list: "a" } })");
+  Json first = extract_legacy_config(message);
+  first["o"]["feature_list"].push_back("b");
+  EXPECT_EQ(extract_legacy_config(message)["o"]["feature_list"], J(R"(["a"])"));
+  EXPECT_EQ(message.data_source_configs().at("o").features_list_size(), 1);
+}
+
+}  // namespace
+}  // namespace torma::orn::proto_bridge

@@ -1,0 +1,1 @@
+#include "torma/orn/orn_fields/orn_fields.h"
