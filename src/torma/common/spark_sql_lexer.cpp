@@ -38,6 +38,29 @@ std::size_t read_quoted_identifier(std::string_view text, std::size_t at, std::s
   return std::string_view::npos;
 }
 
+std::optional<std::vector<AttributePart>> split_attribute(std::string_view text) {
+  std::vector<AttributePart> parts;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (true) {
+    AttributePart part;
+    if (i < n && text[i] == '`') {
+      i = read_quoted_identifier(text, i, &part.name);
+      if (i == std::string_view::npos) return std::nullopt;
+      part.quoted = true;
+    } else {
+      const std::size_t start = i;
+      while (i < n && text[i] != '.' && text[i] != '`') ++i;
+      if (i == start) return std::nullopt;
+      part.name = std::string(text.substr(start, i - start));
+    }
+    parts.push_back(std::move(part));
+    if (i == n) return parts;
+    if (text[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
 std::size_t string_literal_end(std::string_view text, std::size_t at) {
   const std::size_t n = text.size();
   const char quote = text[at];

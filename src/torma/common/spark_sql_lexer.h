@@ -32,6 +32,17 @@ class LexError : public ValueError {
 std::size_t read_quoted_identifier(std::string_view text, std::size_t at,
                                    std::string* name = nullptr);
 
+// One part of an attribute: its name, and whether it was written in backticks.
+struct AttributePart {
+  std::string name;
+  bool quoted = false;
+};
+
+// The parts of an attribute ("a", "t.a", "`a.b`", "t.`c`", "t.*"): separated by dots, each
+// in backticks or plain (a non-empty run of any characters but "." and backticks). Nothing
+// when the text is not such a chain (empty, an empty part, an unclosed or misplaced backtick).
+std::optional<std::vector<AttributePart>> split_attribute(std::string_view text);
+
 // The index just after the string literal starting at text[at] (its quote, ' or "), stepping
 // over backslash escapes; npos when it is never closed.
 std::size_t string_literal_end(std::string_view text, std::size_t at);

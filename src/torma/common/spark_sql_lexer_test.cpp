@@ -97,5 +97,26 @@ TEST(SparkSqlLexer, ReadsOneQuotedIdentifier) {
   EXPECT_EQ(read_quoted_identifier("`never", 0), std::string_view::npos);
 }
 
+TEST(SparkSqlLexer, SplitsAttributesIntoParts) {
+  // Parts shown as name, or [name] when quoted; "-" for no attribute at all.
+  const auto shown = [](std::string_view text) {
+    const auto parts = split_attribute(text);
+    if (!parts) return std::string("-");
+    std::string out;
+    for (const auto& p : *parts) out += (out.empty() ? "" : "|") + (p.quoted ? "[" + p.name + "]" : p.name);
+    return out;
+  };
+  const struct {
+    const char* text;
+    const char* parts;
+  } cases[] = {
+      {"a", "a"},          {"t.a", "t|a"},     {"`a.b`", "[a.b]"},   {"t.`c``d`", "t|[c`d]"},
+      {"t.*", "t|*"},      {"``.x", "[]|x"},   {"a b.c", "a b|c"},   {"", "-"},
+      {"a.", "-"},         {".a", "-"},        {"a..b", "-"},        {"`a`b", "-"},
+      {"a`b`", "-"},       {"`a", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.text), c.parts) << c.text;
+}
+
 }  // namespace
 }  // namespace torma::common::spark_sql

@@ -24,16 +24,9 @@ namespace torma::common {
 // ---- Spark SQL quoting ------------------------------------------------------------------
 
 bool is_escaped_identifier(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (true) {
-    if (i >= n || text[i] != '`') return false;
-    i = spark_sql::read_quoted_identifier(text, i);
-    if (i == std::string_view::npos) return false;  // never closed
-    if (i == n) return true;
-    if (text[i] != '.') return false;
-    ++i;
-  }
+  const auto parts = spark_sql::split_attribute(text);
+  return parts && std::all_of(parts->begin(), parts->end(),
+                              [](const spark_sql::AttributePart& part) { return part.quoted; });
 }
 
 std::string sql_escape_string(std::string_view name) {

@@ -83,26 +83,18 @@ std::string java_replacement(const std::string& java) {
 
 // The column name Spark gives a struct field made from an attribute ("a", "t.a", "`a b`").
 std::optional<std::string> column_name_of(const std::string& spark_text) {
-  std::string last;
-  std::size_t i = 0;
-  const std::size_t n = spark_text.size();
-  while (i < n) {
-    last.clear();
-    if (spark_text[i] == '`') {
-      i = common::spark_sql::read_quoted_identifier(spark_text, i, &last);
-      if (i == std::string_view::npos) return std::nullopt;
-    } else {
-      const unsigned char first = static_cast<unsigned char>(spark_text[i]);
-      if (!(std::isalpha(first) || first == '_')) return std::nullopt;
-      while (i < n && (std::isalnum(static_cast<unsigned char>(spark_text[i])) || spark_text[i] == '_')) {
-        last += spark_text[i++];
-      }
+  const auto parts = common::spark_sql::split_attribute(spark_text);
+  if (!parts) return std::nullopt;
+  // A plain part is a word: a letter or "_", then letters, digits or "_".
+  for (const auto& part : *parts) {
+    if (part.quoted) continue;
+    const auto first = static_cast<unsigned char>(part.name.front());
+    if (!(std::isalpha(first) || first == '_')) return std::nullopt;
+    for (const char c : part.name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return std::nullopt;
     }
-    if (i == n) return last;
-    if (spark_text[i] != '.') return std::nullopt;
-    ++i;
   }
-  return std::nullopt;
+  return parts->back().name;
 }
 
 std::string datetime_field(const char* field, const Args& a) {

@@ -799,46 +799,15 @@ std::string unquote_spark_identifier(std::string_view name) {
 
 std::string attribute_to_duckdb(std::string_view attribute) {
   // Spark's attribute syntax: parts separated by dots, each plain or in backticks.
-  std::vector<std::string> parts;
-  std::string cur;
-  bool ok = true;
-  bool quoted_part = false;
-  std::size_t i = 0;
-  while (i < attribute.size() && ok) {
-    const char c = attribute[i];
-    if (c == '`') {
-      if (!cur.empty()) {
-        ok = false;
-        break;
-      }
-      const std::size_t end = common::spark_sql::read_quoted_identifier(attribute, i, &cur);
-      if (end == std::string_view::npos) {
-        ok = false;
-        break;
-      }
-      quoted_part = true;
-      i = end;
-      if (i < attribute.size() && attribute[i] != '.') ok = false;
-    } else if (c == '.') {
-      if (cur.empty() && !quoted_part) ok = false;
-      parts.push_back(cur);
-      cur.clear();
-      quoted_part = false;
-      ++i;
-    } else {
-      cur += c;
-      ++i;
-    }
-  }
-  if (ok && (!cur.empty() || quoted_part)) parts.push_back(cur);
-  else if (ok) ok = false;
-  if (!ok || parts.empty()) return quote_identifier(attribute);
+  const auto parts = common::spark_sql::split_attribute(attribute);
+  if (!parts) return quote_identifier(attribute);
+  if (parts->size() == 1 && parts->front().name == "*") return "*";
   std::string r;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
+  for (std::size_t k = 0; k < parts->size(); ++k) {
+    const std::string& name = (*parts)[k].name;
     if (k) r += '.';
-    r += (k + 1 == parts.size() && parts[k] == "*" && parts.size() > 1) ? "*" : quote_identifier(parts[k]);
+    r += (k + 1 == parts->size() && name == "*" && parts->size() > 1) ? "*" : quote_identifier(name);
   }
-  if (parts.size() == 1 && parts[0] == "*") return "*";
   return r;
 }
 
