@@ -242,9 +242,10 @@ struct DataSourceType {
   static constexpr std::string_view ROWS = "rows";
   static constexpr std::string_view DATAFRAME = "dataframe";
   static constexpr std::string_view ORC = "orc";
+  static constexpr std::string_view PARQUET = "parquet";
 
-  static constexpr std::array<std::string_view, 6> kValues{SPARK, SNOWFLAKE, CSV,
-                                                           ROWS,  DATAFRAME, ORC};
+  static constexpr std::array<std::string_view, 7> kValues{SPARK, SNOWFLAKE, CSV,    ROWS,
+                                                           DATAFRAME, ORC,   PARQUET};
   static constexpr TextSet values() { return kValues; }
 };
 

@@ -392,6 +392,19 @@ DataFrame SQLContext::read_file(const std::string& body, const std::string& path
   return df.finish(path);
 }
 
+void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {
+  std::lock_guard lock(state_->mutex);
+  state_->flush_drops();
+  state_->execute(duckdb_sql, duckdb_sql);
+}
+
+DataFrame SQLContext::from_engine_query(const std::string& duckdb_query, bool materialise,
+                                        const std::string& what) const {
+  auto rel = state_->create_relation(materialise, duckdb_query, {}, what);
+  DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
+  return df.finish(what);
+}
+
 namespace {
 
 // The engine type of one frame column.

@@ -89,6 +89,16 @@ class SQLContext {
   void write_csv(const DataFrame& frame, const std::string& path) const;
   void write_parquet(const DataFrame& frame, const std::string& path) const;
 
+  // For the engine's own adapters (an attached database standing for a warehouse), not for
+  // user text: runs one DuckDB statement as given, on this context's connection, so that it
+  // sees the frames' internal relations (DataFrame::sql()).
+  void execute_engine_sql(const std::string& duckdb_sql) const;
+  // A frame over a DuckDB query given as is (not translated): a view re-run whenever the frame
+  // is used, or, with `materialise`, its rows copied into an internal table now. `what` names
+  // the query in errors.
+  DataFrame from_engine_query(const std::string& duckdb_query, bool materialise,
+                              const std::string& what) const;
+
  private:
   DataFrame query(std::string_view spark_sql) const;
   void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;

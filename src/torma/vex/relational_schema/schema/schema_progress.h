@@ -6,16 +6,13 @@
 #include <string_view>
 
 #include "torma/common/json.h"
+#include "torma/common/progress_reporter.h"
 
 namespace torma::vex {
 
-// Receives the percentage reached by a long step, with its state (a ProgressState member)
-// and a message for the user.
-class ProgressReporter {
- public:
-  virtual ~ProgressReporter() = default;
-  virtual void set_progress(std::string_view state, double percent, const std::string& message) = 0;
-};
+// The progress interface of every long step (common/progress_reporter.h), under the name
+// schema creation has always used.
+using ProgressReporter = common::ProgressReporter;
 
 // The user's exploration settings as schema creation reads them.
 class EffectiveSettings {

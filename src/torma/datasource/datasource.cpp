@@ -1,0 +1,286 @@
+#include "torma/datasource/datasource.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "torma/common/enums.h"
+#include "torma/common/exceptions.h"
+#include "torma/common/pyjson.h"
+#include "torma/datasource/warehouse.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/spark_session.h"
+#include "torma/engine/translator.h"
+
+namespace torma::datasource {
+
+using common::DatasetReadError;
+using common::DataSourceType;
+using common::Json;
+
+GatewayError::GatewayError(std::string message, std::optional<std::string> java_exception)
+    : Error(std::move(message), "GatewayError"), java_exception_(std::move(java_exception)) {}
+
+// ---- frame handles -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kFramePrefix = "torma-frame:";
+
+using HeldFrame = std::variant<engine::DataFrame, std::shared_ptr<const engine::Frame>>;
+
+struct FrameTable {
+  std::mutex mutex;
+  std::map<std::string, HeldFrame> frames;
+  std::atomic<std::uint64_t> counter{0};
+};
+
+FrameTable& frame_table() {
+  static FrameTable table;
+  return table;
+}
+
+std::string hold(HeldFrame frame) {
+  auto& table = frame_table();
+  const std::string handle = std::string(kFramePrefix) + std::to_string(++table.counter);
+  std::lock_guard lock(table.mutex);
+  table.frames.emplace(handle, std::move(frame));
+  return handle;
+}
+
+}  // namespace
+
+std::string register_frame(const engine::DataFrame& frame) { return hold(frame); }
+std::string register_frame(std::shared_ptr<const engine::Frame> frame) { return hold(std::move(frame)); }
+
+void release_frame(const std::string& handle) {
+  auto& table = frame_table();
+  std::lock_guard lock(table.mutex);
+  table.frames.erase(handle);
+}
+
+bool is_frame_handle(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().starts_with(kFramePrefix);
+}
+
+// ---- messages ----------------------------------------------------------------------------
+
+std::string redact_url(const std::string& url) {
+  std::string out = url.substr(0, url.find_first_of("?;"));
+  // user:password@host forms lose what precedes the "@".
+  const auto scheme = out.find("://");
+  const auto at = out.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+  if (at != std::string::npos) out = out.substr(0, scheme == std::string::npos ? 0 : scheme + 3) + out.substr(at + 1);
+  return out;
+}
+
+std::string InputDatasource::describe() const {
+  return name_.empty() ? fmt::format("{} source", kind_) : fmt::format("{} source {}", kind_, name_);
+}
+
+namespace {
+
+[[noreturn]] void malformed(const std::string& name, const std::string& why) {
+  throw DatasetReadError(name.empty() ? fmt::format("Malformed data source: {}", why)
+                                      : fmt::format("Malformed data source {}: {}", name, why));
+}
+
+const std::string& text_at(const Json& config, const char* key, const std::string& what) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    malformed(what, fmt::format("\"config\" needs a text \"{}\"", key));
+  }
+  return it->get_ref<const std::string&>();
+}
+
+bool flag_at(const Json& config, const char* key, bool fallback) {
+  const auto it = config.find(key);
+  return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+class FileSource : public InputDatasource {
+ public:
+  FileSource(std::string kind, std::string name, Json config, std::string format)
+      : InputDatasource(std::move(kind), std::move(name), std::move(config)), format_(std::move(format)) {
+    path_ = text_at(config_, "path", name_);
+  }
+
+  engine::DataFrame read(const ReadOptions& options) override {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+      throw DatasetReadError(fmt::format("Cannot read the {}: file {} does not exist", describe(), path_));
+    }
+    try {
+      if (format_ == "csv") {
+        engine::CsvReadOptions csv;
+        csv.header = flag_at(config_, "header", true);
+        csv.infer_schema = flag_at(config_, "infer_schema", true);
+        if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
+          csv.delimiter = it->get<std::string>()[0];
+        }
+        return options.sql_context.read_csv(path_, csv);
+      }
+      return options.sql_context.read_parquet(path_);
+    } catch (const std::exception& e) {
+      throw DatasetReadError(fmt::format("Cannot read the {} from {}: {}", describe(), path_, e.what()),
+                             std::current_exception());
+    }
+  }
+
+ private:
+  std::string format_;
+  std::string path_;
+};
+
+std::string literal(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_boolean()) return v.get<bool>() ? "TRUE" : "FALSE";
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_float()) return "CAST(" + engine::quote_literal(common::pyjson::dumps(v)) + " AS DOUBLE)";
+  if (v.is_string()) return engine::quote_literal(v.get_ref<const std::string&>());
+  throw common::TypeError("A row value must be a text, a number, a truth value or null");
+}
+
+class RowsSource : public InputDatasource {
+ public:
+  using InputDatasource::InputDatasource;
+
+  engine::DataFrame read(const ReadOptions& options) override {
+    const auto names = config_.find("col_names");
+    if (names == config_.end() || !names->is_array() || names->empty()) malformed(name_, "\"config\" needs a list \"col_names\"");
+    std::string columns;
+    for (const auto& n : *names) {
+      if (!n.is_string()) malformed(name_, "\"col_names\" must hold texts");
+      if (!columns.empty()) columns += ", ";
+      columns += engine::quote_identifier(n.get_ref<const std::string&>());
+    }
+    const Json rows = config_.value("rows", Json::array());
+    if (!rows.is_array()) malformed(name_, "\"rows\" must be a list of rows");
+    std::string sql;
+    try {
+      if (rows.empty()) {
+        std::string select;
+        for (const auto& n : *names) {
+          if (!select.empty()) select += ", ";
+          select += "CAST(NULL AS VARCHAR) AS " + engine::quote_identifier(n.get_ref<const std::string&>());
+        }
+        sql = "SELECT " + select + " LIMIT 0";
+      } else {
+        std::string values;
+        for (const auto& row : rows) {
+          if (!row.is_array() || row.size() != names->size()) {
+            malformed(name_, fmt::format("every row must hold {} values", names->size()));
+          }
+          std::string tuple;
+          for (const auto& v : row) tuple += (tuple.empty() ? "" : ", ") + literal(v);
+          values += (values.empty() ? "(" : ", (") + tuple + ")";
+        }
+        sql = fmt::format("SELECT * FROM (VALUES {}) AS \"__torma_rows\"({})", values, columns);
+      }
+      return options.sql_context.from_engine_query(sql, true, describe());
+    } catch (const DatasetReadError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DatasetReadError(fmt::format("Cannot read the {}: {}", describe(), e.what()), std::current_exception());
+    }
+  }
+};
+
+class FrameSource : public InputDatasource {
+ public:
+  using InputDatasource::InputDatasource;
+
+  engine::DataFrame read(const ReadOptions& options) override {
+    const auto it = config_.find("dataframe");
+    if (it == config_.end() || !is_frame_handle(*it)) malformed(name_, "\"config\" needs a \"dataframe\" handle");
+    std::optional<HeldFrame> held;
+    {
+      auto& table = frame_table();
+      std::lock_guard lock(table.mutex);
+      const auto found = table.frames.find(it->get<std::string>());
+      if (found == table.frames.end()) throw DatasetReadError(fmt::format("Cannot read the {}: its frame was released", describe()));
+      held = found->second;
+    }
+    if (const auto* frame = std::get_if<engine::DataFrame>(&*held)) return *frame;
+    try {
+      return options.sql_context.create_data_frame(*std::get<std::shared_ptr<const engine::Frame>>(*held));
+    } catch (const std::exception& e) {
+      throw DatasetReadError(fmt::format("Cannot read the {}: {}", describe(), e.what()), std::current_exception());
+    }
+  }
+};
+
+class WarehouseSource : public InputDatasource {
+ public:
+  using InputDatasource::InputDatasource;
+
+  engine::DataFrame read(const ReadOptions& options) override {
+    auto gateway = options.gateway ? options.gateway : warehouse_gateway();
+    if (!gateway) throw GatewayError("No warehouse connection is configured", "java.lang.ClassNotFoundException: net.snowflake.spark.snowflake");
+    return gateway->read(options.sql_context, config_);
+  }
+};
+
+// Only warehouse URLs have a driver here, and they are read through the connector once the
+// push-down conversion made them warehouse sources; any direct JDBC read fails as Java's
+// DriverManager fails without a driver.
+class JdbcSource : public InputDatasource {
+ public:
+  using InputDatasource::InputDatasource;
+
+  engine::DataFrame read(const ReadOptions&) override {
+    const std::string url = redact_url(text_at(config_, "url", name_));
+    throw GatewayError("An error occurred while calling o0.load.",
+                       fmt::format("java.sql.SQLException: No suitable driver found for {}\n\tat java.sql.DriverManager.getConnection", url));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<InputDatasource> InputDatasource::from_dict(const Json& document, const std::string& name) {
+  if (!document.is_object()) malformed(name, "a data source document is a mapping");
+  const auto type = document.find("type");
+  if (type == document.end() || !type->is_string()) malformed(name, "the document needs a text \"type\"");
+  const std::string kind = type->get<std::string>();
+  const auto config_it = document.find("config");
+  if (config_it == document.end() || !config_it->is_object()) malformed(name, "the document needs a mapping \"config\"");
+  const Json& config = *config_it;
+  if (kind == DataSourceType::CSV) return std::make_unique<FileSource>(kind, name, config, "csv");
+  if (kind == DataSourceType::PARQUET || kind == DataSourceType::ORC) {
+    return std::make_unique<FileSource>(kind, name, config, "parquet");
+  }
+  if (kind == DataSourceType::ROWS) return std::unique_ptr<InputDatasource>(new RowsSource(kind, name, config));
+  if (kind == DataSourceType::DATAFRAME) return std::unique_ptr<InputDatasource>(new FrameSource(kind, name, config));
+  if (kind == DataSourceType::SNOWFLAKE) return std::unique_ptr<InputDatasource>(new WarehouseSource(kind, name, config));
+  if (kind == "jdbc") return std::unique_ptr<InputDatasource>(new JdbcSource(kind, name, config));
+  if (kind == DataSourceType::SPARK) {
+    malformed(name, "a SQL-defined source is registered from its inputs by the SQL context, not read");
+  }
+  throw DatasetReadError(name.empty() ? fmt::format("Unknown data source type {}", common::pyjson::dumps(*type))
+                                      : fmt::format("Unknown data source type {} of {}", common::pyjson::dumps(*type), name));
+}
+
+void SparkSourceDict::check(const Json& document) {
+  if (!document.is_object()) throw common::DataError("a SQL-defined source is a mapping");
+  const auto config = document.find("config");
+  if (config == document.end() || !config->is_object()) throw common::DataError("missing or not a mapping", {"config"});
+  const auto query = config->find("query");
+  if (query == config->end() || !query->is_string() || query->get_ref<const std::string&>().empty()) {
+    throw common::DataError("needs a non-empty text", {"config", "query"});
+  }
+  const auto inputs = config->find("input_datasources");
+  if (inputs == config->end() || !inputs->is_object()) {
+    throw common::DataError("missing or not a mapping", {"config", "input_datasources"});
+  }
+  for (const auto& [input, doc] : inputs->items()) {
+    if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string()) {
+      throw common::DataError("a data source document needs a text \"type\"", {"config", "input_datasources", input});
+    }
+  }
+}
+
+}  // namespace torma::datasource

@@ -1,0 +1,98 @@
+#pragma once
+// The warehouse the push-down mode works against, reached through a gateway (what the
+// connector and its JVM utilities are to Spark). Connector options address it:
+//   "sfURL"       the account's host ("acct.snowflakecomputing.com")
+//   "sfDatabase"  a database of the account, "sfSchema" a schema of it ("PUBLIC" by default)
+//   "dbtable"     a table, or "query": the user's own SQL over the schema's tables
+//   "sfUser" with "sfPassword", or "sfToken" with "sfAuthenticator" = "oauth", or
+//   "pem_private_key": the clear credentials (throw-away copies only; never logged)
+//   "keep_column_case" = "on" keeps column names as written; otherwise they are upper-cased, as
+//   the warehouse folds unquoted names
+//
+// AttachedWarehouse is the one implementation: each database of an account is a DuckDB file
+// (<folder>/<database>.duckdb) that the engine attaches, so reads are lazy views the engine can
+// push semi-joins into. Accounts keep only salted digests of their credentials.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "torma/common/json.h"
+#include "torma/engine/dataframe.h"
+#include "torma/engine/sql_context.h"
+
+namespace torma::datasource {
+
+class WarehouseGateway {
+ public:
+  virtual ~WarehouseGateway() = default;
+  // Switches the connector's query push-down on for the session's queries.
+  virtual void enable_pushdown(const engine::SQLContext& context) = 0;
+  // Runs one warehouse statement in the options' database and schema.
+  virtual void run_query(const engine::SQLContext& context, const common::Json& options,
+                         const std::string& statement) = 0;
+  // Writes the frame as the options' "dbtable"; mode "overwrite" or "append".
+  virtual void write(const engine::SQLContext& context, const engine::DataFrame& frame,
+                     const common::Json& options, std::string_view mode) = 0;
+  // The options' "dbtable" (lazily) or "query" (its rows) as a frame of `context`.
+  virtual engine::DataFrame read(const engine::SQLContext& context, const common::Json& options) = 0;
+  // The clear text of a stored credential value.
+  virtual std::string decrypt(const std::string& stored) = 0;
+};
+
+// The process's gateway (what the session's JVM offers); null until set.
+void set_warehouse_gateway(std::shared_ptr<WarehouseGateway> gateway);
+std::shared_ptr<WarehouseGateway> warehouse_gateway();
+
+// Stored credential values: "enc:v1:" + base64(nonce | AES-256-GCM ciphertext | tag), under a
+// 32-byte key. The key comes from TORMA_CREDENTIAL_KEY (64 hex digits) unless given.
+class CredentialCipher {
+ public:
+  explicit CredentialCipher(std::string key_hex = {});
+  std::string encrypt(const std::string& clear) const;
+  // ValueError (naming no part of the value) when the text is not a stored value or does not
+  // decrypt under the key.
+  std::string decrypt(const std::string& stored) const;
+
+ private:
+  std::string key_;  // 32 raw bytes
+};
+
+class AttachedWarehouse : public WarehouseGateway {
+ public:
+  AttachedWarehouse(CredentialCipher cipher) : cipher_(std::move(cipher)) {}
+
+  // An account: its host and the folder holding its database files.
+  void add_account(const std::string& host, const std::string& folder);
+  // Credentials the account accepts (kept as salted digests). `secret` is the password, the
+  // token or the private key body.
+  void add_user(const std::string& host, const std::string& user, const std::string& secret);
+
+  void enable_pushdown(const engine::SQLContext& context) override;
+  void run_query(const engine::SQLContext& context, const common::Json& options,
+                 const std::string& statement) override;
+  void write(const engine::SQLContext& context, const engine::DataFrame& frame,
+             const common::Json& options, std::string_view mode) override;
+  engine::DataFrame read(const engine::SQLContext& context, const common::Json& options) override;
+  std::string decrypt(const std::string& stored) override { return cipher_.decrypt(stored); }
+
+  // The tables of a database schema, sorted (for checks that nothing was left behind).
+  std::vector<std::string> list_tables(const engine::SQLContext& context, const std::string& host,
+                                       const std::string& database, const std::string& schema = "PUBLIC");
+
+ private:
+  struct Account {
+    std::string folder;
+    std::map<std::string, std::string> digests;  // user -> salt ":" sha256(salt secret)
+  };
+  // Checks the credentials, attaches the database and gives the quoted "catalog"."schema".
+  std::string open(const engine::SQLContext& context, const common::Json& options);
+  std::string attach(const engine::SQLContext& context, const std::string& host, const std::string& database);
+
+  CredentialCipher cipher_;
+  std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+};
+
+}  // namespace torma::datasource

@@ -1,0 +1,164 @@
+#include "torma/orn/common/storage/storage.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "torma/common/exceptions.h"
+#include "torma/orn/common/fault_types/fault_types.h"
+
+namespace torma::orn::storage {
+namespace fs = std::filesystem;
+namespace {
+
+TORMA_DECLARE_ERROR(FileExistsError, common::OSError, "FileExistsError");
+
+// A name beside `target` that no other writer picks.
+fs::path temporary_beside(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return target.parent_path() /
+         fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
+}
+
+void ensure_parent(const fs::path& target) {
+  std::error_code error;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
+  if (error)
+    throw common::OSError(fmt::format("cannot create the folder {}: {}", target.parent_path().string(),
+                                      error.message()));
+}
+
+void refuse_existing(const fs::path& target, bool overwrite) {
+  if (!overwrite && fs::exists(target))
+    throw FileExistsError(fmt::format("{} exists already and is not overwritten", target.string()));
+}
+
+// Copies `from` into a temporary file beside `target` and renames it over `target`.
+void copy_atomically(const fs::path& from, const fs::path& target, bool overwrite) {
+  ensure_parent(target);
+  refuse_existing(target, overwrite);
+  const fs::path part = temporary_beside(target);
+  std::error_code error;
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(part, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw common::OSError(fmt::format("cannot store {} at {}: {}", from.string(), target.string(),
+                                      error.message()));
+  }
+}
+
+}  // namespace
+
+ParsedUrl parse_location(std::string_view location) {
+  if (location.empty()) throw common::InvalidArgumentError("A storage location must be given");
+  ParsedUrl url{"file", "", ""};
+  const auto scheme_end = location.find("://");
+  if (scheme_end == std::string_view::npos) {
+    url.path = fs::absolute(fs::path(std::string(location))).lexically_normal().string();
+    return url;
+  }
+  url.scheme = std::string(location.substr(0, scheme_end));
+  if (url.scheme != "file")
+    throw common::InvalidArgumentError(fmt::format(
+        "No storage serves the location scheme \"{}\": only file:// URLs and local paths are supported",
+        url.scheme));
+  const std::string_view rest = location.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  url.netloc = std::string(rest.substr(0, slash));
+  if (!url.netloc.empty() && url.netloc != "localhost")
+    throw common::InvalidArgumentError(
+        fmt::format("A file:// location must name no host, not \"{}\"", url.netloc));
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  return url;
+}
+
+std::string Storage::full_path(std::string_view base, const std::vector<std::string>& parts) const {
+  std::string path(base);
+  for (const auto& part : parts) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    std::string_view piece = part;
+    while (!piece.empty() && piece.front() == '/') piece.remove_prefix(1);
+    path += "/";
+    path += piece;
+  }
+  return path;
+}
+
+fs::path LocalStorage::resolve(const std::string& remote) {
+  if (remote.find("://") != std::string::npos) return fs::path(parse_location(remote).path);
+  fs::path path(remote);
+  return path.is_absolute() ? path : fs::path("/") / path;
+}
+
+void LocalStorage::get(const std::string& remote, const std::string& local) const {
+  const fs::path source = resolve(remote);
+  if (!fs::is_regular_file(source))
+    throw fault_types::ResourceNotFoundError(fmt::format("No stored object at {}", source.string()));
+  copy_atomically(source, fs::path(local), true);
+}
+
+void LocalStorage::put(const std::string& local, const std::string& remote, bool overwrite) const {
+  if (!fs::is_regular_file(local))
+    throw fault_types::ResourceNotFoundError(fmt::format("No local file {} to store", local));
+  copy_atomically(fs::path(local), resolve(remote), overwrite);
+}
+
+bool LocalStorage::exists(const std::string& remote) const { return fs::exists(resolve(remote)); }
+
+std::shared_ptr<Storage> get_storage(const EnvConfig*) {
+  static const auto storage = std::make_shared<LocalStorage>();
+  return storage;
+}
+
+std::pair<std::shared_ptr<Storage>, ParsedUrl> get_default_storage_with_url(std::string_view location) {
+  ParsedUrl url = parse_location(location);
+  return {get_storage(), std::move(url)};
+}
+
+FileTransaction::FileTransaction(std::string location, const EnvConfig* env_config, std::string project_id)
+    : location_(std::move(location)), project_id_(std::move(project_id)) {
+  auto [storage, url] = get_default_storage_with_url(location_);
+  storage_ = std::move(storage);
+  url_ = std::move(url);
+  (void)env_config;
+}
+
+void FileTransaction::put(const std::string& local, bool overwrite) const {
+  storage_->put(local, url_.path, overwrite);
+}
+
+void write_file_atomically(const fs::path& path, std::string_view text, bool overwrite) {
+  ensure_parent(path);
+  refuse_existing(path, overwrite);
+  const fs::path part = temporary_beside(path);
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      throw common::OSError(fmt::format("cannot write {}", path.string()));
+    }
+  }
+  std::error_code error;
+  fs::rename(part, path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw common::OSError(fmt::format("cannot write {}: {}", path.string(), error.message()));
+  }
+}
+
+void write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context, const engine::DataFrame& frame,
+                            std::string_view location) {
+  const fs::path target(parse_location(location).path);
+  ensure_parent(target);
+  context.write_csv(frame, target.string());
+}
+
+}  // namespace torma::orn::storage

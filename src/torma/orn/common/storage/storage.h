@@ -1,0 +1,88 @@
+#pragma once
+// Storage of the jobs' inputs and outputs. Locations are `file://` URLs or plain paths on
+// the local file system; other schemes are refused with a clear error. Every put is atomic:
+// the bytes go to a temporary file in the target's folder, which is then renamed over the
+// target, so a reader sees the old object or the new one, never a part. A put replaces an
+// existing object only when asked to (`overwrite`); a missing object raises
+// ResourceNotFoundError.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "torma/engine/dataframe.h"
+#include "torma/engine/sql_context.h"
+
+namespace qv_protobuf::torma_orn::v1 {
+class EnvConfig;
+}
+
+namespace torma::orn::storage {
+
+using EnvConfig = qv_protobuf::torma_orn::v1::EnvConfig;
+
+// A location taken apart; `path` starts with "/" for absolute locations.
+struct ParsedUrl {
+  std::string scheme;  // "file" for plain paths too
+  std::string netloc;
+  std::string path;
+};
+
+// Parses a `file://` URL or a plain path (relative paths are made absolute against the
+// working folder). InvalidArgumentError for any other scheme or a remote host.
+ParsedUrl parse_location(std::string_view location);
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Writes the object at `remote` into the local file `local` (replacing it).
+  virtual void get(const std::string& remote, const std::string& local) const = 0;
+  // Stores the local file `local` at `remote`; FileExistsError when the object exists and
+  // `overwrite` is false.
+  virtual void put(const std::string& local, const std::string& remote, bool overwrite) const = 0;
+  virtual bool exists(const std::string& remote) const = 0;
+  // Joins a base location and parts with "/": full_path(a, {"tables", "0"}) ==
+  // full_path(full_path(a, {"tables"}), {"0"}).
+  std::string full_path(std::string_view base, const std::vector<std::string>& parts) const;
+};
+
+// The local file system. Remote paths without a leading "/" are taken from the root, as the
+// path part of a URL is once its leading slash is removed.
+class LocalStorage : public Storage {
+ public:
+  void get(const std::string& remote, const std::string& local) const override;
+  void put(const std::string& local, const std::string& remote, bool overwrite) const override;
+  bool exists(const std::string& remote) const override;
+  static std::filesystem::path resolve(const std::string& remote);
+};
+
+std::shared_ptr<Storage> get_storage(const EnvConfig* env_config = nullptr);
+// The storage serving `location`, and the location parsed.
+std::pair<std::shared_ptr<Storage>, ParsedUrl> get_default_storage_with_url(std::string_view location);
+
+// Stores files at one location on behalf of a project.
+class FileTransaction {
+ public:
+  FileTransaction(std::string location, const EnvConfig* env_config = nullptr, std::string project_id = "");
+  void put(const std::string& local, bool overwrite = false) const;
+  const std::string& location() const { return location_; }
+
+ private:
+  std::string location_;
+  std::string project_id_;
+  std::shared_ptr<Storage> storage_;
+  ParsedUrl url_;
+};
+
+// Writes `text` to `path` atomically (temporary file in the same folder, then rename).
+void write_file_atomically(const std::filesystem::path& path, std::string_view text, bool overwrite = true);
+
+// The frame as CSV (a header line, the engine's CSV form) at `location`, atomically.
+// `context` is the SQL context the frame belongs to.
+void write_dataframe_to_csv(const EnvConfig* env_config, const engine::SQLContext& context,
+                            const engine::DataFrame& frame, std::string_view location);
+
+}  // namespace torma::orn::storage

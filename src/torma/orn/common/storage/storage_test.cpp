@@ -1,0 +1,118 @@
+#include "torma/orn/common/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "torma/common/exceptions.h"
+#include "torma/engine/sql_context.h"
+#include "torma/orn/common/fault_types/fault_types.h"
+
+namespace torma::orn::storage {
+namespace {
+namespace fs = std::filesystem;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("torma_storage_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string read(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(StorageTest, LocationsAreFileUrlsOrLocalPaths) {
+  struct Case {
+    std::string location, path;
+  };
+  const std::vector<Case> cases = {
+      {"file:///cfg/run/job.bin", "/cfg/run/job.bin"},
+      {"file://localhost/a/b", "/a/b"},
+      {"/plain/path.bin", "/plain/path.bin"},
+      {"/plain/../other/./x", "/other/x"},
+  };
+  for (const auto& c : cases) {
+    auto [storage, url] = get_default_storage_with_url(c.location);
+    EXPECT_EQ(url.path, c.path) << c.location;
+    EXPECT_EQ(url.scheme, "file");
+  }
+  EXPECT_TRUE(fs::path(parse_location("relative/x").path).is_absolute());
+  for (const std::string bad : {"s3://bucket/key", "file://server/share/x", ""})
+    EXPECT_THROW(parse_location(bad), common::InvalidArgumentError) << bad;
+}
+
+TEST_F(StorageTest, GetAndPutCopyWholeObjects) {
+  auto storage = get_storage();
+  const fs::path source = write("source.bin", std::string("a\0b", 3));
+  // A remote path without its leading slash, as a URL's path once the slash is removed.
+  const std::string remote = (dir_ / "stored" / "object.bin").string().substr(1);
+  storage->put(source.string(), remote, false);
+  EXPECT_TRUE(storage->exists(remote));
+  EXPECT_THROW(storage->put(source.string(), remote, false), common::OSError);
+  write("source.bin", "new");
+  storage->put(source.string(), remote, true);
+  const fs::path local = dir_ / "fetched.bin";
+  storage->get(remote, local.string());
+  EXPECT_EQ(read(local), "new");
+  EXPECT_THROW(storage->get(remote + ".missing", local.string()), fault_types::ResourceNotFoundError);
+  EXPECT_EQ(read(local), "new");
+
+  FileTransaction transaction("file://" + (dir_ / "result.bin").string(), nullptr, "p1");
+  transaction.put(source.string(), true);
+  EXPECT_EQ(read(dir_ / "result.bin"), "new");
+}
+
+TEST_F(StorageTest, FullPathJoinsPartsWithOneSlash) {
+  auto storage = get_storage();
+  EXPECT_EQ(storage->full_path("file:///out/", {"tables", "0"}), "file:///out/tables/0");
+  EXPECT_EQ(storage->full_path(storage->full_path("/out", {"tables"}), {"0"}),
+            storage->full_path("/out", {"tables", "0"}));
+  EXPECT_EQ(storage->full_path("/out", {}), "/out");
+}
+
+// A put killed at any moment leaves the old object or the new one, never a part of either.
+TEST_F(StorageTest, AKilledPutLeavesNoPartialObject) {
+  const std::string big(32 << 20, 'x');
+  const fs::path source = write("big.bin", big);
+  const fs::path target = dir_ / "target.bin";
+  write("target.bin", "old");
+  for (int delay_us : {0, 200, 1000, 3000, 10000}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) get_storage()->put(source.string(), target.string(), true);
+    }
+    ::usleep(delay_us);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto size = fs::file_size(target);
+    EXPECT_TRUE(size == 3 || size == big.size()) << size << " after " << delay_us << " us";
+  }
+}
+
+TEST_F(StorageTest, FramesAreWrittenAsCsv) {
+  engine::SQLContext context;
+  const auto frame = context.sql("SELECT 1 AS a, 'x,y' AS b UNION ALL SELECT 2, NULL");
+  const fs::path target = dir_ / "out" / "full.csv";
+  write_dataframe_to_csv(nullptr, context, frame, "file://" + target.string());
+  EXPECT_EQ(read(target), "a,b\n1,\"x,y\"\n2,\n");
+}
+
+}  // namespace
+}  // namespace torma::orn::storage

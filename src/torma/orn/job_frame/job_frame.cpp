@@ -1,0 +1,200 @@
+#include "torma/orn/job_frame/job_frame.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "torma/common/exceptions.h"
+#include "torma/common/i18n.h"
+#include "torma/common/pyjson.h"
+#include "torma/common/redact.h"
+#include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/storage.h"
+
+namespace torma::orn::job_frame {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kUsage = "usage: torma run <module> -c CONFIG_FILE";
+
+[[noreturn]] void usage_error(const std::string& reason) {
+  throw JobUsageError(fmt::format("{}\nerror: {}", kUsage, reason));
+}
+
+// A local file with a unique name, removed when the scope ends, on every path.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    std::string pattern = (fs::temp_directory_path() / "torma_job_XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw common::OSError("cannot create a temporary file");
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~TemporaryFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+common::Json decode_document(const std::string& text, const char* field) {
+  try {
+    return common::pyjson::loads(text);
+  } catch (const common::Error& error) {
+    throw common::ValueError(fmt::format("The configuration's {} is not a JSON document: {}", field, error.message()));
+  }
+}
+
+}  // namespace
+
+std::string parse_job_arguments(const std::vector<std::string>& job_args) {
+  std::optional<std::string> location;
+  for (std::size_t i = 0; i < job_args.size(); ++i) {
+    const std::string& word = job_args[i];
+    if (word == "-c" || word == "--config-file") {
+      if (i + 1 >= job_args.size()) usage_error(fmt::format("argument -c/--config-file: expected one argument"));
+      location = job_args[++i];
+    } else if (word.rfind("--config-file=", 0) == 0) {
+      location = word.substr(std::string_view("--config-file=").size());
+    } else if (word.size() > 2 && word.rfind("-c", 0) == 0) {
+      location = word.substr(word[2] == '=' ? 3 : 2);
+    } else {
+      usage_error(fmt::format("unrecognized arguments: {}", word));
+    }
+  }
+  if (!location) usage_error("the following arguments are required: -c/--config-file");
+  return *location;
+}
+
+api::ServiceSettings service_settings(const v1::TormaORNInputConfig& config) {
+  const auto& env = config.env_config();
+  api::ServiceSettings settings;
+  settings.base_url = env.api_base_url();
+  settings.token = env.api_token();
+  if (!env.service_record_location().empty()) {
+    settings.record_path = storage::parse_location(env.service_record_location()).path;
+  } else if (!config.torma_orn_output_location().empty()) {
+    settings.record_path =
+        fs::path(storage::parse_location(config.torma_orn_output_location()).path).parent_path() /
+        "service_requests.jsonl";
+  }
+  return settings;
+}
+
+void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output) {
+  TemporaryFile file;
+  {
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    out << proto_bridge::serialize_deterministic(output);
+    out.close();
+    if (!out) throw common::OSError("cannot write the job's result message");
+  }
+  storage::FileTransaction(config.torma_orn_output_location(), &config.env_config(), config.env_config().process_id())
+      .put(file.path().string(), true);
+}
+
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
+  const std::string trace = common::redact_credentials(common::format_traceback(error));
+  std::cerr << trace << "\n";
+  v1::TormaORNOutput output;
+  v1::Error* message = output.mutable_error();
+  try {
+    std::rethrow_exception(error);
+  } catch (const common::Error& e) {
+    message->set_message(common::redact_credentials(e.message()));
+    message->set_details(fmt::format("<class '{}'>", e.kind()));
+  } catch (const std::exception& e) {
+    message->set_message(common::redact_credentials(e.what()));
+    message->set_details("<class 'Exception'>");
+  } catch (...) {
+    message->set_message("unknown error");
+    message->set_details("<class 'Exception'>");
+  }
+  message->set_stacktrace(trace);
+  upload_result(config, output);
+}
+
+JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
+  config_object_ = parse_context(this->context());
+  // From here on the result location is known: a failed start is uploaded as the result.
+  try {
+    pid = config_object_.env_config().process_id();
+    original_request = decode_document(config_object_.original_request(), "original_request");
+    request = decode_document(config_object_.request(), "request");
+    const api::ServiceSettings services = service_settings(config_object_);
+    time_tracker = std::make_unique<time_tracker::TimeTracker>(pid, user().id());
+    project_service = std::make_unique<project_service::ProjectService>(services, pid, user().id());
+    torma_service = std::make_unique<formula_desk::FormulaDesk>(
+        user().id(), config_object_.source_config().torma_recipe_id(), services);
+    if (!request.is_object() || !request.contains("command"))
+      throw common::KeyError("'command'");
+    const std::string command = request["command"].is_string() ? request["command"].get<std::string>()
+                                                                : common::pyjson::dumps(request["command"]);
+    progress = std::make_shared<progress::TormaProxyProgress>(
+        std::make_shared<progress::Progress>(services, pid, user().id(), command));
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!config_object_.torma_orn_output_location().empty()) {
+      try {
+        upload_error_result(config_object_, error);
+      } catch (const std::exception& upload) {
+        std::cerr << "torma: the error result could not be uploaded: "
+                  << common::redact_credentials(upload.what()) << "\n";
+      }
+    }
+    std::rethrow_exception(error);
+  }
+}
+
+v1::TormaORNInputConfig JobFrame::parse_context(const pask::Context& context) {
+  return extract_torma_orn_input_config(parse_job_arguments(context.args()));
+}
+
+v1::TormaORNInputConfig JobFrame::extract_torma_orn_input_config(const std::string& location) {
+  auto [storage, url] = storage::get_default_storage_with_url(location);
+  TemporaryFile file;
+  std::string path = url.path;
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  storage->get(path, file.path().string());
+  return proto_bridge::parse_input_config(read_bytes(file.path()), url.path);
+}
+
+void JobFrame::run() {
+  std::string language = user().language();
+  if (language.empty()) language = common::i18n_config().at("default_language").get<std::string>();
+  common::install_language(language);
+  results_ = _run(config_object_);
+}
+
+std::optional<v1::Success> JobFrame::_run(const v1::TormaORNInputConfig&) { return std::nullopt; }
+
+void JobFrame::save_results() {
+  if (const auto& error = error_in_flight()) {
+    upload_error_result(config_object_, error);
+    return;
+  }
+  v1::TormaORNOutput output;
+  if (results_) {
+    *output.mutable_success() = *results_;
+  } else {
+    // A job step that returned nothing: reported as an empty success, as nothing failed.
+    output.mutable_success();
+  }
+  upload_result(config_object_, output);
+}
+
+}  // namespace torma::orn::job_frame

@@ -1,0 +1,79 @@
+#pragma once
+// The base of every job. Construction turns the framework's context into a ready job: it
+// reads the one option "-c"/"--config-file", downloads the configuration message it names
+// (binary or text form), decodes the two JSON request documents and builds the job's service
+// clients and progress reporter. run() installs the user's language and calls the job's own
+// step _run(); save_results() uploads one result message, Success or Error, to the
+// configuration's output location.
+//
+// Without a platform, the service clients record what they would send as JSON lines beside
+// the result (see service_settings).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pask/job.h"
+#include "qv_protobuf/torma_orn/v1/input_config.pb.h"
+#include "qv_protobuf/torma_orn/v1/output.pb.h"
+#include "torma/common/error.h"
+#include "torma/common/json.h"
+#include "torma/orn/common/api/api_client.h"
+#include "torma/orn/service/formula_desk/formula_desk.h"
+#include "torma/orn/service/project_service/project_service.h"
+#include "torma/orn/status/progress/progress.h"
+#include "torma/orn/status/time_tracker/time_tracker.h"
+
+namespace torma::orn::job_frame {
+
+namespace v1 = qv_protobuf::torma_orn::v1;
+
+// Job words that do not fit the command line ("usage: ... error: ...").
+TORMA_DECLARE_ERROR(JobUsageError, common::Error, "SystemExit");
+
+// The words of a job's command line: the configuration location, the last one given.
+std::string parse_job_arguments(const std::vector<std::string>& job_args);
+
+// Where the service clients of a job send: the environment's address and token, or, without
+// an address, the record file (`service_record_location`, else "service_requests.jsonl" in
+// the folder of the result location).
+api::ServiceSettings service_settings(const v1::TormaORNInputConfig& config);
+
+// Builds the result message for `error` and uploads it (used by save_results, and when
+// construction fails once the output location is known).
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error);
+void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output);
+
+class JobFrame : public pask::Job {
+ public:
+  explicit JobFrame(pask::Context context);
+
+  void run() override;
+  void save_results() override;
+
+  const v1::TormaORNInputConfig& config_object() const { return config_object_; }
+  const std::optional<v1::Success>& results() const { return results_; }
+
+ protected:
+  // The job's own step; the base does nothing and returns nothing.
+  virtual std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config);
+
+  const v1::JobUser& user() const { return config_object_.env_config().user(); }
+
+  v1::TormaORNInputConfig config_object_;
+  std::string pid;
+  common::Json original_request;
+  common::Json request;
+  std::unique_ptr<time_tracker::TimeTracker> time_tracker;
+  std::unique_ptr<project_service::ProjectService> project_service;
+  std::unique_ptr<formula_desk::FormulaDesk> torma_service;
+  std::shared_ptr<progress::TormaProxyProgress> progress;
+
+ private:
+  static v1::TormaORNInputConfig parse_context(const pask::Context& context);
+  static v1::TormaORNInputConfig extract_torma_orn_input_config(const std::string& location);
+
+  std::optional<v1::Success> results_;
+};
+
+}  // namespace torma::orn::job_frame
