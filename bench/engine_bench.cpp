@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "duckdb.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
@@ -32,7 +33,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::check;
+using bench::seconds_since;
 constexpr int kRepeats = 7;
 
 // The query as the system writes it (Spark SQL).
@@ -46,10 +49,6 @@ constexpr const char* kDirectQuery =
     "SELECT key, time_bucket(INTERVAL '7 days', ts, TIMESTAMP '1970-01-01') AS week, count(*) AS n, "
     "avg(number) AS mean, max(number) AS top, len(list(DISTINCT category)) AS categories "
     "FROM events GROUP BY key, time_bucket(INTERVAL '7 days', ts, TIMESTAMP '1970-01-01')";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // CPU seconds (user and system) this process has used so far, over all its threads.
 double cpu_seconds() {
@@ -68,13 +67,6 @@ struct Best {
     cpu = std::min(cpu, cpu_seconds() - cpu_start);
   }
 };
-
-void check(duckdb_state state, duckdb_result* result, const char* what) {
-  if (state == DuckDBError) {
-    std::fprintf(stderr, "%s failed: %s\n", what, duckdb_result_error(result));
-    std::exit(1);
-  }
-}
 
 duckdb_connection open_direct(int threads, duckdb_database* db) {
   duckdb_config config;

@@ -1,6 +1,7 @@
 #pragma once
 // Limits and switches shared by candidate generation, pruning and pipeline execution. Callers
 // that need other values in tests take them as parameters defaulting to these.
+#include <cstddef>
 #include <cstdint>
 
 namespace torma::common {
@@ -20,6 +21,9 @@ inline constexpr double SIZE_ESTIMATION_MULTIPLIER = 1.2;
 // A derived column whose name clashes with a different resident one gets a suffix (true) rather
 // than being refused.
 inline constexpr bool RESOLVE_DUPLICATE_FEATURE_NAMES = true;
+
+// Categories a summarized categorical may have at most to be unrolled into columns.
+inline constexpr std::size_t MAX_LOW_CARD_SUMMARIZED_CATEGORIES = 20;
 
 // Sampling of the primary table while candidates are pruned.
 struct ColumnCullingSamplingParameters {

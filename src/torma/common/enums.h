@@ -137,8 +137,10 @@ struct QVTormaType {
   // Every single column type, in declaration order (the groups below are not members).
   static constexpr TextSet values() { return kValues; }
 
-  // Types of columns the system makes for its own use and never carries to other tables.
-  static constexpr std::array<std::string_view, 2> kInternalUse{INTERNAL_CUTOFF, INTERNAL_DUMMY};
+  // Types of columns the system makes for its own use and never carries to other tables. The
+  // dummy column is not one of them: lookups carry it, so the relationship assessment can count
+  // the matches of a lookup relationship.
+  static constexpr std::array<std::string_view, 1> kInternalUse{INTERNAL_CUTOFF};
   static constexpr TextSet INTERNAL_USE = kInternalUse;
 
   // Types of numeric outputs, which are rounded when written.
@@ -151,13 +153,65 @@ struct QVTormaType {
       LEVEL_COUNTS};
   static constexpr TextSet LOW_CARD_SUMMARIZED_CATEGORICAL_TYPES =
       kLowCardSummarizedCategoricalTypes;
+
+  // Plain numeric inputs of the numeric statistics.
+  static constexpr std::array<std::string_view, 4> kNumericInputTypes{NUMERIC, INTEGER,
+                                                                      LOW_CARD_INTEGER, BINARY_INTEGER};
+  static constexpr TextSet NUMERIC_INPUT_TYPES = kNumericInputTypes;
+
+  // Integer types: their minimum and maximum stay integers.
+  static constexpr std::array<std::string_view, 3> kIntegerFamilyTypes{INTEGER, LOW_CARD_INTEGER,
+                                                                       BINARY_INTEGER};
+  static constexpr TextSet INTEGER_FAMILY_TYPES = kIntegerFamilyTypes;
+
+  // Partial aggregates that only summing carries further up a chain of relationships.
+  static constexpr std::array<std::string_view, 5> kPartialAggregateTypes{
+      NUMERIC_SUM, SUM_OF_SQUARES, RECORD_COUNTS, RECORD_COUNTS_SUM, MISSING_RECORD_COUNTS};
+  static constexpr TextSet PARTIAL_AGGREGATE_TYPES = kPartialAggregateTypes;
+
+  // Record counts, direct or summed over a chain.
+  static constexpr std::array<std::string_view, 2> kRecordCountTypes{RECORD_COUNTS,
+                                                                     RECORD_COUNTS_SUM};
+  static constexpr TextSet RECORD_COUNT_TYPES = kRecordCountTypes;
+
+  // Counts: 0 for a parent without child rows.
+  static constexpr std::array<std::string_view, 3> kCountTypes{RECORD_COUNTS, RECORD_COUNTS_SUM,
+                                                               MISSING_RECORD_COUNTS};
+  static constexpr TextSet COUNT_TYPES = kCountTypes;
+
+  // Maps from a text to its number of occurrences.
+  static constexpr std::array<std::string_view, 2> kCountMapTypes{LEVEL_COUNTS, TOKEN_COUNTS};
+  static constexpr TextSet COUNT_MAP_TYPES = kCountMapTypes;
+
+  // Inputs whose values are counted by value.
+  static constexpr std::array<std::string_view, 6> kValueCountsInputTypes{
+      CATEGORICAL, LOW_CARD_INTEGER, BINARY_INTEGER, KEY, LEVEL_COUNTS, TOKEN_COUNTS};
+  static constexpr TextSet VALUE_COUNTS_INPUT_TYPES = kValueCountsInputTypes;
+
+  // Single values of any plain kind: numbers, categories, texts and dates.
+  static constexpr std::array<std::string_view, 8> kScalarValueTypes{
+      NUMERIC,     INTEGER,          LOW_CARD_INTEGER, BINARY_INTEGER,
+      CATEGORICAL, HIGH_CARD_CATEGORICAL, TEXT,     DATETIME};
+  static constexpr TextSet SCALAR_VALUE_TYPES = kScalarValueTypes;
 };
 
 // Column types that never become output features.
 struct UnSupportedType {
-  static constexpr std::array<std::string_view, 5> kFeatureType{
-      QVTormaType::IMAGE, QVTormaType::GEOSPATIAL, QVTormaType::TEXT_TOKENS,
-      QVTormaType::INTERNAL_CUTOFF, QVTormaType::INTERNAL_DUMMY};
+  // Maps and lists are inputs of further tools only: an output file holds no map.
+  static constexpr std::array<std::string_view, 13> kFeatureType{
+      QVTormaType::IMAGE,
+      QVTormaType::GEOSPATIAL,
+      QVTormaType::TEXT_TOKENS,
+      QVTormaType::INTERNAL_CUTOFF,
+      QVTormaType::LEVEL_COUNTS,
+      QVTormaType::TOKEN_COUNTS,
+      QVTormaType::CATEGORICAL_STATS,
+      QVTormaType::CATEGORICAL_STATS_BY_CATEGORY,
+      QVTormaType::MAP_OF_STRING,
+      QVTormaType::MAP_OF_DOUBLE,
+      QVTormaType::STRUCT_MAP_OF_STRING,
+      QVTormaType::STRUCT_MAP_OF_DOUBLE,
+      QVTormaType::LIST};
   static constexpr TextSet FEATURE_TYPE = kFeatureType;
 };
 

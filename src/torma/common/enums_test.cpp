@@ -107,12 +107,25 @@ TEST(Enumerations, SecondsPerUnit) {
 
 TEST(Enumerations, TypeGroupsHoldOnlyColumnTypes) {
   EXPECT_TRUE(QVTormaType::INTERNAL_USE.contains(QVTormaType::INTERNAL_CUTOFF));
-  EXPECT_TRUE(QVTormaType::INTERNAL_USE.contains(QVTormaType::INTERNAL_DUMMY));
+  // The dummy column is carried by lookups and is no output either way.
+  EXPECT_FALSE(QVTormaType::INTERNAL_USE.contains(QVTormaType::INTERNAL_DUMMY));
+  EXPECT_FALSE(UnSupportedType::FEATURE_TYPE.contains(QVTormaType::INTERNAL_DUMMY));
+  EXPECT_TRUE(UnSupportedType::FEATURE_TYPE.contains(QVTormaType::INTERNAL_CUTOFF));
+  for (auto map_type : QVTormaType::COUNT_MAP_TYPES) {
+    EXPECT_TRUE(UnSupportedType::FEATURE_TYPE.contains(map_type)) << map_type;
+  }
+  for (auto partial : QVTormaType::PARTIAL_AGGREGATE_TYPES) {
+    EXPECT_FALSE(QVTormaType::NUMERIC_INPUT_TYPES.contains(partial)) << partial;
+  }
   EXPECT_FALSE(QVTormaType::INTERNAL_USE.contains(QVTormaType::KEY));
   EXPECT_FALSE(QVTormaType::INTERNAL_USE.contains("internal"));  // membership, not substring
   for (const auto& group :
        {QVTormaType::INTERNAL_USE, QVTormaType::NUMERIC_OUTPUT_TYPES,
-        QVTormaType::LOW_CARD_SUMMARIZED_CATEGORICAL_TYPES, UnSupportedType::FEATURE_TYPE}) {
+        QVTormaType::LOW_CARD_SUMMARIZED_CATEGORICAL_TYPES, UnSupportedType::FEATURE_TYPE,
+        QVTormaType::NUMERIC_INPUT_TYPES, QVTormaType::INTEGER_FAMILY_TYPES,
+        QVTormaType::PARTIAL_AGGREGATE_TYPES, QVTormaType::RECORD_COUNT_TYPES,
+        QVTormaType::COUNT_TYPES, QVTormaType::COUNT_MAP_TYPES,
+        QVTormaType::VALUE_COUNTS_INPUT_TYPES, QVTormaType::SCALAR_VALUE_TYPES}) {
     EXPECT_GT(group.size(), 0u);
     for (auto type : group) EXPECT_TRUE(QVTormaType::values().contains(type)) << type;
   }

@@ -47,4 +47,16 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view old, std::string_view replacement) {
+  if (old.empty()) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(old, start)) != std::string_view::npos; start = at + old.size()) {
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace torma::common

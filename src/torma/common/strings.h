@@ -14,6 +14,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The texts with `separator` between them, as Python's str.join.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 
+// Python's text.replace(old, new): every occurrence, left to right, without overlaps; an empty
+// `old` leaves the text unchanged.
+std::string replace_all(std::string_view text, std::string_view old, std::string_view replacement);
+
 // `text` between two `quote` characters, every `quote` inside doubled ("a"b" -> ""a""b"").
 std::string quote_doubling(std::string_view text, char quote);
 

@@ -52,4 +52,21 @@ TEST(QuoteDoubling, DoublesOnlyTheQuoteCharacter) {
 }
 
 }  // namespace
+TEST(ReplaceAll, ReplacesEveryOccurrenceWithoutOverlaps) {
+  struct Case {
+    const char* text;
+    const char* old;
+    const char* replacement;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a (stats by c) (stats x)", "stats ", "sum ", "a (sum by c) (sum x)"},
+      {"ends in stats", "stats ", "sum ", "ends in stats"},
+      {"aaaa", "aa", "b", "bb"},
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.old, c.replacement), c.expected) << c.text;
+}
+
 }  // namespace torma::common

@@ -221,7 +221,9 @@ class WarehouseSource : public InputDatasource {
   engine::DataFrame read(const ReadOptions& options) override {
     auto gateway = options.gateway ? options.gateway : warehouse_gateway();
     if (!gateway) throw GatewayError("No warehouse connection is configured", "java.lang.ClassNotFoundException: net.snowflake.spark.snowflake");
-    return gateway->read(options.sql_context, config_);
+    Json connector = config_;
+    authenticate_connector_options(connector, [&](const std::string& stored) { return gateway->decrypt(stored); });
+    return gateway->read(options.sql_context, connector);
   }
 };
 

@@ -7,9 +7,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include <fmt/format.h>
 
+#include "torma/common/strings.h"
+#include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
 #include "torma/datasource/datasource.h"
@@ -110,9 +113,7 @@ std::string identifier(const std::string& written) {
     }
     return inner;
   }
-  std::string upper = written;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper;
+  return common::ascii_upper(written);
 }
 
 // A database name becomes a file name: letters, digits, "_", "-" and "$" only.
@@ -207,6 +208,51 @@ std::string CredentialCipher::decrypt(const std::string& stored) const {
   return clear;
 }
 
+namespace {
+
+bool non_empty(const Json& options, const char* key) {
+  const auto it = options.find(key);
+  return it != options.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+const Json& lookup(const Json& mapping, const char* key) {
+  const auto it = mapping.find(key);
+  if (it == mapping.end()) throw common::KeyError(fmt::format("'{}'", key));
+  return *it;
+}
+
+}  // namespace
+
+void authenticate_connector_options(Json& sf_options, const std::function<std::string(const std::string&)>& decrypt) {
+  if (!sf_options.is_object()) throw common::TypeError("Connector options must be a mapping");
+  Json password = sf_options.value("sfPassword", Json());
+  sf_options.erase("sfPassword");
+  const Json credentials = sf_options.value("sfCredentials", Json());
+  sf_options.erase("sfCredentials");
+  if (credentials.is_object() && !credentials.empty()) {
+    const Json user = non_empty(sf_options, "sfUser") ? sf_options["sfUser"] : credentials.value("username", Json());
+    const Json type = credentials.value("credential_type", Json());
+    if (type == common::CredentialTypes::SNOWFLAKE_OAUTH || non_empty(credentials, "token")) {
+      sf_options["sfToken"] = lookup(credentials, "token");
+      sf_options["sfAuthenticator"] = common::CredentialTypes::OAUTH;
+      sf_options["sfUser"] = sf_options.contains("sfUser") ? sf_options["sfUser"] : Json("");
+    } else if (type == common::CredentialTypes::SNOWFLAKE_KEY_PAIR_AUTH || non_empty(credentials, "unencrypted_private_key_str")) {
+      std::string key = decrypt(lookup(credentials, "unencrypted_private_key_str").get<std::string>());
+      static const std::regex marker("-*(BEGIN|END)( ENCRYPTED)? PRIVATE KEY-*");
+      key = std::regex_replace(key, marker, "");
+      key.erase(std::remove(key.begin(), key.end(), '\n'), key.end());
+      sf_options["pem_private_key"] = key;
+      sf_options["sfUser"] = user;
+    } else {
+      if (!(password.is_string() && !password.get<std::string>().empty())) password = lookup(credentials, "password");
+      sf_options["sfUser"] = user;
+    }
+  }
+  if (password.is_string() && !password.get<std::string>().empty()) {
+    sf_options["sfPassword"] = decrypt(password.get<std::string>());
+  }
+}
+
 // ---- AttachedWarehouse -------------------------------------------------------------------
 
 void AttachedWarehouse::add_account(const std::string& host, const std::string& folder) {
@@ -278,9 +324,7 @@ void AttachedWarehouse::run_query(const engine::SQLContext& context, const Json&
   std::string sql = statement;
   constexpr std::string_view transient = "CREATE TRANSIENT TABLE ";
   if (sql.size() >= transient.size()) {
-    std::string head = sql.substr(0, transient.size());
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (head == transient) sql = "CREATE TABLE " + sql.substr(transient.size());
+    if (common::ascii_upper(sql.substr(0, transient.size())) == transient) sql = "CREATE TABLE " + sql.substr(transient.size());
   }
   OwnConnection connection(context);
   connection.run("USE " + where);

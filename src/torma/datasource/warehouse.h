@@ -12,6 +12,7 @@
 // AttachedWarehouse is the one implementation: each database of an account is a DuckDB file
 // (<folder>/<database>.duckdb) that the engine attaches, so reads are lazy views the engine can
 // push semi-joins into. Accounts keep only salted digests of their credentials.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ class WarehouseGateway {
   // The clear text of a stored credential value.
   virtual std::string decrypt(const std::string& stored) = 0;
 };
+
+// Turns the stored credentials of connector options ("sfCredentials", a stored "sfPassword")
+// into the connector's clear authentication options, in place: token, key-pair or password
+// authentication, by the credentials' type or what they hold. Works on throw-away copies only.
+void authenticate_connector_options(common::Json& sf_options,
+                                    const std::function<std::string(const std::string&)>& decrypt);
 
 // The process's gateway (what the session's JVM offers); null until set.
 void set_warehouse_gateway(std::shared_ptr<WarehouseGateway> gateway);

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/functions_enum.h"
 #include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
+#include "torma/engine/categorical_stats.h"
+#include "torma/engine/count_maps.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/translator.h"
@@ -377,14 +380,37 @@ const std::vector<FunctionInstaller>& function_installers() {
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",
        {}},
+      // Count maps (count_maps.h). Values are counted by their text, as Spark's CAST(x AS STRING).
+      {"CREATE OR REPLACE MACRO torma_value_counts(x) AS torma_value_counts_of_text(CAST(x AS VARCHAR))",
+       register_value_counts},
+      {{}, register_merge_counts},
+      {{}, register_counts_entropy},
+      {{}, register_counts_mode},
+      {{}, register_counts_num_unique},
+      // Tokens: lower-case runs of letters and digits.
+      {"CREATE OR REPLACE MACRO torma_token_counts(x, n) AS "
+       "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), '[^\\p{L}\\p{N}]+'), CAST(n AS INTEGER))",
+       register_token_counts},
+      // Per-category statistics (categorical_stats.h): categories by their text as the engine
+      // casts it, numbers as doubles.
+      {{}, register_categorical_stats},
+      {fmt::format("CREATE OR REPLACE MACRO {}(c, n) AS torma_categorical_stats_of(CAST(c AS VARCHAR), "
+                   "CAST(n AS DOUBLE))",
+                   common::SQLFunctions::CATEGORICAL_STATS),
+       {}},
+      {{}, register_categorical_stats_merge},
+      {fmt::format("CREATE OR REPLACE MACRO {}(m) AS torma_categorical_stats_merge_of(CAST(m AS {}))",
+                   common::SQLFunctions::CATEGORICAL_STATS_MERGE_MAP, categorical_stats_type_sql()),
+       {}},
   };
   return installers;
 }
 
 void install_spark_functions(duckdb_connection connection) {
   for (const FunctionInstaller& f : function_installers()) {
-    if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
+    // First the C API function, which the entry's macro may call (macros bind when created).
     if (f.register_api) f.register_api(connection);
+    if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
   }
 }
 

@@ -42,8 +42,8 @@ struct SparkFunction {
 // The table; looked up by lower-case name.
 const SparkFunction* find_spark_function(std::string_view lower_name);
 
-// Statements (CREATE OR REPLACE MACRO ...) run once per database when a session opens, and
-// C API registrations run on that first connection.
+// C API registrations and statements (CREATE OR REPLACE MACRO ...) run once per database, on
+// the session's first connection; an entry's registration runs before its statement.
 struct FunctionInstaller {
   std::string sql;                                      // run when not empty
   std::function<void(duckdb_connection)> register_api;  // called when set

@@ -261,6 +261,38 @@ const Case kCases[] = {
     // Joins Spark writes differently.
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},
+    // Count maps: keys in byte order, NULL values under "==Missing==", NULL for no rows.
+    {"SELECT k, torma_value_counts(x) FROM (VALUES (1, 'b'), (1, 'a'), (1, NULL), (1, 'b'), (2, NULL)) AS t(k, x) "
+     "GROUP BY k ORDER BY k",
+     "1|{'==Missing=='=1, a=1, b=2};2|{'==Missing=='=1}"},
+    {"SELECT torma_value_counts(x), torma_value_counts(y) FROM (VALUES (10, 1.5), (2, NULL), (10, 1.5)) AS t(x, y)",
+     "{10=2, 2=1}|{1.5=2, '==Missing=='=1}"},
+    {"SELECT torma_value_counts(x) FROM (SELECT 'a' AS x) WHERE false", "NULL"},
+    {"SELECT k, torma_merge_counts(m) FROM (VALUES (1, map('b', 1, 'a', 2)), (1, NULL), (1, map('b', 3, 'c', 1)), "
+     "(2, NULL), (3, map())) AS t(k, m) GROUP BY k ORDER BY k",
+     "1|{a=2, b=4, c=1};2|NULL;3|{}"},
+    {"SELECT torma_merge_counts(m) FROM (VALUES (map('x', 1L)), (map('x', 2L, 'a', 5L))) AS t(m)", "{a=5, x=3}"},
+    {"SELECT k, torma_merge_counts(torma_value_counts(x)) OVER (ORDER BY k) FROM "
+     "(SELECT k, x FROM (VALUES (1, 'a'), (2, 'b')) AS t(k, x)) GROUP BY k ORDER BY k",
+     "1|{a=1};2|{a=1, b=1}"},
+    {"SELECT round(torma_counts_entropy(map('a', 2, 'b', 1)), 6), torma_counts_entropy(map('==Missing==', 1)), "
+     "torma_counts_entropy(map()), torma_counts_entropy(map('a', 0)), torma_counts_entropy(NULL), "
+     "round(torma_counts_entropy(map('a', 1, '==Missing==', 1, 'z', 0)), 6)",
+     "0.636514|0.0|NULL|NULL|NULL|0.693147"},
+    {"SELECT torma_counts_mode(map('a', 2, 'b', 1)), torma_counts_mode(map('b', 2, 'a', 2)), "
+     "torma_counts_mode(map('==Missing==', 5, 'x', 1)), torma_counts_mode(map('==Missing==', 1)), "
+     "torma_counts_mode(map()), torma_counts_mode(NULL)",
+     "a|a|x|NULL|NULL|NULL"},
+    {"SELECT torma_counts_num_unique(map('a', 2, 'b', 1)), torma_counts_num_unique(map('==Missing==', 1)), "
+     "torma_counts_num_unique(map()), torma_counts_num_unique(NULL)",
+     "2|0|0|NULL"},
+    {"SELECT torma_token_counts(x, 1), torma_token_counts(x, 2), torma_token_counts(x, 3) FROM "
+     "(VALUES ('The red, red fox!')) AS t(x)",
+     "{fox=1, red=2, the=1}|{red fox=1, red red=1, the red=1}|{red red fox=1, the red red=1}"},
+    {"SELECT torma_token_counts('', 1), torma_token_counts('  ..  ', 1), torma_token_counts('red fox', 3), "
+     "torma_token_counts(NULL, 1), torma_token_counts('\u00c9t\u00e9 2020 caf\u00e9', 1)",
+     "{}|{}|{}|NULL|{2020=1, caf\u00e9=1, \u00e9t\u00e9=1}"},
+    {"SELECT to_json(torma_value_counts(x)) FROM (VALUES ('b'), ('a'), ('b')) AS t(x)", R"({"a":1,"b":2})"},
     // A query beginning with WITH.
     {"WITH u AS (SELECT 1 AS x) SELECT x + 1 FROM u", "2"},
     {"SELECT 1;", "1"},

@@ -1,3 +1,4 @@
+#include "torma/common/strings.h"
 #include "torma/common/query_session/query_session.h"
 
 #include <algorithm>
@@ -223,9 +224,7 @@ void verify_column_name_compatibility(const engine::DataFrame& frame, const std:
   std::set<std::string> seen;
   for (const auto& name : frame.columns()) {
     if (name.empty()) throw InvalidColumnName(fmt::format("Table {} has a column without a name", table_name));
-    std::string folded = name;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!seen.insert(folded).second) {
+    if (!seen.insert(ascii_lower(name)).second) {
       throw InvalidColumnName(fmt::format("Table {} has the column {} more than once", table_name, name));
     }
   }
@@ -314,6 +313,7 @@ SparkSQLContext::SparkSQLContext(Json datasource_config, SparkSQLContextArgs arg
 }
 
 SparkSQLContext::~SparkSQLContext() {
+  *self_ = nullptr;
   for (const auto& handle : frame_handles_) datasource::release_frame(handle);
 }
 
@@ -328,7 +328,7 @@ void SparkSQLContext::cleanup() {
   for (auto& callback : stop_callbacks) {
     try {
       callback();
-    } catch (const OSError&) {
+    } catch (const ConnectionRefusedError&) {
       // A reader whose far side is already gone: nothing left to release.
       logger().exception("Error when stopping the Spark Context");
     }
@@ -352,8 +352,7 @@ engine::DataFrame SparkSQLContext::read_datasource(const Json& datasource, const
   } catch (datasource::GatewayError& e) {
     const std::string java = e.java_exception().value_or("");
     e.traceback = format_traceback(std::current_exception()) + (java.empty() ? "" : "\n" + java);
-    std::string message = fmt::format(fmt::runtime(gettext("An error occurred when loading the dataset %s.")), "");
-    message = gettext("An error occurred when loading the dataset %s.");
+    std::string message = gettext("An error occurred when loading the dataset %s.");
     message.replace(message.find("%s"), 2, table_name);
     std::optional<std::string> url, query;
     if (datasource.is_object() && datasource.value("type", Json()) == "jdbc") {
@@ -572,7 +571,9 @@ void SparkSQLContext::add_dummy_feature_to_registered_table(const std::string& t
 // ---- loading -------------------------------------------------------------------------------
 
 engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& args) {
-  spark_session->add_stop_callback([this] { cleanup(); });
+  spark_session->add_stop_callback([self = self_] {
+    if (*self) (*self)->cleanup();
+  });
   if (_initial_datasource_config.empty()) return sql_context;
   std::shared_ptr<const pipeline::Pipeline> pipeline = args.pipeline;
   if (!pipeline && !args.pipeline_dict.is_null()) {

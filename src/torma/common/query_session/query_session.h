@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "torma/common/error.h"
 #include "torma/common/json.h"
 #include "torma/datasource/datasource.h"
 #include "torma/datasource/warehouse.h"
@@ -27,6 +28,9 @@ class RelationalSchema;
 }
 
 namespace torma::common {
+
+// A stop callback whose far side refused the connection: logged and passed over by cleanup.
+TORMA_DECLARE_ERROR(ConnectionRefusedError, OSError, "ConnectionRefusedError");
 
 using JoinCasts = std::map<std::string, std::set<std::string>>;
 
@@ -213,7 +217,8 @@ class SparkSQLContext {
   std::shared_ptr<datasource::WarehouseGateway> gateway() const;
   std::shared_ptr<datasource::WarehouseGateway> gateway_;
   std::vector<std::string> frame_handles_;  // handles made for query results, released at cleanup
-  bool cleanup_registered_ = false;
+  // What the session's stop callbacks reach this context through; cleared when it goes.
+  std::shared_ptr<SparkSQLContext*> self_ = std::make_shared<SparkSQLContext*>(this);
 };
 
 // The name of a view's table as escaped for Spark SQL (the registered view names).

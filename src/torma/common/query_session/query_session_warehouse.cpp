@@ -49,11 +49,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-bool non_empty(const Json& options, const char* key) {
-  const auto it = options.find(key);
-  return it != options.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
 const Json& lookup(const Json& mapping, const char* key) {
   const auto it = mapping.find(key);
   if (it == mapping.end()) throw KeyError(fmt::format("'{}'", key));
@@ -146,33 +141,7 @@ std::string SparkSQLContext::_decrypt_cred_field(const std::string& field) {
 }
 
 void SparkSQLContext::handle_snowflake_write_config_authentication(Json& sf_options) {
-  if (!sf_options.is_object()) throw TypeError("Connector options must be a mapping");
-  Json password = sf_options.value("sfPassword", Json());
-  sf_options.erase("sfPassword");
-  const Json credentials = sf_options.value("sfCredentials", Json());
-  sf_options.erase("sfCredentials");
-  if (credentials.is_object() && !credentials.empty()) {
-    const Json user = non_empty(sf_options, "sfUser") ? sf_options["sfUser"] : credentials.value("username", Json());
-    const Json type = credentials.value("credential_type", Json());
-    if (type == CredentialTypes::SNOWFLAKE_OAUTH || non_empty(credentials, "token")) {
-      sf_options["sfToken"] = lookup(credentials, "token");
-      sf_options["sfAuthenticator"] = CredentialTypes::OAUTH;
-      sf_options["sfUser"] = sf_options.contains("sfUser") ? sf_options["sfUser"] : Json("");
-    } else if (type == CredentialTypes::SNOWFLAKE_KEY_PAIR_AUTH || non_empty(credentials, "unencrypted_private_key_str")) {
-      std::string key = _decrypt_cred_field(lookup(credentials, "unencrypted_private_key_str").get<std::string>());
-      static const std::regex marker("-*(BEGIN|END)( ENCRYPTED)? PRIVATE KEY-*");
-      key = std::regex_replace(key, marker, "");
-      key.erase(std::remove(key.begin(), key.end(), '\n'), key.end());
-      sf_options["pem_private_key"] = key;
-      sf_options["sfUser"] = user;
-    } else {
-      if (!(password.is_string() && !password.get<std::string>().empty())) password = lookup(credentials, "password");
-      sf_options["sfUser"] = user;
-    }
-  }
-  if (password.is_string() && !password.get<std::string>().empty()) {
-    sf_options["sfPassword"] = _decrypt_cred_field(password.get<std::string>());
-  }
+  datasource::authenticate_connector_options(sf_options, [this](const std::string& field) { return _decrypt_cred_field(field); });
 }
 
 void SparkSQLContext::drop_temp_snowflake_primary_table() {
@@ -191,8 +160,14 @@ void SparkSQLContext::push_down_primary_table() {
   options["keep_column_case"] = "on";
   const auto primary = sql_context.table(view_name(primary_table_name));
   auto g = gateway();
-  g->run_query(sql_context, options, "CREATE TRANSIENT TABLE " + warehouse_name(pushdown_temp_primary_table_name) + "(A INTEGER)");
-  g->write(sql_context, primary, options, "overwrite");
+  try {
+    g->run_query(sql_context, options, "CREATE TRANSIENT TABLE " + warehouse_name(pushdown_temp_primary_table_name) + "(A INTEGER)");
+    g->write(sql_context, primary, options, "overwrite");
+  } catch (const datasource::GatewayError& e) {
+    throw DatasetReadError(fmt::format("The primary table {} could not be copied into the warehouse ({})", primary_table_name,
+                                       e.what()),
+                           std::current_exception());
+  }
   const auto names = primary.columns();
   const auto copy = g->read(sql_context, options);
   const auto copy_names = copy.columns();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/strings.h"
 #include "torma/common/enums.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
@@ -34,12 +35,6 @@ bool is_empty_mapping(const Json* mapping) { return !mapping || mapping->is_null
 
 std::string join_path(const std::string& first, const std::string& second) {
   return first.ends_with("/") ? first + second : first + "/" + second;
-}
-
-std::string join(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
-  return out;
 }
 
 std::string masked(const std::string& key, const std::string& value) {
@@ -88,8 +83,7 @@ std::string setting_text(const Json& value) {
 }
 
 bool is_secret_setting(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string k = common::ascii_lower(key);
   for (const char* word : {"password", "secret", "token", "credential", "private", "passphrase"}) {
     if (k.find(word) != std::string::npos) return true;
   }
@@ -154,7 +148,7 @@ std::shared_ptr<engine::SparkSession> LocalSessionSource::get_spark_session(cons
   }
 
   auto builder = engine::SparkSession::builder();
-  builder.config("spark.jars", join(jars, ",")).config("spark.driver.extraClassPath", join(jars, ":"));
+  builder.config("spark.jars", common::join_texts(jars, ",")).config("spark.driver.extraClassPath", common::join_texts(jars, ":"));
   for (const auto& [key, value] : config.items()) builder.config(key, setting_text(value));
   use_utc();
 

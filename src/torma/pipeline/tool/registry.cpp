@@ -101,7 +101,17 @@ std::vector<std::string> ToolRegistry::list_tool_modules() {
 }
 
 void ToolRegistry::build() {
+  if (build_error_) std::rethrow_exception(build_error_);
   if (registry_) return;
+  try {
+    build_index();
+  } catch (...) {
+    build_error_ = std::current_exception();
+    throw;
+  }
+}
+
+void ToolRegistry::build_index() {
   registry_.emplace();
   for (const char* kind : {"transformer", "aggregator", "extra"}) (*registry_)[kind];
   std::vector<std::string> modules;

@@ -5,6 +5,7 @@
 // that exports one registration function (TOOL_REGISTRATION_SYMBOL, see tool.h); it is called
 // once, when the module is first loaded. Resolving a pipeline class name loads only the one
 // module it names; the registry, on its first build, loads every tool module of the folder.
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,7 +45,8 @@ class ToolRegistry {
 
   // The process's registry: built on its first use from every tool module of lib/ (names
   // "torma.pipeline.tools.<name>" without a further dot, in name order). A build that failed is
-  // not retried: its error reaches that first use, later uses see empty kinds.
+  // not retried: its error is kept and raised again on every later use, so no run goes on with
+  // a silently empty catalogue.
   static ToolRegistry& instance();
 
   // A registry over the modules `list_tool_modules` names (full module names), built at the
@@ -52,7 +54,7 @@ class ToolRegistry {
   explicit ToolRegistry(ModuleLister list_tool_modules);
 
   // Loads every listed module (stopping at the first error, which propagates) and registers
-  // every loaded tool class. Runs at most once.
+  // every loaded tool class. Runs at most once; after a failure every call raises that error.
   void build();
 
   ToolClassSet get_transformers(std::string_view data_type) const;
@@ -73,10 +75,12 @@ class ToolRegistry {
  private:
   using Index = std::map<std::string, std::map<std::string, ToolClassSet>>;
   ToolClassSet lookup(const std::string& kind, std::string_view data_type) const;
+  void build_index();
 
   ModuleLister list_tool_modules_;
   std::optional<Index> registry_;
   std::optional<std::vector<std::string>> tool_modules_;
+  std::exception_ptr build_error_;
 };
 
 }  // namespace torma::pipeline

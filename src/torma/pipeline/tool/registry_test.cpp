@@ -71,15 +71,29 @@ TEST(ToolRegistryTest, RegistersEveryToolClassLoadedWhenItIsBuilt) {
   EXPECT_EQ(registry.tool_modules(), std::vector<std::string>{});
 }
 
-TEST(ToolRegistryTest, AFailedBuildIsNotRetried) {
+TEST(ToolRegistryTest, AFailedBuildIsNotRetriedAndKeepsFailing) {
   int listed = 0;
   ToolRegistry registry([&] {
     ++listed;
     return std::vector<std::string>{"torma.pipeline.tools.testonly_absent",
                                     "torma.pipeline.tools.testonly_samples"};
   });
-  EXPECT_THROW(registry.build(), common::ImportError);
-  EXPECT_NO_THROW(registry.build());
+  std::string first;
+  try {
+    registry.build();
+    ADD_FAILURE() << "the build must fail";
+  } catch (const common::ImportError& e) {
+    first = e.what();
+  }
+  // Every later build raises the same error again instead of offering an empty catalogue.
+  for (int i = 0; i < 2; ++i) {
+    try {
+      registry.build();
+      ADD_FAILURE() << "a later build must fail too";
+    } catch (const common::ImportError& e) {
+      EXPECT_EQ(e.what(), first);
+    }
+  }
   EXPECT_EQ(listed, 1);
   EXPECT_FALSE(registry.tool_modules());
   EXPECT_TRUE(registry.get_all_tools().empty());

@@ -1,0 +1,176 @@
+#include "torma/datasource/datasource.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "torma/common/exceptions.h"
+#include "torma/datasource/warehouse.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/test_util.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace torma::datasource {
+namespace {
+
+using common::Json;
+using engine::test::rows_text;
+
+struct Folder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("torma_ds_" + std::to_string(::getpid()));
+  Folder() { std::filesystem::create_directories(path); }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+engine::DataFrame read(const Json& document, const engine::SQLContext& context) {
+  return InputDatasource::from_dict(document, "t")->read(ReadOptions{.sql_context = context});
+}
+
+TEST(InputDatasource, ReadsEveryKind) {
+  Folder folder;
+  engine::SQLContext context;
+  std::ofstream(folder.file("a.csv")) << "k;v\n1;x\n2;y\n";
+  context.write_parquet(context.sql("SELECT 1 AS k, 'p' AS v"), folder.file("a.parquet"));
+  context.write_parquet(context.sql("SELECT 2 AS k, 'o' AS v"), folder.file("a.orc"));
+  const auto held = context.sql("SELECT 3 AS k, 'f' AS v");
+  const std::string handle = register_frame(held);
+  const std::string memory = register_frame(std::make_shared<engine::Frame>(std::vector<engine::Series>{
+      engine::Series::int64("k", {4}), engine::Series::object("v", {engine::Value("m")})}));
+  struct Case {
+    Json document;
+    std::string rows;
+  };
+  const std::vector<Case> cases{
+      {{{"type", "csv"}, {"config", {{"path", folder.file("a.csv")}, {"delimiter", ";"}}}}, "1|x;2|y"},
+      {{{"type", "parquet"}, {"config", {{"path", folder.file("a.parquet")}}}}, "1|p"},
+      {{{"type", "orc"}, {"config", {{"path", folder.file("a.orc")}}}}, "2|o"},
+      {{{"type", "dataframe"}, {"config", {{"dataframe", handle}}}, {"feature_list", nullptr}}, "3|f"},
+      {{{"type", "dataframe"}, {"config", {{"dataframe", memory}}}}, "4|m"},
+      {{{"type", "rows"}, {"config", {{"col_names", {"k", "v"}}, {"rows", {{5, "it's"}, {nullptr, "b"}}}}}}, "5|it's;NULL|b"},
+      {{{"type", "rows"}, {"config", {{"col_names", {"k", "v"}}, {"rows", Json::array()}}}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_text(read(c.document, context)), c.rows) << c.document.dump();
+  EXPECT_EQ(read(Json{{"type", "rows"}, {"config", {{"col_names", {"x"}}, {"rows", {{1.5}, {2}}}}}}, context).schema()["x"].data_type.type_name(),
+            "DoubleType");
+  release_frame(handle);
+  EXPECT_THROW(read(Json{{"type", "dataframe"}, {"config", {{"dataframe", handle}}}}, context), common::DatasetReadError);
+}
+
+TEST(InputDatasource, RefusesBadDocuments) {
+  engine::SQLContext context;
+  const std::vector<std::pair<Json, std::string>> cases{
+      {Json::array(), "Malformed data source t: a data source document is a mapping"},
+      {{{"config", Json::object()}}, "Malformed data source t: the document needs a text \"type\""},
+      {{{"type", "csv"}, {"config", Json::object()}}, "Malformed data source t: \"config\" needs a text \"path\""},
+      {{{"type", "csv"}, {"config", {{"path", "/no/such.csv"}}}}, "Cannot read the csv source t: file /no/such.csv does not exist"},
+      {{{"type", "rows"}, {"config", {{"rows", Json::array()}}}}, "Malformed data source t: \"config\" needs a list \"col_names\""},
+      {{{"type", "dataframe"}, {"config", {{"dataframe", "x"}}}}, "Malformed data source t: \"config\" needs a \"dataframe\" handle"},
+      {{{"type", "spark"}, {"config", Json::object()}}, "Malformed data source t: a SQL-defined source is registered from its inputs by the SQL context, not read"},
+      {{{"type", 3}, {"config", Json::object()}}, "Malformed data source t: the document needs a text \"type\""},
+      {{{"type", "avro"}, {"config", Json::object()}}, "Unknown data source type \"avro\" of t"},
+  };
+  for (const auto& [document, message] : cases) {
+    try {
+      read(document, context);
+      ADD_FAILURE() << message;
+    } catch (const common::DatasetReadError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  Folder folder;
+  std::ofstream(folder.file("bad.parquet")) << "not parquet";
+  try {
+    read(Json{{"type", "parquet"}, {"config", {{"path", folder.file("bad.parquet")}}}}, context);
+    ADD_FAILURE();
+  } catch (const common::DatasetReadError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Cannot read the parquet source t from " + folder.file("bad.parquet")));
+    EXPECT_TRUE(e.original_exception());
+  }
+}
+
+TEST(SparkSourceDict, Check) {
+  EXPECT_NO_THROW(SparkSourceDict::check(
+      Json{{"type", "spark"}, {"config", {{"query", "SELECT 1"}, {"input_datasources", {{"a", {{"type", "csv"}}}}}}}}));
+  for (const Json& bad : {Json{{"type", "spark"}}, Json{{"config", {{"query", ""}, {"input_datasources", Json::object()}}}},
+                          Json{{"config", {{"query", "q"}}}}, Json{{"config", {{"query", "q"}, {"input_datasources", {{"a", 1}}}}}}}) {
+    EXPECT_THROW(SparkSourceDict::check(bad), common::DataError) << bad.dump();
+  }
+}
+
+TEST(Credentials, CipherAndRedaction) {
+  const CredentialCipher cipher("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  for (const std::string& clear : std::vector<std::string>{"", "pw", std::string(1000, 'z'), std::string("a\0b", 3)}) {
+    const std::string stored = cipher.encrypt(clear);
+    EXPECT_EQ(stored.find(clear.empty() ? "\x01" : clear), std::string::npos);
+    EXPECT_EQ(cipher.decrypt(stored), clear);
+  }
+  EXPECT_NE(cipher.encrypt("pw"), cipher.encrypt("pw"));  // a fresh nonce every time
+  const CredentialCipher other("ff112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_THROW(other.decrypt(cipher.encrypt("pw")), common::ValueError);
+  std::string tampered = cipher.encrypt("pw");
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  EXPECT_THROW(cipher.decrypt(tampered), common::ValueError);
+  EXPECT_THROW(cipher.decrypt("pw"), common::ValueError);
+  EXPECT_THROW(CredentialCipher("abc"), common::ValueError);
+
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"jdbc:snowflake://acct/?user=u&password=p", "jdbc:snowflake://acct/"},
+           {"jdbc:postgresql://u:p@db:5432/x?ssl=true", "jdbc:postgresql://db:5432/x"},
+           {"jdbc:sqlserver://db;password=p", "jdbc:sqlserver://db"}}) {
+    EXPECT_EQ(redact_url(url), shown);
+  }
+}
+
+TEST(AttachedWarehouse, ReadsWritesAndRefuses) {
+  Folder folder;
+  const CredentialCipher cipher("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  AttachedWarehouse warehouse(cipher);
+  warehouse.add_account("h", folder.path.string());
+  warehouse.add_user("h", "U", "pw");
+  engine::SQLContext context;
+  const Json options{{"sfURL", "h"}, {"sfUser", "U"}, {"sfPassword", "pw"}, {"sfDatabase", "db"}, {"dbtable", "\"Mixed\""}};
+  // Without keep_column_case the warehouse folds names to upper case.
+  warehouse.write(context, context.sql("SELECT 1 AS a, 'x' AS `B c`"), options, "overwrite");
+  EXPECT_EQ(warehouse.read(context, options).columns(), (std::vector<std::string>{"A", "B C"}));
+  Json keep = options;
+  keep["keep_column_case"] = "on";
+  warehouse.write(context, context.sql("SELECT 2 AS a"), keep, "overwrite");
+  warehouse.write(context, context.sql("SELECT 3 AS a"), keep, "append");
+  EXPECT_EQ(rows_text(warehouse.read(context, keep)), "2;3");
+  Json query = options;
+  query.erase("dbtable");
+  query["query"] = "SELECT sum(a) AS s FROM \"Mixed\"";
+  EXPECT_EQ(rows_text(warehouse.read(context, query)), "5");
+  warehouse.run_query(context, options, "CREATE TRANSIENT TABLE \"T\"(A INTEGER)");
+  EXPECT_EQ(warehouse.list_tables(context, "h", "db"), (std::vector<std::string>{"Mixed", "T"}));
+  warehouse.run_query(context, options, "DROP TABLE IF EXISTS \"T\"");
+  EXPECT_EQ(warehouse.list_tables(context, "h", "db"), std::vector<std::string>{"Mixed"});
+
+  struct Refusal {
+    Json change;
+    std::string message;
+  };
+  for (const auto& r : std::vector<Refusal>{{{{"sfPassword", "wrong"}}, "Incorrect username or password was specified."},
+                                            {{{"sfUser", "V"}}, "Incorrect username or password was specified."},
+                                            {{{"sfURL", "other"}}, "Unknown account host other"},
+                                            {{{"sfDatabase", "../etc"}}, "Invalid database name"}}) {
+    Json bad = options;
+    for (const auto& [k, v] : r.change.items()) bad[k] = v;
+    try {
+      warehouse.read(context, bad);
+      ADD_FAILURE() << r.message;
+    } catch (const GatewayError& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+      EXPECT_TRUE(e.java_exception());
+      EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torma::datasource

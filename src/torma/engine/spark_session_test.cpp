@@ -1,0 +1,64 @@
+#include "torma/engine/spark_session.h"
+
+#include <gtest/gtest.h>
+
+#include "torma/common/error.h"
+
+namespace torma::engine {
+namespace {
+
+TEST(SparkSession, SettingsLifecycleAndCallbacks) {
+  if (auto s = SparkSession::active()) s->stop();
+  auto builder = SparkSession::builder();
+  builder.config("a", "1").config("b", "2").config("a", "3").master("local[2]");
+  auto session = builder.get_or_create();
+  EXPECT_EQ(session->get_all(), (SparkSession::Settings{{"a", "3"}, {"b", "2"}, {"spark.master", "local[2]"}}));
+  EXPECT_EQ(session->engine()->options().threads, 2);
+  // A second builder gets the running session, with its settings recorded on it.
+  auto again = SparkSession::builder().config("c", "4").get_or_create();
+  EXPECT_EQ(again, session);
+  EXPECT_EQ(session->conf_get("c"), "4");
+  EXPECT_EQ(session->conf_get("missing"), std::nullopt);
+  // Views of the session's context are seen by every handle on it, not by a new session.
+  session->sql_context().create_or_replace_temp_view("v", session->sql_context().sql("SELECT 1 AS x"));
+  EXPECT_TRUE(again->sql_context().table_exists("v"));
+  EXPECT_FALSE(session->new_sql_context().table_exists("v"));
+
+  std::vector<int> ran;
+  auto one = [&] { ran.push_back(1); };
+  session->add_stop_callback(one);
+  session->add_stop_callback([&] { ran.push_back(2); });
+  session->add_stop_callback(one);
+  session->stop();
+  session->stop();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 1}));
+  EXPECT_TRUE(session->stopped());
+  EXPECT_EQ(SparkSession::active(), nullptr);
+  auto fresh = SparkSession::builder().get_or_create();
+  EXPECT_NE(fresh, session);
+  fresh->stop();
+}
+
+TEST(SparkSession, EngineOptionsFromSettings) {
+  struct Case {
+    SparkSession::Settings settings;
+    int threads;
+    std::string memory;
+  };
+  for (const auto& c : std::vector<Case>{{{{"spark.master", "local[3]"}}, 3, ""},
+                                        {{{"spark.master", "local[*]"}}, 0, ""},
+                                        {{{"spark.master", "yarn"}, {"spark.driver.memory", "4g"}}, 0, "4GiB"},
+                                        {{{"spark.executor.memory", "512m"}}, 0, "512MiB"},
+                                        {{{"spark.driver.memory", "1024"}}, 0, "1024B"}}) {
+    const auto options = session_options_for(c.settings);
+    EXPECT_EQ(options.threads, c.threads);
+    EXPECT_EQ(options.memory_limit, c.memory);
+  }
+  EXPECT_EQ(session_options_for({{"spark.local.dir", "/scratch"}}).temp_directory, "/scratch");
+  EXPECT_THROW(session_options_for({{"spark.driver.memory", "lots"}}), common::ValueError);
+  EXPECT_THROW(session_options_for({{"spark.sql.session.timeZone", "Europe/Paris"}}), common::ValueError);
+  EXPECT_NO_THROW(session_options_for({{"spark.sql.session.timeZone", "UTC"}}));
+}
+
+}  // namespace
+}  // namespace torma::engine
