@@ -53,8 +53,18 @@ Json RelationshipQualityAssessor::_extract_original_and_suggested_single_fdw(con
   std::string unit = window.time_unit();
   std::string english;
   if (gap && !gap->is_zero()) {
-    unit = gap->combine(window).time_unit();
-    english = vex::get_fdw_string(window, gap);
+    // The span of window and gap keeps their unit when they share one: the window lists of the
+    // relationship configuration are written in one unit, and their texts must match these.
+    // (combine would move 7 days with a gap of 7 days to 2 weeks.)
+    std::int64_t span = 0;
+    if (gap->time_unit() == window.time_unit()) {
+      span = gap->duration() + window.duration();
+    } else {
+      const vex::Duration combined = gap->combine(window);
+      span = combined.duration();
+      unit = combined.time_unit();
+    }
+    english = std::to_string(span) + " to " + gap->formatted_string();
   } else {
     english = window.formatted_string();
   }
