@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "torma/common/logging.h"
+#include "torma/engine/sql_context.h"
+#include "torma/orn/common/helpers/helpers.h"
+#include "torma/orn/link_appraiser/link_appraiser.h"
+#include "torma/orn/link_appraiser/test_fixture.h"
+
+namespace torma::orn::link_appraiser {
+namespace {
+
+using testing::make_assessor;
+using testing::window;
+
+Json column(const std::string& name, Json fdw, Json bhg) { return Json{{"name", name}, {"fdw", fdw}, {"bhg", bhg}}; }
+
+void add_relationship(v1::ColumnCullingOutput& fr, const std::string& alias, const std::string& hash) {
+  auto& rel = *fr.add_relationships_config()->mutable_relationships();
+  rel["joined_to"] = Json(alias).dump();
+  rel["hash"] = Json(hash).dump();
+}
+
+void add_eda(v1::ColumnCullingOutput& fr, const std::string& alias, const Json& max_time) {
+  auto& info = (*fr.mutable_secondary_eda_info())[alias];
+  for (int i = 0; i < 9; ++i) info.add_summary(i == 6 ? max_time.dump() : i == 4 ? "\"2020-01-01\"" : "0");
+  info.set_summary_date_format("%Y-%m-%d");
+}
+
+// Ten primary rows, prediction points 2021-01-01 to 2021-01-10, and the dummy columns of a
+// lookup table (8 rows), a time-aware table with a 30-day window and a one-week window, both
+// with a 7-day gap (4 and 3 rows), the 30-day window's suggested quarter (9 rows), and a
+// time-aware table whose exploration summary has no latest time (5 rows).
+struct Fixture {
+  engine::SQLContext context;
+  engine::DataFrame df = context.sql(
+      "SELECT concat('2021-01-', lpad(CAST(id AS STRING), 2, '0')) AS cut, "
+      "CASE WHEN id <= 8 THEN 1 END AS `look[TORMA_DUMMY]`, "
+      "CASE WHEN id <= 4 THEN 1.0 END AS `txn[TORMA_DUMMY] m30`, "
+      "CASE WHEN id <= 9 THEN 1.0 END AS `txn[TORMA_DUMMY] mq`, "
+      "CASE WHEN id <= 3 THEN 2.0 WHEN id = 4 THEN CAST('NaN' AS DOUBLE) END AS `txn[TORMA_DUMMY] m7`, "
+      "CASE WHEN id <= 5 THEN 1 END AS `bad[TORMA_DUMMY] m30` "
+      "FROM range(1, 11) AS r(id)");
+  Json tables = {
+      {"QV_PRIMARY_TABLE",
+       {{"columns",
+         {{"cut", column("cut", nullptr, nullptr)},
+          {"look[TORMA_DUMMY]", column("look[TORMA_DUMMY]", nullptr, nullptr)},
+          {"txn[TORMA_DUMMY] m30", column("txn[TORMA_DUMMY] m30", window(30, "DAY"), window(7, "DAY"))},
+          {"txn[TORMA_DUMMY] mq", column("txn[TORMA_DUMMY] mq", window(1, "QUARTER", false), window(7, "DAY", false))},
+          {"txn[TORMA_DUMMY] m7", column("txn[TORMA_DUMMY] m7", window(7, "DAY"), window(7, "DAY"))},
+          {"bad[TORMA_DUMMY] m30", column("bad[TORMA_DUMMY] m30", window(30, "DAY"), nullptr)}}}}},
+      {"look", {{"time_index", nullptr}}},
+      {"txn",
+       {{"time_index", "ts"},
+        {"fdw_windows", Json::array({window(30, "DAY"), window(1, "QUARTER", false), window(7, "DAY")})},
+        {"bhg", Json::array({window(7, "DAY"), window(7, "DAY", false), window(7, "DAY")})},
+        {"metadata", Json::object()}}},
+      {"bad", {{"time_index", "ts"}, {"fdw_windows", Json::array({window(30, "DAY")})}, {"bhg", nullptr}}},
+  };
+  v1::ColumnCullingOutput fr;
+  Fixture() {
+    add_relationship(fr, "look", "h1");
+    add_relationship(fr, "bad", "h3");
+    add_relationship(fr, "txn", "h2");
+    add_eda(fr, "txn", "2020-12-25");
+    add_eda(fr, "bad", nullptr);
+    (*fr.mutable_cutoff_eda_doc())["cutoff_fmt"] = "%Y-%m-%d";
+    (*fr.mutable_cutoff_eda_doc())["upper_quartile_cutoff"] = "2021-01-08";
+  }
+};
+
+TEST(GenerateCounts, CountsValuesThatAreNeitherNullNorNaN) {
+  Fixture f;
+  auto a = make_assessor(f.fr);
+  EXPECT_EQ(a->_generate_counts(f.df, {"txn[TORMA_DUMMY] m7", "look[TORMA_DUMMY]", "cut"}).dump(),
+            R"({"txn[TORMA_DUMMY] m7":3,"look[TORMA_DUMMY]":8,"cut":10})");
+  EXPECT_EQ(a->_generate_counts(f.df, {}).dump(), "{}");
+}
+
+TEST(LastJoinedPredictionPoint, IsTheLatestEnrichedPredictionPoint) {
+  Fixture f;
+  auto a = make_assessor(f.fr);
+  EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m30", "%Y-%m-%d"), "2021-01-04");
+  EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m7", "v2%Y-%m-%d"), "2021-01-03");
+  common::LogCapture logs("torma.orn.link_appraiser");
+  EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m30", "%d/%m/%Y"), "");
+  const auto line = logs.find("The cutoff date column cannot be parsed to compute last_join_date.", common::ERROR);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->extras.dump(), R"({"pid":"p1","uid":"u1"})");
+}
+
+TEST(TimeLimits, ComeFromTheExplorationSummaries) {
+  Fixture f;
+  auto a = make_assessor(f.fr);
+  EXPECT_EQ(a->_extract_time_limits_sec_ds(f.fr.relationships_config()).dump(),
+            R"({"bad":{"min_time_index":"2020-01-01","max_time_index":null,"time_index_format":"%Y-%m-%d"},)"
+            R"("txn":{"min_time_index":"2020-01-01","max_time_index":"2020-12-25","time_index_format":"%Y-%m-%d"}})");
+  v1::ColumnCullingOutput short_summary = f.fr;
+  (*short_summary.mutable_secondary_eda_info())["txn"].mutable_summary()->DeleteSubrange(3, 6);
+  EXPECT_THROW(make_assessor(short_summary)->_extract_time_limits_sec_ds(f.fr.relationships_config()), common::IndexError);
+}
+
+TEST(Summary, RatesEveryRelationshipAndLeavesOutOneThatFails) {
+  Fixture f;
+  auto a = make_assessor(f.fr);
+  common::LogCapture logs("torma.orn.link_appraiser");
+  const auto records = a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, "cut");
+  std::vector<std::string> texts;
+  for (const auto& r : records) texts.push_back(helpers::generic_json_dumps(r));
+  const std::string id = testing::ASSESSMENT_ID;
+  const std::vector<std::string> expected = {
+      R"({"assessment_id": ")" + id +
+          R"(", "relationship_hash": "h1", "relationship_quality_summary": {"enrichment_rate": 0.8, "overall_category": "green", )"
+          R"("formatted_summary": {"enrichment_rate": {"category": "green", "message": "80.0% of primary dataset records can be enriched by the look dataset. No problem detected.", "action": null}}}})",
+      R"({"assessment_id": ")" + id +
+          R"(", "relationship_hash": "h2", "relationship_quality_summary": {"enrichment_rate": 0.4, "overall_category": "yellow", )"
+          R"("formatted_summary": {"enrichment_rate": {"category": "green", "message": "40.0% of primary dataset records can be enriched by the txn dataset. No problem detected.", "action": null}, )"
+          R"("window_settings": {"category": "yellow", "message": "The feature derivation window of 37 to 7 days is restricting the enrichment rate.", "action": "Consider using a larger window such as 97 to 7 days."}, )"
+          R"("most_recent_data": {"category": "yellow", "message": "Primary dataset records with a prediction point after 2021-01-04 haven't been enriched by dataset txn. This may be the result of missing recent records.", "action": "Consider reviewing the txn dataset."}}, )"
+          R"("fdw_str": "37 to 7 days"}, "extras": [[{"fdw_string": "37 to 7 days", "is_original": true, "fdw_string_translated": "37 to 7 days"}, )"
+          R"({"fdw_string": "97 to 7 days", "is_original": false, "fdw_string_translated": "97 to 7 days"}, {"duration": 30, "time_unit": "DAY", "is_original": true}, {"duration": 7, "time_unit": "DAY", "is_original": true}], )"
+          R"([{"fdw_string": "14 to 7 days", "is_original": true, "fdw_string_translated": "14 to 7 days"}, )"
+          R"({"fdw_string": "37 to 7 days", "is_original": false, "fdw_string_translated": "37 to 7 days"}, {"duration": 7, "time_unit": "DAY", "is_original": true}, {"duration": 7, "time_unit": "DAY", "is_original": true}]]})",
+  };
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], expected[0]);
+  EXPECT_EQ(texts[1], expected[1]);
+  EXPECT_NE(texts[2].find(R"("relationship_hash": "h2", "relationship_quality_summary": {"enrichment_rate": 0.3, )"),
+            std::string::npos);
+  const auto left_out = logs.find_containing("Relationship bad left out of the quality assessment: TypeError");
+  ASSERT_TRUE(left_out);
+  EXPECT_EQ(left_out->extras["relationship"], "bad");
+}
+
+TEST(Summary, WithoutAPredictionPointNoRelationshipIsTimeAware) {
+  Fixture f;
+  auto a = make_assessor(f.fr);
+  const auto records = a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, std::nullopt);
+  ASSERT_EQ(records.size(), 4u);  // look, bad (one window), txn (two windows)
+  for (const auto& r : records) EXPECT_FALSE(r.contains("extras"));
+  EXPECT_EQ(records[3]["relationship_quality_summary"]["fdw_str"], "14 to 7 days");
+}
+
+}  // namespace
+}  // namespace torma::orn::link_appraiser
