@@ -2,6 +2,7 @@
 
 #include "torma/common/logging.h"
 #include "torma/engine/sql_context.h"
+#include "torma/orn/common/api/test_server.h"
 #include "torma/orn/common/helpers/helpers.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 #include "torma/orn/link_appraiser/test_fixture.h"
@@ -32,14 +33,15 @@ void add_eda(v1::ColumnCullingOutput& fr, const std::string& alias, const Json& 
 // time-aware table whose exploration summary has no latest time (5 rows).
 struct Fixture {
   engine::SQLContext context;
-  engine::DataFrame df = context.sql(
+  static constexpr const char* SQL =
       "SELECT concat('2021-01-', lpad(CAST(id AS STRING), 2, '0')) AS cut, "
       "CASE WHEN id <= 8 THEN 1 END AS `look[TORMA_DUMMY]`, "
       "CASE WHEN id <= 4 THEN 1.0 END AS `txn[TORMA_DUMMY] m30`, "
       "CASE WHEN id <= 9 THEN 1.0 END AS `txn[TORMA_DUMMY] mq`, "
       "CASE WHEN id <= 3 THEN 2.0 WHEN id = 4 THEN CAST('NaN' AS DOUBLE) END AS `txn[TORMA_DUMMY] m7`, "
       "CASE WHEN id <= 5 THEN 1 END AS `bad[TORMA_DUMMY] m30` "
-      "FROM range(1, 11) AS r(id)");
+      "FROM range(1, 11) AS r(id)";
+  engine::DataFrame df = context.sql(SQL);
   Json tables = {
       {"QV_PRIMARY_TABLE",
        {{"columns",
@@ -139,6 +141,109 @@ TEST(Summary, WithoutAPredictionPointNoRelationshipIsTimeAware) {
   ASSERT_EQ(records.size(), 4u);  // look, bad (one window), txn (two windows)
   for (const auto& r : records) EXPECT_FALSE(r.contains("extras"));
   EXPECT_EQ(records[3]["relationship_quality_summary"]["fdw_str"], "14 to 7 days");
+}
+
+// The shallow pipeline's schema as the generator hands it over: its dict form.
+class SchemaOf : public pipeline::PipelineSchema {
+ public:
+  explicit SchemaOf(Json tables) : tables_(std::move(tables)) {}
+  Json to_dict() const override { return Json{{"tables", tables_}}; }
+
+ private:
+  Json tables_;
+};
+
+TEST(PerformAssessment, RecordsTheRecipeInOrderAndKeepsRatingsWhenStatisticsFail) {
+  Fixture f;
+  api::testing::LoopbackServer server;
+  Json seen_keywords;
+  ShallowPipelineRunner runner;
+  runner.generate = [&](const Json& keywords, const engine::SQLContext&, common::ProgressReporter*) {
+    seen_keywords = keywords;
+    return pipeline::Pipeline(std::nullopt, "cut", std::make_shared<SchemaOf>(f.tables), {}, "QV_PRIMARY_TABLE",
+                              std::nullopt);
+  };
+  runner.generate_sql = [](const pipeline::Pipeline&) { return std::vector<std::string>{"SELECT 1 AS x", Fixture::SQL}; };
+  auto execute = [&](const engine::SQLContext& context, const std::vector<std::string>& sqls,
+                     common::ProgressReporter* progress) {
+    server.answer_with(500);  // every later request fails: the statistics upload among them
+    (void)progress;
+    return context.sql(sqls.back());
+  };
+  runner.execute = execute;
+  f.fr.mutable_source_config()->set_primary_table_name("QV_PRIMARY_TABLE");
+  f.fr.mutable_source_config()->set_cutoff_date_col("cut");
+  f.fr.set_primary_row_count(10);
+  api::ServiceSettings services;
+  services.base_url = server.base_url();
+  auto a = make_assessor(f.fr, services, runner);
+  common::LogCapture logs("torma.orn.link_appraiser");
+  const auto records = a->perform_assessment(f.context);
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_TRUE(logs.find_containing("Saving the relationship quality assessment statistics failed"));
+
+  std::vector<std::string> kinds;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    kinds.push_back(request.path.rfind("/torma_recipe/u1/", 0) == 0 ? body.begin().key() : request.path);
+  }
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+            (std::vector<std::string>{"pipeline_parameters", "pipeline", "sqls", "job_completion"}));
+  EXPECT_EQ(seen_keywords["feature_complexity"].dump(), R"(["BASIC"])");
+  EXPECT_TRUE(seen_keywords["target"].is_null());
+  EXPECT_FALSE(seen_keywords.contains("secondary_sources"));
+}
+
+TEST(PerformAssessment, AFailedGenerationSendsOnlyTheParameters) {
+  Fixture f;
+  api::testing::LoopbackServer server;
+  ShallowPipelineRunner runner;
+  runner.generate = [](const Json&, const engine::SQLContext&, common::ProgressReporter*) -> pipeline::Pipeline {
+    throw common::ValueError("no candidates");
+  };
+  api::ServiceSettings services;
+  services.base_url = server.base_url();
+  auto a = make_assessor(f.fr, services, runner);
+  common::LogCapture logs("torma.orn.link_appraiser");
+  EXPECT_THROW(a->perform_assessment(f.context), common::ValueError);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("pipeline_parameters"), std::string::npos);
+  EXPECT_TRUE(logs.find_containing("Error during relationship quality assessment pipeline generation"));
+}
+
+TEST(SubsamplePrimaryTable, SamplesOnlyBelowHalfTheRows) {
+  struct Case {
+    int rows;
+    double fraction;
+    bool sampled;
+  } cases[] = {{1000, 0.01, true}, {150, 0.5, false}, {200, 0.0, false}, {50, 0.1, false}, {1000, 0.0, true}};
+  for (const auto& c : cases) {
+    engine::SQLContext context;
+    context.create_or_replace_temp_view("p", context.sql("SELECT id FROM range(0, " + std::to_string(c.rows) + ") AS r(id)"));
+    v1::ColumnCullingOutput fr;
+    fr.mutable_source_config()->set_primary_table_name("p");
+    fr.set_sampling_fraction(c.fraction);
+    auto a = make_assessor(fr);
+    common::LogCapture logs("torma.orn.link_appraiser");
+    const std::int64_t n = a->subsample_primary_table(context);
+    EXPECT_EQ(n, context.table("p").count());
+    if (c.sampled) {
+      EXPECT_GT(n, 50);
+      EXPECT_LT(n, 160);
+      EXPECT_TRUE(logs.find("Subsampled primary table"));
+    } else {
+      EXPECT_EQ(n, c.rows);
+      const auto line = logs.find("Subsampling is not needed");
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->extras["original_row_count"], c.rows);
+    }
+  }
+  engine::SQLContext context;
+  context.create_or_replace_temp_view("p", context.sql("SELECT 1 AS id WHERE false"));
+  v1::ColumnCullingOutput fr;
+  fr.mutable_source_config()->set_primary_table_name("p");
+  EXPECT_THROW(make_assessor(fr)->subsample_primary_table(context), common::ZeroDivisionError);
 }
 
 }  // namespace
