@@ -197,6 +197,32 @@ class Series {
   // "nan", "NaT"); a datetime64[ns] column is written as to_csv writes it.
   Series astype_str() const;
 
+  // ---- Operations of feature pruning (series_ops.cpp) ----
+  // The cells at the given rows, in that order (rows may repeat); IndexError past the end.
+  Series take(const std::vector<size_t>& rows) const;
+  // pandas' quantile(q): linear interpolation between the sorted non-missing values at
+  // (n - 1) * q; NaN when no value is left. int64, float64 and bool columns only (TypeError).
+  double quantile(double q) const;
+  // pandas' equals: the same dtype and the same cells in the same rows, missing equal to
+  // missing (the names are not compared).
+  bool equals(const Series& other) const;
+  // astype(float64), or astype_str() when that conversion raises ValueError or TypeError:
+  // equal numbers held as integers, floats, flags or numeric texts become equal columns.
+  Series as_float64_or_text() const;
+  // One stable 64-bit hash per cell (the same cell value gives the same hash in every run and
+  // process): object cells by kind and content, NaN and -0.0 canonicalised, missing cells one
+  // code of their own.
+  std::vector<uint64_t> hash_values() const;
+  // A 128-bit digest of the column's contents in row order: of the raw 8-byte cells for
+  // numeric dtypes (NaN and -0.0 canonicalised), of hash_values() for object columns. Equal
+  // columns of one dtype have equal digests; the row order, the name and the dtype's bytes
+  // count (int64 1 and float64 1.0 differ).
+  std::pair<uint64_t, uint64_t> content_digest() const;
+  // The column with list and map cells written as Python's json.dumps writes them (keys as
+  // their text form), so they compare and hash as texts; other cells unchanged. Columns of
+  // other dtypes come back as they are.
+  Series nested_as_json() const;
+
  private:
   Series(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
   friend class Frame;
@@ -239,6 +265,12 @@ class Frame {
 
   // The first n rows.
   Frame head(size_t n) const;
+  // The named columns in the given order (KeyError naming an absent one).
+  Frame select(const std::vector<std::string>& names) const;
+  // The given rows of every column, in that order.
+  Frame take(const std::vector<size_t>& rows) const;
+  // Removes the column of that name (the first, when names repeat); false when absent.
+  bool drop(std::string_view name);
   // The rows in which no column is missing.
   Frame dropna() const;
 

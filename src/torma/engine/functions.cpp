@@ -395,6 +395,10 @@ const std::vector<FunctionInstaller>& function_installers() {
        "((day(t1) - day(t2)) * 86400 + (epoch(t1) - epoch(date_trunc('day', t1))) - "
        "(epoch(t2) - epoch(date_trunc('day', t2)))) / 2678400.0, round_off) END",
        {}},
+      // The output rounding of numeric features: floating-point values to 6 decimals (so sums of
+      // the same values in another order print alike); integers keep their type and value.
+      {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS round(x, 6)",
+       {}},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",
        {}},

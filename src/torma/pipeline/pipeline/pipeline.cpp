@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include <set>
+
+#include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/logging.h"
 #include "torma/common/module_loader.h"
 #include "torma/common/pyrepr.h"
+#include "torma/engine/sql_context.h"
+#include "torma/engine/translator.h"
 
 namespace torma::pipeline {
 namespace {
@@ -98,6 +104,94 @@ Pipeline Pipeline::from_dict(const Json& data, const SchemaReader& read_schema) 
   return Pipeline(std::move(target), std::move(cutoff), std::move(schema),
                   columns.get<std::vector<std::string>>(), std::move(primary_table),
                   std::move(row_idx_col), metadata);
+}
+
+}  // namespace torma::pipeline
+
+namespace torma::pipeline {
+
+std::vector<std::string> Pipeline::generate_sql(
+    const std::optional<std::vector<std::string>>& selected_features, common::Json* logging_extras) const {
+  std::vector<std::string> features =
+      selected_features && !selected_features->empty() ? *selected_features : output_columns;
+  if (features.empty()) throw common::ValueError("The pipeline has no feature to generate SQL for");
+  const std::set<std::string> outputs(output_columns.begin(), output_columns.end());
+  for (const auto& f : features) {
+    if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
+  }
+  if (!relational_schema) throw common::TypeError("the pipeline has no relational schema");
+  return relational_schema->generate_sql(features, cutoff, logging_extras);
+}
+
+engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const std::vector<std::string>& sqls,
+                                    common::ProgressReporter* progress, double progress_start,
+                                    double progress_end, const common::Json* logging_extras) {
+  if (sqls.empty()) throw common::ValueError("No SQL statement to execute");
+  auto& logger = common::get_logger("torma.pipeline.pipeline");
+  const Json extras = logging_extras && logging_extras->is_object() ? *logging_extras : Json::object();
+  const std::size_t n = sqls.size();
+  std::optional<engine::DataFrame> result;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& statement = sqls[i];
+    logger.debug(statement, extras);
+    if (i + 1 < n) {
+      const engine::SparkStatement kind = engine::classify_spark_statement(statement);
+      if (kind.kind != engine::SparkStatement::Kind::CacheTable || kind.query.empty()) {
+        throw common::ValueError("Every statement but the last must be CACHE TABLE <name> AS <query>");
+      }
+      // A later run (another pipeline with the same table names) replaces the earlier tables.
+      if (sqlContext.table_exists(kind.table)) {
+        if (sqlContext.is_cached(kind.table)) sqlContext.uncache_table(kind.table);
+        sqlContext.drop_temp_view(kind.table);
+      }
+      sqlContext.sql(statement);
+    } else {
+      result = sqlContext.sql(statement);
+    }
+    if (progress) {
+      progress->set_progress(common::ProgressState::FEATURE_EXTRACTION,
+                             progress_start + (progress_end - progress_start) * double(i + 1) / double(n), "");
+    }
+  }
+  return *result;
+}
+
+void Pipeline::trim(const std::vector<std::string>& features, bool skip_size_estimation_update) {
+  const std::set<std::string> outputs(output_columns.begin(), output_columns.end());
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto& f : features) {
+    if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
+    if (seen.insert(f).second) kept.push_back(f);
+  }
+  if (relational_schema) relational_schema->trim(kept, cutoff, true);
+  std::vector<std::string> dropped;
+  for (const auto& f : output_columns) {
+    if (!seen.count(f)) dropped.push_back(f);
+  }
+  output_columns = std::move(kept);
+  if (skip_size_estimation_update) return;
+  auto per_feature = metadata.find(CSV_OUTPUT_BYTES_PER_FEATURE_PER_ROW);
+  if (per_feature == metadata.end() || !per_feature->is_object()) return;
+  auto per_row = metadata.find(CSV_OUTPUT_BYTES_PER_ROW);
+  double removed = 0;
+  for (const auto& f : dropped) {
+    auto entry = per_feature->find(f);
+    if (entry == per_feature->end()) continue;
+    if (entry->is_number()) removed += entry->get<double>();
+    per_feature->erase(entry);
+  }
+  if (removed == 0 || per_row == metadata.end() || !per_row->is_number()) return;
+  const double old_per_row = per_row->get<double>();
+  const double new_per_row = std::max(0.0, old_per_row - removed);
+  *per_row = new_per_row;
+  auto total = metadata.find(TOTAL_CSV_OUTPUT_BYTES_ESTIMATE);
+  if (total == metadata.end() || !total->is_number()) return;
+  if (auto rows = metadata.find(ROW_COUNT); rows != metadata.end() && rows->is_number()) {
+    *total = new_per_row * rows->get<double>();
+  } else if (old_per_row > 0) {
+    *total = total->get<double>() * (new_per_row / old_per_row);
+  }
 }
 
 }  // namespace torma::pipeline

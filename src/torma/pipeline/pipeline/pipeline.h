@@ -1,14 +1,22 @@
 #pragma once
 // The stored recipe of derived features: the relational schema it was built from, its target,
 // prediction-point and row-index columns, its output columns and its metadata, with a dict
-// form that stored pipelines are written in and read back from.
+// form that stored pipelines are written in and read back from, its SQL, its execution on a
+// SQL context and its trimming to fewer features.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "torma/common/error.h"
 #include "torma/common/json.h"
+#include "torma/common/progress_reporter.h"
+#include "torma/engine/dataframe.h"
+
+namespace torma::engine {
+class SQLContext;
+}  // namespace torma::engine
 
 namespace torma::pipeline {
 
@@ -19,6 +27,22 @@ class PipelineSchema {
   virtual ~PipelineSchema() = default;
   // The schema's dict form: {"tables": {table name: table dict}}.
   virtual common::Json to_dict() const = 0;
+  // The statements that compute `features` of the primary table (display names) for every
+  // primary row: CACHE TABLE statements of the tables they need, then the query, whose
+  // columns are the features under their display names. The schema is left unchanged.
+  // TypeError from a schema that cannot generate SQL.
+  // (Defined here, like the whole class, so the table model needs no link to this module.)
+  virtual std::vector<std::string> generate_sql(const std::vector<std::string>& /*features*/,
+                                                const std::optional<std::string>& /*cutoff*/,
+                                                common::Json* /*logging_extras*/) const {
+    throw common::TypeError("this schema cannot generate SQL");
+  }
+  // Cuts the schema down to what `features` of the primary table need.
+  virtual void trim(const std::vector<std::string>& /*features*/,
+                    const std::optional<std::string>& /*cutoff*/ = std::nullopt,
+                    bool /*keep_time_index*/ = false) {
+    throw common::TypeError("this schema cannot be trimmed");
+  }
 };
 
 // Builds a schema from its dict form.
@@ -70,6 +94,32 @@ class Pipeline {
   // none is given, by the table-model module loaded by name. TypeError for a value of the
   // wrong kind.
   static Pipeline from_dict(const common::Json& data, const SchemaReader& read_schema = nullptr);
+
+  // The statements of `selected_features` (the output columns when none or empty): the schema
+  // is trimmed on a copy, so a recipe computes only the tables its features need. A primary
+  // table carrying TORMA_ROW_NUMBER gives it as the first column of the result. KeyError
+  // for a selected name that is not an output column; ValueError when there is no feature.
+  std::vector<std::string> generate_sql(
+      const std::optional<std::vector<std::string>>& selected_features = std::nullopt,
+      common::Json* logging_extras = nullptr) const;
+
+  // Runs statements of generate_sql in `sqlContext` and returns the last one's frame (lazy).
+  // Every statement but the last must be "CACHE TABLE <name> AS <query>": the name is
+  // registered anew (a view of that name is replaced) and cached. After statement i of n,
+  // progress reports start + (end - start) * (i + 1) / n. ValueError for an empty list.
+  static engine::DataFrame execute(const engine::SQLContext& sqlContext,
+                                   const std::vector<std::string>& sqls,
+                                   common::ProgressReporter* progress, double progress_start = 0,
+                                   double progress_end = 100,
+                                   const common::Json* logging_extras = nullptr);
+
+  // Keeps exactly `features` of the output columns, in the given order (repeats dropped, the
+  // first kept), and trims the schema to them (prediction point and time indexes kept).
+  // KeyError, before any change, for a name that is not an output column. Unless skipped,
+  // the size estimates drop the entries of removed features: "csv_output_bytes_per_row" less
+  // their per-row sizes (never below 0), "total_csv_output_bytes_estimate" the new per-row
+  // size times "row_count" (or the old total scaled when there is no row count).
+  void trim(const std::vector<std::string>& features, bool skip_size_estimation_update = false);
 };
 
 }  // namespace torma::pipeline

@@ -44,8 +44,18 @@ inline ToolSettings one_switch(std::string_view name, const char* user_facing_na
                                         .default_mode_value = default_on})};
 }
 
-// Whether the column comes through a chain of relationships (a non-empty lineage).
-inline bool has_lineage(const Column& column, const TablesLookup& tables) { return !column.lineage(tables).empty(); }
+// Whether an input is a value aggregated in a lower table (it has a lineage) other than a partial
+// aggregate or the dummy column. Sums, sums of squares and missing counts take raw values only:
+// a sum of per-record aggregates of a lower table would share the statistics of the nested sum
+// and pair with the counts of the wrong level; partial aggregates are summed further up as they
+// are.
+inline bool has_aggregated_input(const Columns& columns, const TablesLookup& tables) {
+  for (const auto& c : columns) {
+    if (QVTormaType::PARTIAL_AGGREGATE_TYPES.contains(c->dtype) || c->dtype == QVTormaType::INTERNAL_DUMMY) continue;
+    if (!c->lineage(tables).empty()) return true;
+  }
+  return false;
+}
 
 // `name` with its last "value counts)" replaced by "<operation>)", else `name (<operation>)`.
 inline std::string replace_last_value_counts(const std::string& name, const std::string& operation) {

@@ -42,10 +42,9 @@ class MissingCountAggregator : public BaseAggregator {
   std::string get_column_name(const Column& column) const override {
     return column_name(column.safe_fullname(), str(common::AggregatorOperations::MISSING_COUNT));
   }
-  // Raw values only: counts further up a chain are sums of these.
+  // Raw values only (has_aggregated_input): counts further up a chain are sums of these.
   Columns _get_columns(const TableInterface& table, const Columns& columns, const TablesLookup& tables) const override {
-    for (const auto& c : columns)
-      if (has_lineage(*c, tables)) return {};
+    if (has_aggregated_input(columns, tables)) return {};
     return BaseAggregator::_get_columns(table, columns, tables);
   }
   std::string sql(const Columns& columns, const Names& names) const override {

@@ -1,138 +1,12 @@
 // The tools inside a schema: derived columns made by the tools themselves, looked up into the
 // primary table and materialised on the engine, against hand-computed values (rows with NULLs,
 // a customer without orders, an empty text).
-#include <gtest/gtest.h>
-
-#include "torma/engine/session.h"
-#include "torma/engine/sql_context.h"
-#include "torma/engine/test_util.h"
-#include "torma/pipeline/tool/registry.h"
-#include "torma/vex/relational_schema/table/table.h"
-#include "torma/vex/relational_schema/table/table_test_support.h"
+#include "torma/pipeline/tools/counts/tools_fixture.h"
 
 namespace torma::pipeline {
 namespace {
 
-using common::Json;
-using namespace vex::table_testing;
-using vex::ColumnPtr;
-using vex::Tables;
-
-void register_data(const engine::SQLContext& ctx) {
-  auto view = [&](const char* name, const std::string& query) {
-    ctx.create_or_replace_temp_view(name, ctx.sql(query));
-  };
-  view("QV_PRIMARY_TABLE",
-       "SELECT * FROM (VALUES ('c1'), ('c2'), ('c3')) AS t(cust), "
-       "(SELECT TIMESTAMP '2020-01-10 00:00:00' AS pred_time)");
-  view("orders",
-       "SELECT *, 1 AS TORMA_DUMMY FROM (VALUES "
-       "('o1', 'c1', TIMESTAMP '2020-01-01 10:00:00', 10.0, 1, 'a', 'red fox', TIMESTAMP '2020-01-02 22:00:00'), "
-       "('o2', 'c1', TIMESTAMP '2020-01-03 11:00:00', NULL, 2, 'b', NULL, NULL), "
-       "('o3', 'c1', TIMESTAMP '2020-01-05 13:00:00', 30.0, 2, 'a', 'the red red fox', "
-       "TIMESTAMP '2020-01-06 13:00:00'), "
-       "('o4', 'c2', TIMESTAMP '2020-01-02 09:00:00', 5.0, NULL, NULL, '', TIMESTAMP '2020-01-02 09:00:00')) "
-       "AS t(id, cust, ts, amount, qty, cat, note, shipped)");
-}
-
-// One engine thread; the output rounding of numbers, until the engine has its own, leaves the
-// values as they are (the comparisons below round to 6 digits themselves).
-engine::SQLContext single_threaded_context() {
-  engine::SessionOptions options;
-  options.threads = 1;
-  auto session = engine::Session::create(options);
-  engine::SQLContext ctx(session);
-  duckdb_connection connection = session->connect();
-  duckdb_result result;
-  if (duckdb_query(connection, "SELECT torma_numeric_rounding(1.0)", &result) == DuckDBError) {
-    duckdb_destroy_result(&result);
-    duckdb_query(connection, "CREATE MACRO torma_numeric_rounding(x) AS x", &result);
-  }
-  duckdb_destroy_result(&result);
-  duckdb_disconnect(&connection);
-  return ctx;
-}
-
-ToolInstancePtr make_tool(const std::string& name, ToolArguments args = {}) {
-  return ToolModules::import_tool_class(name)->create(std::move(args));
-}
-
-Tool& as_tool(const ToolInstancePtr& t) { return dynamic_cast<Tool&>(*t); }
-
-// orders (with a 30-day window per customer and prediction point) and the primary table.
-struct Fixture {
-  Tables tables;
-  vex::TablePtr orders, agg, primary;
-  const std::vector<std::string> keys{"cust", CUTOFF};
-  std::vector<std::string> outputs;  // display names of the primary table's derived columns
-  vex::MappingTables<Tables> lookup_{tables};
-
-  Fixture() {
-    auto needed = [] { return std::make_shared<Json>(Json{{"cutoff_needed", true}}); };
-    orders = table({.name = "orders", .time_index = std::vector<std::string>{"ts"}, .metadata = needed()},
-                   {original("orders", "cust", "key"), original("orders", "ts", "datetime", Json{{"time_index", true}}),
-                    original("orders", "amount", "numeric"), original("orders", "qty", "integer"),
-                    original("orders", "cat", "categorical", Json{{"unique_list", {"a", "b"}}}),
-                    original("orders", "note", "text"), original("orders", "shipped", "datetime"),
-                    original("orders", CUTOFF, "datetime"), original("orders", "TORMA_DUMMY", "internal_dummy")});
-    add(tables, orders);
-    agg = table({.name = "orders_agg",
-                 .group_by = vex::GroupBy{{"orders", "cust"}, {"orders", CUTOFF}},
-                 .fdw_windows = std::vector<vex::Duration>{days(30)}},
-                {});
-    add(tables, agg);
-    primary = table({.name = PRIMARY}, {original(PRIMARY, "cust", "key"), original(PRIMARY, "pred_time", "datetime"),
-                                         original(PRIMARY, CUTOFF, "datetime")});
-    add(tables, primary);
-  }
-
-  const vex::MappingTables<Tables>& lookup() const { return lookup_; }
-
-  // Aggregates orders.<input> with the tool over the window, and looks the result up.
-  ColumnPtr aggregate(const std::string& tool_name, const std::string& input) {
-    auto tool = make_tool(tool_name, ToolArguments{{"fdw_meta", days(30)}});
-    const auto cols = as_tool(tool).get_columns(*agg, {orders->columns->at(input)}, lookup());
-    EXPECT_EQ(cols.size(), 1u) << tool_name;
-    agg->add_column(cols.at(0));
-    return look_up(cols.at(0));
-  }
-  ColumnPtr look_up(const ColumnPtr& column) {
-    auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json(keys)}, {"right_by", Json(keys)}});
-    const auto cols = as_tool(mapper).get_columns(*primary, {column}, lookup());
-    primary->add_column(cols.at(0));
-    outputs.push_back(cols.at(0)->name());
-    return cols.at(0);
-  }
-  ColumnPtr post(const std::string& tool_name, const std::vector<ColumnPtr>& inputs, ToolArguments args = {}) {
-    auto tool = make_tool(tool_name, std::move(args));
-    const auto cols = as_tool(tool).get_columns(*primary, inputs, lookup());
-    EXPECT_EQ(cols.size(), 1u) << tool_name;
-    primary->add_column(cols.at(0));
-    outputs.push_back(cols.at(0)->name());
-    return cols.at(0);
-  }
-
-  // Runs the primary table's plan into the view "result_rows".
-  void materialise(const engine::SQLContext& ctx) const {
-    const auto plan = primary->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
-    std::optional<engine::DataFrame> last;
-    for (const auto& statement : plan.sql()) last = ctx.sql(statement);
-    ctx.create_or_replace_temp_view("result_rows", *last);
-  }
-  // Numbers rounded to 6 digits.
-  static std::string values(const engine::SQLContext& ctx, const vex::Column& column) {
-    std::string value = spark_quote(column.name());
-    if (column.dtype == "numeric" || common::QVTormaType::NUMERIC_OUTPUT_TYPES.contains(column.dtype)) {
-      value = "round(" + value + ", 6)";
-    }
-    return engine::test::rows_text(ctx.sql("SELECT " + value + " FROM result_rows ORDER BY cust"));
-  }
-  static std::string spark_quote(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-    return out + "`";
-  }
-};
+using namespace tools_testing;
 
 TEST(ToolsMaterialised, AggregatesLookedUpIntoThePrimaryTable) {
   Fixture f;
@@ -189,6 +63,78 @@ TEST(ToolsMaterialised, AggregatesLookedUpIntoThePrimaryTable) {
   register_data(ctx);
   f.materialise(ctx);
   for (const auto& [column, values] : expected) EXPECT_EQ(Fixture::values(ctx, *column), values) << column->name();
+}
+
+// Per-order values: a primary table of the orders themselves, each looking its order up.
+TEST(ToolsMaterialised, RowTransformersOfTheOrders) {
+  Fixture f;
+  f.orders->columns->insert_or_assign("id", original("orders", "id", "key"));
+  f.primary = table({.name = PRIMARY}, {original(PRIMARY, "id", "key"), original(PRIMARY, "pred_time", "datetime"),
+                                         original(PRIMARY, CUTOFF, "datetime")});
+  add(f.tables, f.primary);
+  (*f.orders->columns->at("ts")->metadata)["median"] = 1577966400;
+  (*f.orders->columns->at("shipped")->metadata)["median"] = 1578052800;
+  const std::vector<std::string> by_id{"id", CUTOFF};
+  std::vector<std::pair<ColumnPtr, const char*>> expected;
+  auto per_row = [&](const std::string& tool_name, const std::string& input, const char* values) {
+    auto tool = make_tool(tool_name);
+    auto cols = as_tool(tool).get_columns(*f.orders, {f.orders->columns->at(input)}, f.lookup());
+    ASSERT_EQ(cols.size(), 1u) << tool_name;
+    f.orders->add_column(cols.at(0));
+    auto mapper = make_tool("mapper.Mapper", ToolArguments{{"left_by", Json(by_id)}, {"right_by", Json(by_id)}});
+    const auto mapped = as_tool(mapper).get_columns(*f.primary, {cols.at(0)}, f.lookup());
+    f.primary->add_column(mapped.at(0));
+    expected.emplace_back(mapped.at(0), values);
+  };
+  per_row("dates.HourTransformer", "ts", "10;11;13;9");
+  per_row("dates.DayTransformer", "ts", "1;3;5;2");
+  per_row("dates.DayOfWeekTransformer", "ts", "4;6;1;5");
+  per_row("dates.DaysFromPredictionPointTransformer", "ts", "8.583333;6.541667;4.458333;7.625");
+  per_row("dates.PairwiseTimeDifferenceTransformer", "ts", "1.5;NULL;1.0;0.0");
+  per_row("text.WordCountTransformer", "note", "2;NULL;4;0");
+  per_row("text.TokenCountsTransformer", "note", "{fox=1, red=1};NULL;{fox=1, red=2, the=1};{}");
+  per_row("text.BigramTokenCountsTransformer", "note", "{red fox=1};NULL;{red fox=1, red red=1, the red=1};{}");
+  per_row("text.TrigramTokenCountsTransformer", "note", "{};NULL;{red red fox=1, the red red=1};{}");
+
+  const engine::SQLContext ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT * FROM (VALUES ('o1'), ('o2'), ('o3'), ('o4')) AS t(id), "
+                                  "(SELECT TIMESTAMP '2020-01-10 00:00:00' AS pred_time)"));
+  const auto plan = f.primary->materialize(f.tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  std::optional<engine::DataFrame> last;
+  for (const auto& statement : plan.sql()) last = ctx.sql(statement);
+  ctx.create_or_replace_temp_view("result_rows", *last);
+  for (const auto& [column, values] : expected) {
+    std::string value = Fixture::spark_quote(column->name());
+    if (column->dtype == "numeric") value = "round(" + value + ", 6)";
+    EXPECT_EQ(engine::test::rows_text(ctx.sql("SELECT " + value + " FROM result_rows ORDER BY id")), values)
+        << column->name();
+  }
+}
+
+// Items counted per order and summed per customer; the customer's tokens merged from its orders'.
+TEST(ToolsMaterialised, NestedCountsAndMergedTokenCounts) {
+  Fixture f;
+  const auto items_of_order = f.add_items_per_order();
+  const auto nested = f.aggregate("statistics.NumericSumAggregator", items_of_order->name());
+  const auto rc = f.aggregate("counts.RecordCountAggregator", "amount");
+  const auto per = f.post("counts.CountAverageTransformer", {nested, rc}, ToolArguments{{"table_name", Json(Fixture::table_between(*rc))}});
+
+  auto tokens = make_tool("text.TokenCountsTransformer");
+  const auto note_tokens = as_tool(tokens).get_columns(*f.orders, {f.orders->columns->at("note")}, f.lookup()).at(0);
+  f.orders->add_column(note_tokens);
+  const auto merged = f.aggregate("counts.ValueCountsAggregator", note_tokens->name());
+
+  const engine::SQLContext ctx = single_threaded_context();
+  register_data(ctx);
+  Fixture::register_items(ctx);
+  f.materialise(ctx);
+  EXPECT_EQ(nested->dtype, "record_counts_sum");
+  EXPECT_EQ(merged->dtype, "token_counts");
+  EXPECT_EQ(Fixture::values(ctx, *nested), "3;0;0");
+  EXPECT_EQ(Fixture::values(ctx, *per), "1.0;0.0;NULL");
+  EXPECT_EQ(Fixture::values(ctx, *merged), "{fox=2, red=3, the=1};{};NULL");
 }
 
 // The distinct count is named as the number of unique values of the value counts (one of the two

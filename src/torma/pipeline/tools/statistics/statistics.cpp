@@ -12,7 +12,7 @@ using common::AggregatorOperations;
 using vex::SettingFamily;
 using vex::SettingName;
 
-// An aggregator of one plain numeric input; raw values only (see has_lineage).
+// An aggregator of one plain numeric input.
 class NumericAggregator : public BaseAggregator {
  public:
   static ToolAttributes attributes() {
@@ -21,18 +21,19 @@ class NumericAggregator : public BaseAggregator {
     return a;
   }
   std::string dtype(const Column&) const override { return str(QVTormaType::NUMERIC); }
-  // A statistic of values that are themselves per-record aggregates of a lower table would pair
-  // with the counts of the wrong level.
+};
+
+// Sums and sums of squares: raw values or partial aggregates only (has_aggregated_input).
+template <class Base>
+class PartialAggregator : public Base {
+ public:
   Columns _get_columns(const TableInterface& table, const Columns& columns, const TablesLookup& tables) const override {
-    for (const auto& c : columns)
-      if (!QVTormaType::PARTIAL_AGGREGATE_TYPES.contains(c->dtype) && c->dtype != QVTormaType::INTERNAL_DUMMY &&
-          has_lineage(*c, tables))
-        return {};
-    return BaseAggregator::_get_columns(table, columns, tables);
+    if (has_aggregated_input(columns, tables)) return {};
+    return Base::_get_columns(table, columns, tables);
   }
 };
 
-class NumericSumAggregator : public NumericAggregator {
+class NumericSumAggregator : public PartialAggregator<NumericAggregator> {
  public:
   static ToolAttributes attributes() {
     auto a = NumericAggregator::attributes();
@@ -60,7 +61,7 @@ class NumericSumAggregator : public NumericAggregator {
   std::string sql(const Columns&, const Names& names) const override { return "sum(" + names.at(0) + ")"; }
 };
 
-class NumericSumOfSquaresAggregator : public NumericAggregator {
+class NumericSumOfSquaresAggregator : public PartialAggregator<NumericAggregator> {
  public:
   static ToolAttributes attributes() {
     auto a = NumericAggregator::attributes();

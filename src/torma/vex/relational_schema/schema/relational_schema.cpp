@@ -162,6 +162,32 @@ void RelationalSchema::trim(const std::vector<std::string>& selected_features,
   tables = std::make_shared<Tables>(std::move(trimmed));
 }
 
+std::vector<std::string> RelationalSchema::generate_sql(const std::vector<std::string>& features,
+                                                        const std::optional<std::string>& cutoff,
+                                                        common::Json* logging_extras) const {
+  const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
+  const std::optional<std::string> prediction_point =
+      cutoff && !cutoff->empty() ? cutoff : std::nullopt;
+  CloneMemo memo;  // one memo: what the tables share stays shared in the copy
+  Tables copy;
+  for (const auto& [name, table] : *tables) copy.insert_or_assign(name, table->clone(memo));
+  // A primary table that carries row numbers gives them first in every recipe's output, so
+  // the outputs of several recipes can be merged row by row.
+  std::vector<std::string> selected = features;
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  if (copy.at(primary)->columns->contains(row_number) &&
+      std::find(selected.begin(), selected.end(), row_number) == selected.end()) {
+    selected.insert(selected.begin(), row_number);
+  }
+  const Tables trimmed = trim_tables(copy, selected, primary, prediction_point, true);
+  return trimmed.at(primary)
+      ->materialize(trimmed, {.selected_features = selected,
+                              .cutoff = prediction_point,
+                              .verbose = false,
+                              .logging_extras = logging_extras})
+      .sql();
+}
+
 // ---- Reachability ---------------------------------------------------------------------------
 
 Reachability find_reachable_tables(const AllKeys& all_keys) {

@@ -140,7 +140,15 @@ class RelationalSchema : public pipeline::PipelineSchema {
   // Trims the schema to features of its primary table (see trim_tables); the caller's list is
   // not changed. Afterwards `tables` is the trimmed mapping.
   void trim(const std::vector<std::string>& selected_features,
-            const std::optional<std::string>& cutoff = std::nullopt, bool keep_time_index = false);
+            const std::optional<std::string>& cutoff = std::nullopt,
+            bool keep_time_index = false) override;
+
+  // The statements of the primary table's `features`, from a trimmed deep copy of the tables
+  // (time indexes kept), so only the tables those features need are computed. When the primary
+  // table has a TORMA_ROW_NUMBER column, it comes first in the result whatever the selection.
+  std::vector<std::string> generate_sql(const std::vector<std::string>& features,
+                                        const std::optional<std::string>& cutoff,
+                                        common::Json* logging_extras) const override;
 
   // The tree of relationships from the primary table, one line per path that repeats no
   // table: indentation (two blanks per level, starting with two), "*" for the primary table

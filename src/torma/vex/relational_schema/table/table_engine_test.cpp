@@ -8,6 +8,7 @@
 #include "torma/engine/frame.h"
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
+#include "torma/engine/test_util.h"
 #include "torma/vex/relational_schema/table/table.h"
 #include "torma/vex/relational_schema/table/table_test_support.h"
 
@@ -97,35 +98,8 @@ engine::SQLContext single_threaded_context() {
   return engine::SQLContext(engine::Session::create(options));
 }
 
-// Runs the statements of a plan: cached plans are registered under their names, the last
-// statement is the result.
 engine::DataFrame run(const engine::SQLContext& ctx, const std::vector<std::string>& statements) {
-  std::optional<engine::DataFrame> last;
-  for (const auto& statement : statements) {
-    std::string body;
-    std::string cache_name;
-    std::size_t start = 0;
-    while (start < statement.size()) {
-      std::size_t end = statement.find('\n', start);
-      if (end == std::string::npos) end = statement.size();
-      const std::string line = statement.substr(start, end - start);
-      start = end + 1;
-      if (line.rfind("-- ", 0) == 0 || line == "--") continue;
-      if (cache_name.empty() && body.empty() && line.rfind("CACHE TABLE `", 0) == 0) {
-        const std::string quoted = line.substr(12, line.size() - 12 - 3);  // `name` before " AS"
-        for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-          cache_name += quoted[i];
-          if (quoted[i] == '`') ++i;
-        }
-        continue;
-      }
-      body += line + "\n";
-    }
-    engine::DataFrame frame = ctx.sql(body);
-    if (!cache_name.empty()) ctx.create_or_replace_temp_view(cache_name, frame);
-    last = frame;
-  }
-  return *last;
+  return engine::test::run_statements(ctx, statements);
 }
 
 std::string sorted_csv(const engine::SQLContext& ctx, const engine::DataFrame& frame, const std::string& columns) {

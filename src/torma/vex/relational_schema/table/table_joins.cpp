@@ -1,5 +1,6 @@
 // The joins step: the tables that the derived columns read from are LEFT-joined onto the
 // table's rows, then the table's output columns are selected.
+#include <algorithm>
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/constants.h"
 #include "torma/vex/relational_schema/records/join_keys.h"
@@ -162,7 +163,17 @@ SQLTable Table::_perform_joins(const Tables& tables,
           .verbose = verbose,
           .join_fdw = join_fdw,
       });
-  if (!is_primary()) {
+  if (is_primary()) {
+    // The rounded prediction points are no columns of the table, yet the joins of the next
+    // step read them from this plan.
+    const std::string rounded_prefix = cutoff_name + "_";
+    for (const auto& c : original_table_df.columns()) {
+      const std::string item = sql_escape_string(name) + "." + sql_escape_string(c);
+      if (c.rfind(rounded_prefix, 0) == 0 && std::find(output.begin(), output.end(), item) == output.end()) {
+        output.push_back(item);
+      }
+    }
+  } else {
     output.push_back(sql_escape_string(name) + "." +
                      sql_escape_string(QVTormaSpecial::TORMA_ROW_ID));
     output.push_back(sql_escape_string(name) + "." +

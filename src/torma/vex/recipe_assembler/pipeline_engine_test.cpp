@@ -1,0 +1,173 @@
+// The recipe record on the engine: SQL of selected features, execution of the statements, and
+// trimming with its size estimates, on a primary table with a lookup and an aggregation.
+#include <gtest/gtest.h>
+
+#include "torma/engine/dataframe.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/session.h"
+#include "torma/engine/sql_context.h"
+#include "torma/engine/test_util.h"
+#include "torma/vex/recipe_assembler/recipe_assembler.h"
+#include "torma/vex/relational_schema/table/table_test_support.h"
+
+namespace torma::vex {
+namespace {
+
+using common::Json;
+using namespace table_testing;
+using Names = std::vector<std::string>;
+
+engine::SQLContext single_threaded_context() {
+  engine::SessionOptions options;
+  options.threads = 1;
+  return engine::SQLContext(engine::Session::create(options));
+}
+
+void register_data(const engine::SQLContext& ctx) {
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT * FROM VALUES (1, 1), (2, 1), (3, 2), (4, 3) AS t(id, customer_id)"));
+  ctx.create_or_replace_temp_view("orders",
+                                  ctx.sql("SELECT * FROM VALUES (1, 10), (1, 5), (2, 7) AS t(customer_id, amount)"));
+  ctx.create_or_replace_temp_view("customers",
+                                  ctx.sql("SELECT * FROM VALUES (1, 100), (2, 200) AS t(customer_id, tier)"));
+}
+
+// The recipe over: total (sum of the customer's orders), tier (the customer's tier).
+pipeline::Pipeline make_recipe() {
+  auto tables = std::make_shared<Tables>();
+  const Names keys{"customer_id"};
+  add(*tables, table({.name = "orders"}, {original("orders", "customer_id"), original("orders", "amount")}));
+  add(*tables, table({.name = "orders_agg", .group_by = GroupBy{{"orders", "customer_id"}}},
+                     {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"})}));
+  add(*tables, table({.name = "customers"}, {original("customers", "customer_id"), original("customers", "tier")}));
+  add(*tables, table({.name = PRIMARY},
+                     {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                      copied(PRIMARY, "total", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys),
+                             "integer", Json{{"feature_depth", 2}}),
+                      copied(PRIMARY, "tier", {{"customers", "tier"}}, join_on("customers", keys, keys), "integer",
+                             Json{{"feature_depth", 1}})}));
+  return RecipeAssembler("p", std::nullopt, std::nullopt, std::nullopt, {})
+      .build_for_relational_schema(std::make_shared<RelationalSchema>(tables));
+}
+
+std::string sorted_rows(const engine::SQLContext& ctx, const engine::DataFrame& frame) {
+  ctx.create_or_replace_temp_view("result_rows", frame);
+  return engine::test::rows_text(ctx.sql("SELECT * FROM result_rows ORDER BY id"));
+}
+
+bool mentions(const Names& statements, const std::string& text) {
+  for (const auto& s : statements) {
+    if (s.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PipelineSql, ComputesOnlyTheTablesOfTheSelectedFeatures) {
+  const auto recipe = make_recipe();
+  const Names all = recipe.generate_sql();
+  EXPECT_TRUE(mentions(all, "orders_agg"));
+  EXPECT_TRUE(mentions(all, "customers"));
+  const Names tier_only = recipe.generate_sql(Names{"id", "tier"});
+  EXPECT_FALSE(mentions(tier_only, "orders_agg"));
+  EXPECT_TRUE(mentions(tier_only, "customers"));
+  // The schema itself is not trimmed by generating SQL.
+  EXPECT_EQ(schema_of(recipe).tables->size(), 4u);
+  EXPECT_EQ(recipe.generate_sql(), all);
+}
+
+TEST(PipelineSql, RefusesUnknownFeaturesAndEmptyRecipes) {
+  const auto recipe = make_recipe();
+  EXPECT_THROW(recipe.generate_sql(Names{"id", "nope"}), common::KeyError);
+  auto empty = make_recipe();
+  empty.output_columns.clear();
+  EXPECT_THROW(empty.generate_sql(), common::ValueError);
+  const pipeline::Pipeline no_schema(std::nullopt, std::nullopt, nullptr, {"a"}, std::nullopt, std::nullopt);
+  EXPECT_THROW(no_schema.generate_sql(), common::TypeError);
+}
+
+TEST(PipelineExecute, GivesOneRowPerPrimaryRowUnderDisplayNamesAndCanRunAgain) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  const auto recipe = make_recipe();
+  const Names sqls = recipe.generate_sql();
+  RecordingProgress progress;
+  const auto frame = pipeline::Pipeline::execute(ctx, sqls, &progress, 10, 30);
+  EXPECT_EQ(frame.columns(), (Names{"id", "customer_id", "total", "tier"}));
+  EXPECT_EQ(sorted_rows(ctx, frame), "1|1|15|100;2|1|15|100;3|2|7|200;4|3|NULL|NULL");
+  ASSERT_EQ(progress.reports.size(), sqls.size());
+  EXPECT_DOUBLE_EQ(progress.reports.back().percent, 30);
+  EXPECT_DOUBLE_EQ(progress.reports.front().percent, 10 + 20.0 / double(sqls.size()));
+  // The same names again (a second run in the same context) replace the cached tables.
+  const auto again = pipeline::Pipeline::execute(ctx, recipe.generate_sql(Names{"id", "total"}), nullptr);
+  EXPECT_EQ(sorted_rows(ctx, again), "1|15;2|15;3|7;4|NULL");
+}
+
+TEST(PipelineExecute, APrimaryTableWithRowNumbersGivesThemFirst) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  ctx.create_or_replace_temp_view("QV_PRIMARY_TABLE",
+                                  ctx.sql("SELECT *, id * 10 AS TORMA_ROW_NUMBER FROM QV_PRIMARY_TABLE"));
+  auto recipe = make_recipe();
+  schema_of(recipe).tables->at(PRIMARY)->add_column(original(PRIMARY, "TORMA_ROW_NUMBER", "integer"));
+  const auto frame = pipeline::Pipeline::execute(ctx, recipe.generate_sql(Names{"id", "tier"}), nullptr);
+  EXPECT_EQ(frame.columns(), (Names{"TORMA_ROW_NUMBER", "id", "tier"}));
+  EXPECT_EQ(sorted_rows(ctx, frame), "10|1|100;20|2|100;30|3|200;40|4|NULL");
+}
+
+TEST(PipelineExecute, RefusesAnEmptyListAndStatementsThatAreNotCaches) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  EXPECT_THROW(pipeline::Pipeline::execute(ctx, {}, nullptr), common::ValueError);
+  EXPECT_THROW(pipeline::Pipeline::execute(ctx, {"SELECT 1", "SELECT 2"}, nullptr), common::ValueError);
+}
+
+TEST(PipelineTrim, KeepsTheGivenFeaturesAndUpdatesTheSizeEstimates) {
+  struct Case {
+    const char* what;
+    Json metadata;  // the size entries before the trim
+    bool skip;
+    Json expected;
+  };
+  const Json sizes = {{"row_count", 1000},
+                      {"csv_output_bytes_per_row", 10.0},
+                      {"total_csv_output_bytes_estimate", 10000.0},
+                      {"csv_output_bytes_per_feature_per_row", {{"id", 2.0}, {"total", 3.0}, {"tier", 5.0}}}};
+  Json without_count = sizes;
+  without_count.erase("row_count");
+  const std::vector<Case> cases{
+      {"sizes follow the dropped features", sizes, false,
+       {{"row_count", 1000},
+        {"csv_output_bytes_per_row", 2.0},
+        {"total_csv_output_bytes_estimate", 2000.0},
+        {"csv_output_bytes_per_feature_per_row", {{"id", 2.0}}}}},
+      {"without a row count the total is scaled", without_count, false,
+       {{"csv_output_bytes_per_row", 2.0},
+        {"total_csv_output_bytes_estimate", 2000.0},
+        {"csv_output_bytes_per_feature_per_row", {{"id", 2.0}}}}},
+      {"skipped, nothing changes", sizes, true, sizes},
+      {"no size entries yet", Json::object(), false, Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto recipe = make_recipe();
+    for (const auto& [k, v] : c.metadata.items()) recipe.metadata[k] = v;
+    recipe.trim({"customer_id", "id", "customer_id"}, c.skip);
+    EXPECT_EQ(recipe.output_columns, (Names{"customer_id", "id"})) << c.what;
+    Json got = Json::object();
+    for (const auto& [k, v] : c.expected.items()) got[k] = recipe.metadata[k];
+    EXPECT_EQ(got, c.expected) << c.what;
+    for (const auto& k : {"csv_output_bytes_per_row", "row_count"}) {
+      if (!c.expected.contains(k)) EXPECT_FALSE(recipe.metadata.contains(k)) << c.what;
+    }
+    EXPECT_EQ(schema_of(recipe).tables->keys(), (Names{PRIMARY})) << c.what;
+  }
+}
+
+TEST(PipelineTrim, AnUnknownNameChangesNothing) {
+  auto recipe = make_recipe();
+  EXPECT_THROW(recipe.trim({"id", "nope"}), common::KeyError);
+  EXPECT_EQ(recipe.output_columns, (Names{"id", "customer_id", "total", "tier"}));
+  EXPECT_EQ(schema_of(recipe).tables->size(), 4u);
+}
+
+}  // namespace
+}  // namespace torma::vex

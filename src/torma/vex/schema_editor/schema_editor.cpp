@@ -1,0 +1,73 @@
+#include "torma/vex/schema_editor/schema_editor.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "torma/common/exceptions.h"
+#include "torma/vex/relational_schema/schema/relational_schema.h"
+
+namespace torma::vex {
+namespace {
+
+Tables deep_copy(const Tables& tables) {
+  CloneMemo memo;  // one memo: what the tables share stays shared in the copy
+  Tables copy;
+  for (const auto& [name, t] : tables) copy.insert_or_assign(name, t->clone(memo));
+  return copy;
+}
+
+// The statements that materialise `feature` of `table_name` alone, within `tables_`.
+std::vector<std::string> feature_sql(Tables& tables_, const std::string& table_name,
+                                     const std::string& feature, common::Json* logging_extras) {
+  const std::vector<std::string> selected{feature};
+  const Tables trimmed = trim_tables(tables_, selected, table_name, std::nullopt);
+  const auto& table_ = trimmed.at(table_name);
+  return table_
+      ->materialize(trimmed, {.selected_features = selected, .verbose = false, .logging_extras = logging_extras})
+      .sql();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+}  // namespace
+
+void add_column_to_table(const Tables& tables, Table& table, const ColumnPtr& column,
+                         common::Json* logging_extras, bool resolve_duplicate_names) {
+  if (!column) throw common::ValueError("add_column_to_table needs a column");
+  if (table.columns->contains(column->name())) {
+    const std::string feature = column->name();
+    Tables old_copy = deep_copy(tables);
+    const std::vector<std::string> old_sqls = feature_sql(old_copy, table.name, feature, logging_extras);
+
+    Tables new_copy = deep_copy(tables);
+    new_copy.at(table.name)->add_column(column, logging_extras);
+    const std::vector<std::string> new_sqls = feature_sql(new_copy, table.name, feature, logging_extras);
+
+    if (sorted(old_sqls) == sorted(new_sqls)) return;  // the same feature: nothing to add
+
+    if (!resolve_duplicate_names) {
+      const std::string divider = "\n" + std::string(80, '-') + "\n";
+      const auto last = [](const std::vector<std::string>& sqls) {
+        return sqls.empty() ? std::string() : sqls.back();
+      };
+      throw common::DuplicateColumnName("Columns with duplicate names:\n" + divider + "OLD SQL" + divider +
+                                        last(old_sqls) + "\n" + divider + "NEW SQL" + divider +
+                                        last(new_sqls) + "\n");
+    }
+    // The suffix goes on the safe name as it was before the call, so suffixes never pile up.
+    const std::string safe_name = column->safe_name;
+    int suffix = 1;
+    column->set_name(safe_name + " (" + std::to_string(suffix) + ")");
+    while (table.columns->contains(column->name())) {
+      ++suffix;
+      column->set_name(safe_name + " (" + std::to_string(suffix) + ")");
+    }
+  }
+  table.add_column(column, logging_extras);
+}
+
+}  // namespace torma::vex
