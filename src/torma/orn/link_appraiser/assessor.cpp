@@ -11,33 +11,59 @@
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/orn/engine_keeper/engine_keeper.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
+#include "torma/vex/vex/vex.h"
 
 namespace torma::orn::link_appraiser {
 namespace {
 
 using Metrics = time_tracker::PostTormaRQATimeTracking;
 
-pipeline::Pipeline generate_with_vex(const Json&, const engine::SQLContext&, common::ProgressReporter*) {
-  const auto module = common::load_module("torma.vex.vex");
-  if (!module->symbol("torma_vex_generate_pipeline")) {
-    throw common::ImportError("cannot import name 'VEX' from 'torma.vex.vex'");
-  }
-  throw common::NotImplementedError("this build does not call torma.vex.vex's generator");
+std::optional<std::string> text_or_none(const Json& value) {
+  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
 }
 
-std::vector<std::string> sql_of_pipeline(const pipeline::Pipeline&) {
-  throw common::NotImplementedError("this build has no SQL generation for pipelines");
+// The generator is imported when the stage runs, as a job imports it: the keyword set becomes
+// its argument record, with the live context and progress object in place of their names.
+pipeline::Pipeline generate_with_vex(const Json& keywords, const engine::SQLContext& sql_context,
+                                     common::ProgressReporter* progress) {
+  const auto module = common::load_module(vex::VEX_MODULE);
+  using Generate = void (*)(const vex::GeneratePipelineArgs*, vex::PipelineGenerationResult*);
+  const auto generate = reinterpret_cast<Generate>(module->symbol(vex::GENERATE_PIPELINE_SYMBOL));
+  if (!generate) throw common::ImportError("cannot import name 'VEX' from 'torma.vex.vex'");
+  vex::FdwDefinitions fdw_definitions = vex::fdw_definitions_from_json(keywords.at("fdw_definitions"));
+  vex::CutoffRounding cutoff_rounding = vex::cutoff_rounding_from_json(keywords.at("cutoff_rounding"));
+  vex::GeneratePipelineArgs args;
+  args.sqlContext = &sql_context;
+  args.relationships = keywords.at("relationships");
+  args.primary_table = keywords.at("primary_table").get<std::string>();
+  args.target = text_or_none(keywords.at("target"));
+  args.progress = progress;
+  args.progress_start = keywords.at("progress_start").get<double>();
+  args.progress_end = keywords.at("progress_end").get<double>();
+  args.cutoff_date_col = text_or_none(keywords.at("cutoff_date_col"));
+  args.fdw_definitions = &fdw_definitions;
+  args.eda_metadata = &keywords.at("eda_metadata");
+  args.row_idx_col = text_or_none(keywords.at("row_idx_col"));
+  args.pid = text_or_none(keywords.at("pid"));
+  args.skip_columns = keywords.at("skip_columns");
+  args.cutoff_rounding = &cutoff_rounding;
+  args.is_relationship_quality_assessment = keywords.at("is_relationship_quality_assessment").get<bool>();
+  args.search_additional_fdws = keywords.at("search_additional_fdws").get<bool>();
+  args.pushdown_enabled = keywords.at("pushdown_enabled").get<bool>();
+  args.feature_complexity = keywords.at("feature_complexity").get<std::vector<std::string>>();
+  args.return_structured_result = keywords.at("return_structured_result").get<bool>();
+  if (keywords.contains("secondary_sources")) args.secondary_sources = keywords["secondary_sources"];
+  if (keywords.contains("cutoff_format")) args.cutoff_format = keywords["cutoff_format"];
+  vex::PipelineGenerationResult result;
+  generate(&args, &result);
+  return std::move(result.pipeline);
 }
 
-engine::DataFrame execute_in_order(const engine::SQLContext& sql_context, const std::vector<std::string>& sqls,
+std::vector<std::string> sql_of_pipeline(const pipeline::Pipeline& pipeline) { return pipeline.generate_sql(); }
+
+engine::DataFrame execute_pipeline(const engine::SQLContext& sql_context, const std::vector<std::string>& sqls,
                                    common::ProgressReporter* progress) {
-  if (sqls.empty()) throw common::ValueError("the pipeline has no SQL to execute");
-  std::optional<engine::DataFrame> last;
-  for (std::size_t i = 0; i < sqls.size(); ++i) {
-    last = sql_context.sql(sqls[i]);
-    if (progress) progress->set_progress("", 100.0 * static_cast<double>(i + 1) / sqls.size(), "Executing SQL");
-  }
-  return *last;
+  return pipeline::Pipeline::execute(sql_context, sqls, progress);
 }
 
 }  // namespace
@@ -60,7 +86,7 @@ RelationshipQualityAssessor::RelationshipQualityAssessor(const v1::EnvConfig& en
       runner(std::move(runner_)) {
   if (!runner.generate) runner.generate = generate_with_vex;
   if (!runner.generate_sql) runner.generate_sql = sql_of_pipeline;
-  if (!runner.execute) runner.execute = execute_in_order;
+  if (!runner.execute) runner.execute = execute_pipeline;
 }
 
 Json RelationshipQualityAssessor::extra_info() const { return Json{{"pid", pid}, {"uid", uid}}; }

@@ -98,10 +98,10 @@ struct ShallowPipelineRunner {
   std::function<pipeline::Pipeline(const Json& keywords, const engine::SQLContext& sql_context,
                                    common::ProgressReporter* progress)>
       generate;
-  // The SQL statements of the whole pipeline, in execution order.
+  // The SQL statements of the whole pipeline, in execution order. Default: generate_sql().
   std::function<std::vector<std::string>(const pipeline::Pipeline&)> generate_sql;
-  // Runs the statements in order and returns the frame of the primary table. Default: each
-  // statement through sql_context.sql, the last one's frame returned.
+  // Runs the statements in order and returns the frame of the primary table. Default:
+  // Pipeline::execute.
   std::function<engine::DataFrame(const engine::SQLContext&, const std::vector<std::string>&,
                                   common::ProgressReporter*)>
       execute;
