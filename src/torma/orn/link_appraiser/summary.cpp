@@ -41,6 +41,16 @@ std::string relationship_name(const v1::RelationshipConfig& entry, std::size_t p
   return "#" + std::to_string(position);
 }
 
+// The window pairs whose original window has the localised text, in order.
+Json own_pairs(const Json& extras, const std::string& window_text) {
+  Json own = Json::array();
+  if (!extras.is_array()) return own;
+  for (const Json& pair : extras) {
+    if (pair.at(0).at("fdw_string_translated") == window_text) own.push_back(pair);
+  }
+  return own;
+}
+
 }  // namespace
 
 std::vector<Json> RelationshipQualityAssessor::_summarise_output_dataframe(
@@ -134,11 +144,7 @@ std::vector<Json> RelationshipQualityAssessor::rate_relationship(
         records.push_back(_generate_assessment_record_fdw_dropped(one, alias, window_text));
         continue;
       }
-      Json own = Json::array();
-      for (const Json& pair : all_extras) {
-        if (pair.at(0).at("fdw_string_translated") == window_text) own.push_back(pair);
-      }
-      one["extras"] = std::move(own);
+      one["extras"] = own_pairs(all_extras, window_text);
       records.push_back(_generate_time_aware_assessment_record(one, alias, df, cutoff_date_col, dummy_col, cutoff_limits,
                                                                sec_time_limits, key(summary, window_text), window_text));
     }
@@ -147,7 +153,12 @@ std::vector<Json> RelationshipQualityAssessor::rate_relationship(
   if (time_aware) {
     for (const auto& [window_text, rates] : summary.items()) {
       const std::optional<std::string> dummy_col = _find_table_dummy_col_by_fdw(match_columns, rel["extras"], window_text);
-      records.push_back(_generate_time_aware_assessment_record(rel, alias, df, cutoff_date_col, dummy_col, cutoff_limits,
+      // Each window is rated with its own pairs, as the per-hash loop does: the window warning
+      // names the first pair and the recency threshold uses its gap, which must be this
+      // window's, not the relationship's first window's.
+      Json one = rel;
+      one["extras"] = own_pairs(rel["extras"], window_text);
+      records.push_back(_generate_time_aware_assessment_record(one, alias, df, cutoff_date_col, dummy_col, cutoff_limits,
                                                                sec_time_limits, rates, window_text));
     }
     return records;

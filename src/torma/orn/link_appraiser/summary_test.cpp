@@ -30,7 +30,8 @@ void add_eda(v1::ColumnCullingOutput& fr, const std::string& alias, const Json& 
 // Ten primary rows, prediction points 2021-01-01 to 2021-01-10, and the dummy columns of a
 // lookup table (8 rows), a time-aware table with a 30-day window and a one-week window, both
 // with a 7-day gap (4 and 3 rows), the 30-day window's suggested quarter (9 rows), and a
-// time-aware table whose exploration summary has no latest time (5 rows).
+// time-aware table whose exploration summary has no latest time (5 rows), and the one-week
+// window's suggested month (10 rows).
 struct Fixture {
   engine::SQLContext context;
   static constexpr const char* SQL =
@@ -39,7 +40,8 @@ struct Fixture {
       "CASE WHEN id <= 4 THEN 1.0 END AS `txn[TORMA_DUMMY] m30`, "
       "CASE WHEN id <= 9 THEN 1.0 END AS `txn[TORMA_DUMMY] mq`, "
       "CASE WHEN id <= 3 THEN 2.0 WHEN id = 4 THEN CAST('NaN' AS DOUBLE) END AS `txn[TORMA_DUMMY] m7`, "
-      "CASE WHEN id <= 5 THEN 1 END AS `bad[TORMA_DUMMY] m30` "
+      "CASE WHEN id <= 5 THEN 1 END AS `bad[TORMA_DUMMY] m30`, "
+      "1 AS `txn[TORMA_DUMMY] mm` "
       "FROM range(1, 11) AS r(id)";
   engine::DataFrame df = context.sql(SQL);
   Json tables = {
@@ -50,6 +52,7 @@ struct Fixture {
           {"txn[TORMA_DUMMY] m30", column("txn[TORMA_DUMMY] m30", window(30, "DAY"), window(7, "DAY"))},
           {"txn[TORMA_DUMMY] mq", column("txn[TORMA_DUMMY] mq", window(1, "QUARTER", false), window(7, "DAY", false))},
           {"txn[TORMA_DUMMY] m7", column("txn[TORMA_DUMMY] m7", window(7, "DAY"), window(7, "DAY"))},
+          {"txn[TORMA_DUMMY] mm", column("txn[TORMA_DUMMY] mm", window(1, "MONTH", false), window(7, "DAY", false))},
           {"bad[TORMA_DUMMY] m30", column("bad[TORMA_DUMMY] m30", window(30, "DAY"), nullptr)}}}}},
       {"look", {{"time_index", nullptr}}},
       {"txn",
@@ -120,15 +123,20 @@ TEST(Summary, RatesEveryRelationshipAndLeavesOutOneThatFails) {
           R"("window_settings": {"category": "yellow", "message": "The feature derivation window of 37 to 7 days is restricting the enrichment rate.", "action": "Consider using a larger window such as 97 to 7 days."}, )"
           R"("most_recent_data": {"category": "yellow", "message": "Primary dataset records with a prediction point after 2021-01-04 haven't been enriched by dataset txn. This may be the result of missing recent records.", "action": "Consider reviewing the txn dataset."}}, )"
           R"("fdw_str": "37 to 7 days"}, "extras": [[{"fdw_string": "37 to 7 days", "is_original": true, "fdw_string_translated": "37 to 7 days"}, )"
-          R"({"fdw_string": "97 to 7 days", "is_original": false, "fdw_string_translated": "97 to 7 days"}, {"duration": 30, "time_unit": "DAY", "is_original": true}, {"duration": 7, "time_unit": "DAY", "is_original": true}], )"
-          R"([{"fdw_string": "14 to 7 days", "is_original": true, "fdw_string_translated": "14 to 7 days"}, )"
-          R"({"fdw_string": "37 to 7 days", "is_original": false, "fdw_string_translated": "37 to 7 days"}, {"duration": 7, "time_unit": "DAY", "is_original": true}, {"duration": 7, "time_unit": "DAY", "is_original": true}]]})",
+          R"({"fdw_string": "97 to 7 days", "is_original": false, "fdw_string_translated": "97 to 7 days"}, {"duration": 30, "time_unit": "DAY", "is_original": true}, {"duration": 7, "time_unit": "DAY", "is_original": true}]]})",
   };
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], expected[0]);
   EXPECT_EQ(texts[1], expected[1]);
-  EXPECT_NE(texts[2].find(R"("relationship_hash": "h2", "relationship_quality_summary": {"enrichment_rate": 0.3, )"),
-            std::string::npos);
+  // The second window is rated with its own pair: its warning names it and its suggestion.
+  const Json& second = records[2];
+  EXPECT_EQ(second["relationship_quality_summary"]["enrichment_rate"], 0.3);
+  EXPECT_EQ(second["relationship_quality_summary"]["formatted_summary"]["window_settings"]["message"],
+            "The feature derivation window of 14 to 7 days is restricting the enrichment rate.");
+  EXPECT_EQ(second["relationship_quality_summary"]["formatted_summary"]["window_settings"]["action"],
+            "Consider using a larger window such as 37 to 7 days.");
+  ASSERT_EQ(second["extras"].size(), 1u);
+  EXPECT_EQ(second["extras"][0][2], window(7, "DAY"));
   const auto left_out = logs.find_containing("Relationship bad left out of the quality assessment: TypeError");
   ASSERT_TRUE(left_out);
   EXPECT_EQ(left_out->extras["relationship"], "bad");
