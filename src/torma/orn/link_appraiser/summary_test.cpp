@@ -151,6 +151,65 @@ TEST(Summary, WithoutAPredictionPointNoRelationshipIsTimeAware) {
   EXPECT_EQ(records[3]["relationship_quality_summary"]["fdw_str"], "14 to 7 days");
 }
 
+// A relationship listed under several hashes carries one window per hash; each hash gets the
+// record of its own window, the dropped-window record when generation dropped that window.
+TEST(Summary, ARelationshipUnderSeveralHashesGetsOneRecordPerWindow) {
+  Fixture f;
+  f.tables["txn"]["metadata"] = {{"dropped_original_fdws", Json::array({"14 to 7 days"})}};
+  v1::ColumnCullingOutput fr = f.fr;
+  fr.clear_relationships_config();
+  auto& rel = *fr.add_relationships_config()->mutable_relationships();
+  rel["joined_to"] = "\"txn\"";
+  rel["hash"] = R"(["h1", "h2"])";
+  rel["feature_derivation_window"] = R"([[-37, -7, "DAY"], [-14, -7, "DAY"]])";
+  auto& uneven = *fr.add_relationships_config()->mutable_relationships();
+  uneven["joined_to"] = "\"txn\"";
+  uneven["hash"] = R"(["h3", "h4"])";
+  uneven["feature_derivation_window"] = R"([[-37, -7, "DAY"]])";
+  auto a = make_assessor(fr);
+  common::LogCapture logs("torma.orn.link_appraiser");
+  const auto records = a->_summarise_output_dataframe(f.df, fr.relationships_config(), 10, f.tables, "cut");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["relationship_hash"], "h1");
+  EXPECT_EQ(records[0]["relationship_quality_summary"]["fdw_str"], "37 to 7 days");
+  EXPECT_EQ(records[0]["relationship_quality_summary"]["enrichment_rate"], 0.4);
+  ASSERT_EQ(records[0]["extras"].size(), 1u);
+  EXPECT_EQ(records[0]["extras"][0][2], window(30, "DAY"));
+  EXPECT_EQ(records[1]["relationship_hash"], "h2");
+  EXPECT_EQ(records[1]["relationship_quality_summary"]["formatted_summary"]["window_settings"]["message"],
+            "The feature derivation window was too large to derive features.");
+  EXPECT_FALSE(records[1].contains("extras"));
+  EXPECT_TRUE(logs.find_containing("Relationship txn left out of the quality assessment: ValueError"));
+}
+
+TEST(GenerationKeywords, FollowTheGeneratorsOrderAndGateTheSourceKeys) {
+  const std::vector<std::string> order = {
+      "sqlContext", "relationships", "primary_table", "target", "progress", "progress_start", "progress_end",
+      "cutoff_date_col", "fdw_definitions", "eda_metadata", "row_idx_col", "pid", "skip_columns", "cutoff_rounding",
+      "is_relationship_quality_assessment", "search_additional_fdws", "pushdown_enabled", "feature_complexity",
+      "return_structured_result"};
+  v1::ColumnCullingOutput fr;
+  fr.mutable_source_config()->set_primary_table_name("customers");
+  auto keys_of = [](const Json& k) {
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : k.items()) keys.push_back(name);
+    return keys;
+  };
+  EXPECT_EQ(keys_of(make_assessor(fr)->generation_keywords()), order);
+  (*fr.mutable_source_config()->mutable_data_source_configs())["customers"].set_type("csv");
+  const Json with_sources = make_assessor(fr)->generation_keywords();
+  std::vector<std::string> longer = order;
+  longer.push_back("secondary_sources");
+  longer.push_back("cutoff_format");
+  EXPECT_EQ(keys_of(with_sources), longer);
+  EXPECT_TRUE(with_sources["cutoff_format"].is_null());
+  EXPECT_EQ(with_sources["cutoff_date_col"], "");
+  // A prediction-point column missing from the primary table's types fails before anything is sent.
+  fr.mutable_source_config()->set_cutoff_date_col("pp");
+  fr.mutable_source_config()->set_primary_table_type_convert_map("{}");
+  EXPECT_THROW(make_assessor(fr)->generation_keywords(), common::KeyError);
+}
+
 // The shallow pipeline's schema as the generator hands it over: its dict form.
 class SchemaOf : public pipeline::PipelineSchema {
  public:
