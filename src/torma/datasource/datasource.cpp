@@ -119,6 +119,7 @@ class FileSource : public InputDatasource {
         engine::CsvReadOptions csv;
         csv.header = flag_at(config_, "header", true);
         csv.infer_schema = flag_at(config_, "infer_schema", true);
+        csv.table = name_;
         if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
           csv.delimiter = it->get<std::string>()[0];
         }

@@ -12,6 +12,7 @@
 #include "torma/engine/count_maps.h"
 #include "torma/engine/categorical_stats.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
 
 namespace torma::engine {
@@ -28,9 +29,25 @@ std::string pattern_arg(const Args& a, std::size_t i, const char* function, bool
     throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
   }
   const std::string pattern = i < a.size() ? *a[i].literal : kDefaultPattern;
-  std::string r = quote_literal(java_pattern_to_strftime(pattern, for_parsing));
+  const std::string format = java_pattern_to_strftime(pattern, for_parsing);
+  std::string r = quote_literal(format);
+  // DuckDB's %z does not read "Z", which the offset letters read as UTC: the same format with a
+  // literal Z in its place is tried as well.
+  if (const auto at = format.find("%z"); for_parsing && at != std::string::npos) {
+    std::string utc = format;
+    utc.replace(at, 2, "Z");
+    r = "[" + r + ", " + quote_literal(utc) + "]";
+  }
   if (for_parsing) r += ", " + quote_literal(java_pattern_to_prefix_regex(pattern));
   return r;
+}
+
+// `timestamp_sql` written with the pattern argument (see java_pattern_format_sql).
+std::string format_arg(const Args& a, std::size_t i, const char* function, const std::string& timestamp_sql) {
+  if (i < a.size() && !a[i].literal) {
+    throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
+  }
+  return java_pattern_format_sql(i < a.size() ? *a[i].literal : kDefaultPattern, timestamp_sql);
 }
 
 std::string join_sql(const Args& a, std::size_t from, const char* sep) {
@@ -130,8 +147,7 @@ const std::vector<SparkFunction>& table() {
       {"date_format", 2, 2,
        [](const Args& a, const std::string&) {
          // Spark casts a text argument to a timestamp first.
-         return fmt::format("strftime(TRY_CAST({} AS TIMESTAMP), {})", a[0].sql,
-                            pattern_arg(a, 1, "date_format", false));
+         return format_arg(a, 1, "date_format", fmt::format("TRY_CAST({} AS TIMESTAMP)", a[0].sql));
        }},
       {"to_timestamp", 1, 2,
        [](const Args& a, const std::string&) {
@@ -146,8 +162,8 @@ const std::vector<SparkFunction>& table() {
        }},
       {"from_unixtime", 1, 2,
        [](const Args& a, const std::string&) {
-         return fmt::format("strftime(make_timestamp(CAST(floor({}) AS BIGINT) * 1000000), {})", a[0].sql,
-                            pattern_arg(a, 1, "from_unixtime", false));
+         return format_arg(a, 1, "from_unixtime",
+                           fmt::format("make_timestamp(CAST(floor({}) AS BIGINT) * 1000000)", a[0].sql));
        }},
       {"datediff", 2, 2,
        [](const Args& a, const std::string&) {
@@ -373,6 +389,9 @@ const std::vector<FunctionInstaller>& function_installers() {
        "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
        "ELSE CAST(try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f) AS TIMESTAMP) END",
        {}},
+      // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
+      // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.
+      {"", register_spark_casts},
       {"CREATE OR REPLACE MACRO torma_round_months(x, round_off) AS CASE WHEN round_off "
        "THEN floor(x * 1e8 + 0.5) / 1e8 ELSE x END",
        {}},
@@ -395,9 +414,12 @@ const std::vector<FunctionInstaller>& function_installers() {
        "((day(t1) - day(t2)) * 86400 + (epoch(t1) - epoch(date_trunc('day', t1))) - "
        "(epoch(t2) - epoch(date_trunc('day', t2)))) / 2678400.0, round_off) END",
        {}},
-      // The output rounding of numeric features: floating-point values to 6 decimals (so sums of
-      // the same values in another order print alike); integers keep their type and value.
-      {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS round(x, 6)",
+      // The rounding of derived numeric outputs: ten significant digits, so that sums taken in a
+      // different order agree, but never fewer than the whole digits; NULL, NaN and infinities
+      // pass. The result is a double.
+      {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS CASE "
+       "WHEN NOT isfinite(TRY_CAST(x AS DOUBLE)) OR TRY_CAST(x AS DOUBLE) = 0 THEN TRY_CAST(x AS DOUBLE) "
+       "ELSE round(TRY_CAST(x AS DOUBLE), CAST(greatest(0, 9 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)) END",
        {}},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",

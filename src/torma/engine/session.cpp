@@ -58,6 +58,10 @@ Session::Session(const SessionOptions& options) : options_(options) {
   // Spark's division by zero gives NULL, for floating-point numbers too (DuckDB's IEEE
   // arithmetic would give infinity or NaN).
   set_config(config, "ieee_floating_point_ops", "false");
+  // Spark compares a text with a timestamp by reading the text as a timestamp (NULL when it
+  // does not read); DuckDB does so only with its older implicit casting (the reading itself is
+  // the engine's text-to-timestamp cast).
+  set_config(config, "old_implicit_casting", "true");
   char* error = nullptr;
   const char* path = options_.database_path.empty() ? nullptr : options_.database_path.c_str();
   const bool failed = duckdb_open_ext(path, &database_, config, &error) == DuckDBError;

@@ -18,6 +18,7 @@
 #include "torma/common/pynum.h"
 #include "torma/common/strings.h"
 #include "torma/engine/context_state.h"
+#include "torma/engine/csv_reading.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
 
@@ -371,21 +372,85 @@ void SQLContext::clear_cache() const {
 
 DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& options) const {
   check_readable(path);
+  const std::string where =
+      options.table.empty() ? "CSV file " + path : fmt::format("table {} (CSV file {})", options.table, path);
+  std::error_code ec;
+  if (!has_glob(path) && std::filesystem::file_size(path, ec) == 0 && !ec) {
+    throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
+  }
   auto ch = [](char c) { return quote_literal(std::string(1, c)); };
-  std::string args = fmt::format("{}, header = {}, delim = {}, quote = {}, escape = {}, nullstr = {}",
-                                 quote_literal(path), options.header ? "true" : "false", ch(options.delimiter),
-                                 ch(options.quote), ch(options.escape), quote_literal(options.null_value));
+  const std::string format = fmt::format("delim = {}, quote = {}, escape = {}, nullstr = {}", ch(options.delimiter),
+                                         ch(options.quote), ch(options.escape), quote_literal(options.null_value));
+  // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
+  // this product does not expose.
+  const auto read = [&](const std::string& body) {
+    try {
+      return read_file(body, path, "CSV");
+    } catch (const SQLError& e) {
+      if (csv::is_invalid_unicode(e.engine_message())) {
+        const auto line = csv::error_line(e.engine_message());
+        throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
+                                   line ? fmt::format(" (line {})", *line) : std::string()),
+                       "");
+      }
+      throw;
+    }
+  };
+  if (options.header) {
+    // The header as written: DuckDB would rename duplicate names and name empty ones.
+    const Frame header =
+        read(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
+                         quote_literal(path), format))
+            .collect();
+    if (header.num_rows() == 0) {
+      throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
+    }
+    std::vector<std::optional<std::string>> names;
+    for (std::size_t c = 0; c < header.num_columns(); ++c) {
+      const Series& column = header.column(c);
+      names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
+    }
+    // A given schema names the columns itself.
+    if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
+      throw SQLError(*problem, "");
+    }
+  }
+  std::string args = fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false", format);
   if (!options.schema.empty()) {
     std::string columns;
     for (const auto& [column, type] : options.schema) {
       if (!columns.empty()) columns += ", ";
       columns += quote_literal(column) + ": " + quote_literal(duckdb_type_for_spark(type));
     }
-    args += ", auto_detect = false, columns = {" + columns + "}";
-  } else if (!options.infer_schema) {
-    args += ", all_varchar = true";
+    return read("SELECT * FROM read_csv(" + args + ", auto_detect = false, columns = {" + columns + "})");
   }
-  return read_file("SELECT * FROM read_csv(" + args + ")", path, "CSV");
+  if (!options.infer_schema) return read("SELECT * FROM read_csv(" + args + ", all_varchar = true)");
+  // Inferred types hold every value: a column whose sniffed type a later value does not fit
+  // is read again with the type that holds both (see csv_reading.h). Each retry widens one
+  // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.
+  std::vector<std::pair<std::string, std::string>> widened;
+  while (true) {
+    std::string types;
+    for (const auto& [column, type] : widened) {
+      types += (types.empty() ? "" : ", ") + quote_literal(column) + ": " + quote_literal(type);
+    }
+    try {
+      return read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
+    } catch (const SQLError& e) {
+      const auto failure = csv::conversion_failure(e.engine_message());
+      if (!failure || failure->type == "VARCHAR") throw;
+      const std::string type = csv::widened_type(failure->type, failure->value);
+      const auto known = std::find_if(widened.begin(), widened.end(),
+                                      [&](const auto& entry) { return entry.first == failure->column; });
+      if (known == widened.end()) {
+        widened.emplace_back(failure->column, type);
+      } else if (known->second != type && known->second != "VARCHAR") {
+        known->second = type;
+      } else {
+        throw;
+      }
+    }
+  }
 }
 
 DataFrame SQLContext::read_parquet(const std::string& path) const {

@@ -31,6 +31,8 @@ struct CsvReadOptions {
   char quote = '"';
   char escape = '"';
   std::string null_value;  // the text read as null ("" by default)
+  // The table the file holds, named in error messages when given.
+  std::string table;
 };
 
 class SQLContext {

@@ -454,6 +454,79 @@ TEST_F(ContextTest, ReadErrorsNameTheFile) {
   }
 }
 
+// A value that the type sniffer's sample misses never fails the load: its column gets the type
+// that holds every value, as Spark's inference (which reads every row) would give it.
+TEST_F(ContextTest, LateOddValuesWidenTheirColumnInsteadOfFailing) {
+  struct Case {
+    std::string late_value;
+    std::string type;      // of the column that meets it
+    std::string first;     // the column's first value as read
+    std::string last;      // and its last
+  };
+  const std::vector<Case> cases = {
+      {"n/a", "string", "1", "n/a"},
+      {"12.5%", "string", "1", "12.5%"},
+      {"2024-01-01", "string", "1", "2024-01-01"},
+      {"", "bigint", "1", "NULL"},
+  };
+  const int rows = 200000;
+  for (const auto& c : cases) {
+    std::string text = "id,v,w\n";
+    for (int i = 1; i <= rows; ++i) {
+      text += std::to_string(i) + "," + (i == rows * 3 / 4 ? c.late_value : std::to_string(i)) + "," +
+              (i % 2 ? "true" : "false") + "\n";
+    }
+    write_file("late.csv", text);
+    const DataFrame df = ctx_.read_csv(path("late.csv"));
+    EXPECT_EQ(df.schema()["v"].data_type.simple_string, c.type) << c.late_value;
+    EXPECT_EQ(df.schema()["id"].data_type.simple_string, "bigint") << c.late_value;
+    EXPECT_EQ(df.schema()["w"].data_type.simple_string, "boolean") << c.late_value;
+    EXPECT_EQ(df.count(), rows) << c.late_value;
+    EXPECT_EQ(rows_text(df.filter("id = 1 OR id = " + std::to_string(rows * 3 / 4)).select({"v"})),
+              c.first + ";" + c.last)
+        << c.late_value;
+  }
+}
+
+// Files that cannot become a table are refused with one line naming the table and the file (and
+// the column), without reader options the user cannot set; a header without rows is a table.
+TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
+  struct Case {
+    std::string contents;
+    std::string message;  // empty: the file reads
+  };
+  const std::string where = "table orders (CSV file " + path("f.csv") + ")";
+  const std::vector<Case> cases = {
+      {"", where + " is empty: it has no header and no rows"},
+      {"a,b\n", ""},
+      {"a,b,a\n1,2,3\n", "The header of " + where + " names column a twice"},
+      {"id,Name,name\n1,2,3\n", "The header of " + where + " names column name twice"},
+      {"a,,c\n1,2,3\n", "The header of " + where + " has no name for column 2"},
+      {"a,b\n1,caf\xE9\n", where + " is not UTF-8 text (line 2): save it with the UTF-8 encoding"},
+  };
+  CsvReadOptions options;
+  options.table = "orders";
+  for (const auto& c : cases) {
+    write_file("f.csv", c.contents);
+    try {
+      const DataFrame df = ctx_.read_csv(path("f.csv"), options);
+      EXPECT_TRUE(c.message.empty()) << c.contents;
+      EXPECT_EQ(df.count(), 0);
+      EXPECT_EQ(df.columns(), (std::vector<std::string>{"a", "b"}));
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.contents;
+      EXPECT_EQ(e.message().find('\n'), std::string::npos) << e.message();
+    }
+  }
+}
+
+// Doubles are written as Spark writes them (Java's form).
+TEST_F(ContextTest, CsvFilesHoldDoublesInSparksForm) {
+  register_rows("d", "(1.5), (1e7), (0.0001), (NULL), (100.0)", "x");
+  ctx_.write_csv(ctx_.sql("SELECT CAST(x AS DOUBLE) AS x FROM d"), path("d.csv"));
+  EXPECT_EQ(read_file("d.csv"), "x\n1.5\n1.0E7\n1.0E-4\n\n100.0\n");
+}
+
 TEST_F(ContextTest, WritesCsvAndParquetAtomically) {
   register_rows("t", "(1, 'plain'), (2, 'with,comma'), (3, 'with \"quote\"'), (NULL, 'caf\u00e9')", "k, v");
   ctx_.write_csv(ctx_.table("t"), path("out.csv"));
@@ -499,7 +572,7 @@ TEST_F(ContextTest, CreatesFramesFromInMemoryFrames) {
   for (const auto& f : df.schema().fields) types.push_back(f.data_type.simple_string);
   EXPECT_EQ(types, (std::vector<std::string>{"bigint", "double", "boolean", "timestamp", "string", "double", "string"}));
   EXPECT_EQ(rows_text(df.drop({"f"})), "1|true|1969-12-31 23:59:58.5|it's|1.0|NULL;-2|false|NULL|NULL|2.5|NULL");
-  EXPECT_EQ(rows_text(df.select_expr({"f", "isnan(f)", "isnull(f)"})), "1.5|false|false;nan|true|false");
+  EXPECT_EQ(rows_text(df.select_expr({"f", "isnan(f)", "isnull(f)"})), "1.5|false|false;NaN|true|false");
   ctx_.create_or_replace_temp_view("from_frame", df);
   EXPECT_EQ(ctx_.sql("SELECT * FROM from_frame WHERE isnan(f)").count(), 1);
   EXPECT_THROW(ctx_.create_data_frame(Frame({Series::object("m", {Value("a"), Value(1)})})), torma::common::TypeError);

@@ -607,7 +607,7 @@ class Translator {
     if (!a.list[1].literal) fail("The window duration must be a string literal");
     const std::int64_t micros = fixed_duration_micros(*a.list[1].literal);
     const std::string start = fmt::format(
-        "time_bucket(INTERVAL '{} microseconds', CAST({} AS TIMESTAMP), TIMESTAMP '1970-01-01 00:00:00')", micros,
+        "time_bucket(INTERVAL '{} microseconds', TRY_CAST({} AS TIMESTAMP), TIMESTAMP '1970-01-01 00:00:00')", micros,
         a.list[0].sql);
     const std::string end = fmt::format("({} + INTERVAL '{} microseconds')", start, micros);
     std::size_t last = static_cast<std::size_t>(toks_[lparen].match);
@@ -737,147 +737,168 @@ Translation translate_spark_sql(std::string_view spark_sql) { return Translator(
 
 SparkStatement classify_spark_statement(std::string_view spark_sql) { return Translator(spark_sql).statement(); }
 
-std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing) {
-  std::string out;
-  const std::size_t n = pattern.size();
-  auto fail = [&](const std::string& message) -> void {
-    throw SQLError(message, std::string(pattern));
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = pattern[i];
-    if (c == '\'') {
-      if (i + 1 < n && pattern[i + 1] == '\'') {
-        out += '\'';
-        i += 2;
-        continue;
-      }
-      std::size_t j = i + 1;
-      while (true) {
-        if (j >= n) fail(fmt::format("Unclosed quoted text in datetime pattern: {}", pattern));
-        if (pattern[j] == '\'') {
-          if (j + 1 < n && pattern[j + 1] == '\'') {
-            out += '\'';
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        if (pattern[j] == '%') out += '%';
-        out += pattern[j++];
-      }
-      i = j + 1;
-      continue;
-    }
-    if (!std::isalpha(static_cast<unsigned char>(c))) {
-      if (c == '%') out += '%';
-      out += c;
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && pattern[j] == c) ++j;
-    const std::size_t count = j - i;
-    // Formatting drops leading zeros for single letters; parsing accepts both forms anyway.
-    auto num = [&](const char* padded, const char* unpadded) { return (count == 1 && !for_parsing) ? unpadded : padded; };
-    switch (c) {
-      case 'y':
-      case 'u':
-        out += count == 2 ? "%y" : "%Y";
-        break;
-      case 'M':
-      case 'L':
-        out += count >= 4 ? "%B" : count == 3 ? "%b" : num("%m", "%-m");
-        break;
-      case 'd':
-        out += num("%d", "%-d");
-        break;
-      case 'D':
-        out += num("%j", "%-j");
-        break;
-      case 'H':
-        out += num("%H", "%-H");
-        break;
-      case 'h':
-        out += num("%I", "%-I");
-        break;
-      case 'm':
-        out += num("%M", "%-M");
-        break;
-      case 's':
-        out += num("%S", "%-S");
-        break;
-      case 'S':
-        out += for_parsing ? "%f" : count <= 3 ? "%g" : count <= 6 ? "%f" : "%n";
-        break;
-      case 'a':
-        out += "%p";
-        break;
-      case 'E':
-        out += count >= 4 ? "%A" : "%a";
-        break;
-      case 'X':
-      case 'x':
-        out += "%z";
-        break;
-      case 'Z':
-      case 'z':
-        out += "%Z";
-        break;
-      default:
-        fail(fmt::format("Unsupported datetime pattern letter '{}' in: {}", c, pattern));
-    }
-    i = j;
-  }
-  return out;
-}
+namespace {
 
-std::string java_pattern_to_prefix_regex(std::string_view pattern) {
-  // Letter runs and literal texts, in order.
-  struct Part {
-    char letter = 0;  // 0: literal
-    std::size_t count = 0;
-    std::string literal;
-  };
-  std::vector<Part> parts;
+// One run of a Java datetime pattern: `count` repetitions of a pattern letter, or literal text
+// (quoted text with '' read as one quote, or a character that is no letter).
+struct PatternRun {
+  char letter = 0;  // 0: literal
+  std::size_t count = 0;
+  std::string literal;
+};
+
+std::vector<PatternRun> pattern_runs(std::string_view pattern) {
+  std::vector<PatternRun> runs;
   const std::size_t n = pattern.size();
   std::size_t i = 0;
   while (i < n) {
     const char c = pattern[i];
     if (c == '\'') {
-      std::string text;
+      PatternRun run;
       if (i + 1 < n && pattern[i + 1] == '\'') {
-        text = "'";
+        run.literal = "'";
         i += 2;
       } else {
         std::size_t j = i + 1;
         while (true) {
-          if (j >= n) throw SQLError(fmt::format("Unclosed quoted text in datetime pattern: {}", pattern), std::string(pattern));
+          if (j >= n) {
+            throw SQLError(fmt::format("Unclosed quoted text in datetime pattern: {}", pattern), std::string(pattern));
+          }
           if (pattern[j] == '\'') {
             if (j + 1 < n && pattern[j + 1] == '\'') {
-              text += '\'';
+              run.literal += '\'';
               j += 2;
               continue;
             }
             break;
           }
-          text += pattern[j++];
+          run.literal += pattern[j++];
         }
         i = j + 1;
       }
-      parts.push_back(Part{0, 0, std::move(text)});
+      runs.push_back(std::move(run));
       continue;
     }
     if (!std::isalpha(static_cast<unsigned char>(c))) {
-      parts.push_back(Part{0, 0, std::string(1, c)});
+      runs.push_back(PatternRun{0, 0, std::string(1, c)});
       ++i;
       continue;
     }
     std::size_t j = i;
     while (j < n && pattern[j] == c) ++j;
-    parts.push_back(Part{c, j - i, {}});
+    runs.push_back(PatternRun{c, j - i, {}});
     i = j;
   }
+  return runs;
+}
+
+std::string strftime_literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// The zone letters as the session's zone (UTC) writes them.
+std::optional<std::string> utc_zone_text(const PatternRun& run) {
+  switch (run.letter) {
+    case 'X': return std::string("Z");
+    case 'x': return std::string(run.count == 1 ? "+00" : run.count == 2 || run.count == 4 ? "+0000" : "+00:00");
+    case 'Z': return std::string(run.count <= 3 ? "+0000" : run.count == 4 ? "GMT" : "Z");
+    case 'z': return std::string("UTC");
+    default: return std::nullopt;
+  }
+}
+
+// The strftime directive of one letter run.
+std::string strftime_run(const PatternRun& run, bool for_parsing, std::string_view pattern) {
+  const std::size_t count = run.count;
+  // Formatting drops leading zeros for single letters; parsing accepts both forms anyway.
+  auto num = [&](const char* padded, const char* unpadded) { return (count == 1 && !for_parsing) ? unpadded : padded; };
+  switch (run.letter) {
+    case 'y':
+    case 'u':
+      return count == 2 ? "%y" : "%Y";
+    case 'M':
+    case 'L':
+      return count >= 4 ? "%B" : count == 3 ? "%b" : num("%m", "%-m");
+    case 'd':
+      return num("%d", "%-d");
+    case 'D':
+      return for_parsing || count >= 3 ? "%j" : "%-j";
+    case 'H':
+      return num("%H", "%-H");
+    case 'h':
+      return num("%I", "%-I");
+    case 'm':
+      return num("%M", "%-M");
+    case 's':
+      return num("%S", "%-S");
+    case 'S':
+      return for_parsing ? "%f" : count <= 3 ? "%g" : count <= 6 ? "%f" : "%n";
+    case 'a':
+      return "%p";
+    case 'E':
+      return count >= 4 ? "%A" : "%a";
+    case 'X':
+    case 'x':
+      return "%z";
+    case 'Z':
+      return count <= 3 ? "%z" : "%Z";
+    case 'z':
+      return "%Z";
+    default:
+      throw SQLError(fmt::format("Unsupported datetime pattern letter '{}' in: {}", run.letter, pattern),
+                     std::string(pattern));
+  }
+}
+
+}  // namespace
+
+std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing) {
+  std::string out;
+  for (const PatternRun& run : pattern_runs(pattern)) {
+    out += run.letter == 0 ? strftime_literal(run.literal) : strftime_run(run, for_parsing, pattern);
+  }
+  return out;
+}
+
+std::string java_pattern_format_sql(std::string_view pattern, const std::string& timestamp_sql) {
+  std::vector<std::string> pieces;
+  std::string format;
+  const auto flush = [&] {
+    if (!format.empty()) pieces.push_back(fmt::format("strftime({}, {})", timestamp_sql, quote_literal(format)));
+    format.clear();
+  };
+  const auto text = [&](const std::string& sql) {
+    flush();
+    pieces.push_back(sql);
+  };
+  for (const PatternRun& run : pattern_runs(pattern)) {
+    if (run.letter == 0) {
+      format += strftime_literal(run.literal);
+    } else if (const auto zone = utc_zone_text(run)) {
+      format += strftime_literal(*zone);
+    } else if (run.letter == 'S' && run.count != 3 && run.count != 6 && run.count != 9) {
+      // The leading digits of the fraction of the second.
+      text(fmt::format("substr(strftime({}, '%n'), 1, {})", timestamp_sql, std::min<std::size_t>(run.count, 9)));
+    } else if (run.letter == 'D' && run.count == 2) {
+      text(fmt::format("lpad(strftime({}, '%-j'), 2, '0')", timestamp_sql));
+    } else {
+      format += strftime_run(run, false, pattern);
+    }
+  }
+  flush();
+  if (pieces.empty()) pieces.push_back(fmt::format("CASE WHEN ({}) IS NOT NULL THEN '' END", timestamp_sql));
+  if (pieces.size() == 1) return pieces.front();
+  return "(" + torma::common::join_texts(pieces, " || ") + ")";
+}
+
+std::string java_pattern_to_prefix_regex(std::string_view pattern) {
+  using Part = PatternRun;
+  const std::vector<Part> parts = pattern_runs(pattern);
   auto numeric = [](const Part& p) {
     return p.letter != 0 && std::string_view("yuMLdDHhkKmsS").find(p.letter) != std::string_view::npos &&
            !((p.letter == 'M' || p.letter == 'L') && p.count >= 3);
@@ -911,7 +932,7 @@ std::string java_pattern_to_prefix_regex(std::string_view pattern) {
         break;
       case 'Z':
       case 'z':
-        out += "[A-Za-z0-9_/:+-]+";
+        out += p.letter == 'Z' && p.count <= 3 ? "(?:Z|[+-]\\d{2}(?::?\\d{2})?)" : "[A-Za-z0-9_/:+-]+";
         break;
       default:  // names: months, days of the week, AM/PM
         out += "[A-Za-z]+";

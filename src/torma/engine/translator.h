@@ -39,6 +39,11 @@ Translation translate_spark_sql(std::string_view spark_sql);
 // fraction-of-second directive (%f parses any number of digits; formatting writes %g for up
 // to three pattern letters). Throws SQLError for a letter Spark has that we do not map.
 std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing);
+// The DuckDB expression that writes `timestamp_sql` (a TIMESTAMP, in UTC) as a Java pattern
+// does: strftime where a directive matches, the leading digits of the fraction for other
+// counts of 'S', two digits for 'DD', and the zone letters as UTC writes them ("Z" for 'XXX',
+// "+0000" for 'Z' to 'ZZZ', "UTC" for 'z').
+std::string java_pattern_format_sql(std::string_view pattern, const std::string& timestamp_sql);
 
 // The regular expression (RE2) of the text a Java datetime pattern reads, anchored at the start
 // only: Spark's (legacy) parser reads a value's leading part and ignores what follows, so

@@ -63,6 +63,12 @@ const Case kCases[] = {
     {"SELECT CAST('1.234' AS DECIMAL(10,2)), CAST(array(1, 2) AS ARRAY<STRING>), CAST(NULL AS MAP<STRING, INT>)",
      "1.23|[1, 2]|NULL"},
     {"SELECT 10L + 1, 2S * 3, 1.5D", "11|6|1.5"},
+    // Doubles as text, in Java's form.
+    {"SELECT CAST(1.2345678902E10D AS STRING), CAST(-2.5E-12D AS STRING), CAST(1e7D AS STRING), "
+     "CAST(9999999.0D AS STRING), CAST(0.001D AS STRING), CAST(0.0001D AS STRING), CAST(100.0D AS STRING), "
+     "CAST(0.1D + 0.2D AS STRING), CAST(-0.0D AS STRING), CAST(CAST('Infinity' AS DOUBLE) AS STRING), "
+     "concat('n', 1.5D), concat('n', 1e20D)",
+     "1.2345678902E10|-2.5E-12|1.0E7|9999999.0|0.001|1.0E-4|100.0|0.30000000000000004|-0.0|Infinity|n1.5|n1.0E20"},
     {"SELECT NULL <=> NULL, 1 <=> NULL, 1 <=> 1", "true|false|true"},
     // Intervals.
     {"SELECT CAST(TIMESTAMP '2020-01-10 00:00:00' - INTERVAL 7 days AS STRING)", "2020-01-03 00:00:00"},
@@ -95,6 +101,18 @@ const Case kCases[] = {
     {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07.123', 'HH:mm:ss.SSS E D')", "05:06:07.123 Wed 64"},
     {"SELECT date_format('2020-03-04', 'dd/MM/yyyy'), date_format(DATE '2020-03-04', 'yyyy%MM')", "04/03/2020|2020%03"},
     {"SELECT date_format(NULL, 'yyyy'), date_format('not a date', 'yyyy')", "NULL|NULL"},
+    // Zones as UTC writes them; fractions of a second to as many digits as letters; days of the
+    // year padded only to the letters' count.
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd'T'HH:mm:ssXXX\"), "
+     "date_format(TIMESTAMP '2020-03-04 05:06:07', 'HH:mm Z'), date_format(TIMESTAMP '2020-03-04 05:06:07', 'ZZZ|xx|xxx|X|z')",
+     "2020-03-04T05:06:07Z|05:06 +0000|+0000|+0000|+00:00|Z|UTC"},
+    {"SELECT date_format(TIMESTAMP '2020-03-04 05:06:07.1234', 's.S|s.SS|s.SSS|s.SSSS|s.SSSSSS'), "
+     "date_format(TIMESTAMP '2020-01-05 00:00:00', 'D|DD|DDD'), date_format(TIMESTAMP '2020-03-04 00:00:00', 'D|DD|DDD')",
+     "7.1|7.12|7.123|7.1234|7.123400|5|05|005|64|64|064"},
+    {"SELECT CAST(to_timestamp('2020-03-04T05:06:07Z', \"yyyy-MM-dd'T'HH:mm:ssXXX\") AS STRING), "
+     "CAST(to_timestamp('2020-03-04 05:06:07 +0200', 'yyyy-MM-dd HH:mm:ss Z') AS STRING), "
+     "CAST(to_timestamp('2020-03-04 05:06:07 -0130', 'yyyy-MM-dd HH:mm:ss ZZZ') AS STRING)",
+     "2020-03-04 05:06:07|2020-03-04 03:06:07|2020-03-04 06:36:07"},
     {"SELECT CAST(to_timestamp('2020-03-04 05:06:07', 'yyyy-MM-dd HH:mm:ss') AS STRING)", "2020-03-04 05:06:07"},
     {"SELECT CAST(to_timestamp('2020-03-04', 'yyyy-MM-dd') AS STRING)", "2020-03-04 00:00:00"},
     {"SELECT CAST(to_timestamp('04/03/2020', 'dd/MM/yyyy') AS STRING)", "2020-03-04 00:00:00"},
@@ -133,6 +151,24 @@ const Case kCases[] = {
     {"SELECT CAST(WINDOW(TIMESTAMP '2020-01-15 10:00:00', \"7 days\").end AS STRING)", "2020-01-16 00:00:00"},
     {"SELECT CAST(WINDOW(DATE '2020-01-15', \"7 days\").start - INTERVAL 7 days AS STRING)", "2020-01-02 00:00:00"},
     {"SELECT CAST(WINDOW(NULL, \"7 days\").start AS STRING)", "NULL"},
+    {"SELECT CAST(WINDOW('2020-01-15 10:00:00', \"7 days\").start AS STRING), WINDOW('junk', \"7 days\").start",
+     "2020-01-09 00:00:00|NULL"},
+    // Text read as a timestamp as Spark reads it: zones applied, partial dates and times, NULL
+    // for what does not read, in casts and in comparisons with timestamps.
+    {"SELECT CAST(CAST('2024-03-03T10:00:00+02:00' AS TIMESTAMP) AS STRING), "
+     "CAST(CAST('2024-03-03 10:00:00Z' AS TIMESTAMP) AS STRING), CAST(CAST(' 2024-03-03 10:00:00.5 UTC-01:30 ' AS "
+     "TIMESTAMP) AS STRING), CAST(CAST('2024-03-03T10:00:00-0500' AS TIMESTAMP) AS STRING)",
+     "2024-03-03 08:00:00|2024-03-03 10:00:00|2024-03-03 11:30:00.5|2024-03-03 15:00:00"},
+    {"SELECT CAST(CAST('2024' AS TIMESTAMP) AS STRING), CAST(CAST('2024-3' AS TIMESTAMP) AS STRING), "
+     "CAST(CAST('2024-3-5 7:05' AS TIMESTAMP) AS STRING), CAST(CAST('2024-03-05T07:05:09.1234567' AS TIMESTAMP) AS "
+     "STRING)",
+     "2024-01-01 00:00:00|2024-03-01 00:00:00|2024-03-05 07:05:00|2024-03-05 07:05:09.123456"},
+    {"SELECT CAST('junk' AS TIMESTAMP), CAST('2024-02-30' AS TIMESTAMP), CAST('2024-01-01 24:00:00' AS TIMESTAMP), "
+     "CAST('2024-01-01 10:00:00 Europe/Paris' AS TIMESTAMP), CAST('' AS TIMESTAMP)",
+     "NULL|NULL|NULL|NULL|NULL"},
+    {"SELECT x < TIMESTAMP '2024-01-02 00:00:00', x >= TIMESTAMP '2024-01-02 00:00:00' - INTERVAL 7 days FROM "
+     "(VALUES ('2024-01-01'), ('junk'), ('2024-03-01T00:00:00+01:00'), (NULL)) AS t(x)",
+     "true|true;NULL|NULL;false|true;NULL|NULL"},
     // Maps.
     {"SELECT element_at(map('a', 1, 'b', 2), 'b'), element_at(map('a', 1), 'z')", "2|NULL"},
     // Row ids and hashes.
@@ -262,6 +298,12 @@ const Case kCases[] = {
      "2020-03-04 05:06:00|2020-03-04 05:06:00"},
     {"SELECT HASH('a', 1) = hash('a', 1), DATE_FORMAT(TIMESTAMP '2020-03-04 05:06:07', \"yyyy-MM-dd\")",
      "true|2020-03-04"},
+    // The rounding of derived numeric outputs: ten significant digits, whole digits kept.
+    {"SELECT torma_numeric_rounding(0.1D + 0.2D), torma_numeric_rounding(1D / 3), torma_numeric_rounding(-2.5e-12D) "
+     "* 1e12, torma_numeric_rounding(1234567.891234D), torma_numeric_rounding(12345678901.7D) = 12345678902, "
+     "torma_numeric_rounding(7L), torma_numeric_rounding(0), torma_numeric_rounding(NULL), "
+     "isnan(torma_numeric_rounding(CAST('NaN' AS DOUBLE)))",
+     "0.3|0.3333333333|-2.5|1234567.891|true|7.0|0.0|NULL|true"},
     // Joins Spark writes differently.
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},
@@ -304,6 +346,24 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Translator, SparkSnippets, ::testing::ValuesIn(kCases));
 
+// The Spark types of results whose DuckDB type differs.
+TEST(Translator, ResultTypesAreSparks) {
+  SQLContext ctx;
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT sum(x) AS v FROM (VALUES (CAST(1 AS BIGINT)), (CAST(2 AS BIGINT))) AS t(x)", "bigint"},
+      {"SELECT sum(x) AS v FROM (VALUES (1), (2)) AS t(x)", "bigint"},
+      {"SELECT sum(x) OVER (ORDER BY x) AS v FROM (VALUES (CAST(1 AS BIGINT))) AS t(x)", "bigint"},
+      {"SELECT sum(x) AS v FROM (VALUES (1.5D)) AS t(x)", "double"},
+      {"SELECT count(*) AS v FROM (VALUES (1)) AS t(x)", "bigint"},
+  };
+  for (const auto& [sql, type] : cases) {
+    const DataFrame df = ctx.sql(sql);
+    EXPECT_EQ(df.schema()["v"].data_type.simple_string, type) << sql;
+    EXPECT_EQ(df.collect()["v"].dtype(), df.schema()["v"].data_type.simple_string == "double" ? DType::FLOAT64 : DType::INT64)
+        << sql;
+  }
+}
+
 TEST(Translator, JavaPatterns) {
   struct P {
     const char* java;
@@ -319,7 +379,8 @@ TEST(Translator, JavaPatterns) {
       {"yyyy-MM-dd HH:mm:ss.S", true, "%Y-%m-%d %H:%M:%S.%f"},
       {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", true, "%Y-%m-%dT%H:%M:%S.%fZ"},
       {"dd/MM/yyyy h:mm a", true, "%d/%m/%Y %I:%M %p"},
-      {"yyyy-MM-dd HH:mm:ss ZZZ", true, "%Y-%m-%d %H:%M:%S %Z"},
+      {"yyyy-MM-dd HH:mm:ss ZZZ", true, "%Y-%m-%d %H:%M:%S %z"},
+      {"yyyy-MM-dd HH:mm:ss z", true, "%Y-%m-%d %H:%M:%S %Z"},
       {"yyyy-MM-dd'T'HH:mm:ssXXX", true, "%Y-%m-%dT%H:%M:%S%z"},
       {"E, dd M yyyy", false, "%a, %d %-m %Y"},
       {"'it''s' 100%", false, "it's 100%%"},

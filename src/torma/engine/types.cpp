@@ -90,7 +90,9 @@ DataType data_type_from_duckdb(duckdb_logical_type type) {
     case DUCKDB_TYPE_USMALLINT: return simple(id, "IntegerType", "int", "USMALLINT");
     case DUCKDB_TYPE_UINTEGER: return simple(id, "LongType", "bigint", "UINTEGER");
     case DUCKDB_TYPE_UBIGINT: return simple(id, "DecimalType(20,0)", "decimal(20,0)", "UBIGINT");
-    case DUCKDB_TYPE_HUGEINT: return simple(id, "DecimalType(38,0)", "decimal(38,0)", "HUGEINT");
+    // DuckDB sums integers into HUGEINT where Spark's sum is a long; the values are read back
+    // as longs.
+    case DUCKDB_TYPE_HUGEINT: return simple(id, "LongType", "bigint", "HUGEINT");
     case DUCKDB_TYPE_UHUGEINT: return simple(id, "DecimalType(38,0)", "decimal(38,0)", "UHUGEINT");
     case DUCKDB_TYPE_FLOAT: return simple(id, "FloatType", "float", "FLOAT");
     case DUCKDB_TYPE_DOUBLE: return simple(id, "DoubleType", "double", "DOUBLE");

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
@@ -11,6 +13,7 @@
 #include "torma/common/logging.h"
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/strings.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 
@@ -126,6 +129,13 @@ std::optional<engine::DataType> ColumnTypes::get(const std::string& name) const 
 }
 
 const std::vector<std::string> InputAuditor::INVALID_CHARACTERS = {".", "`"};
+// The columns that generated SQL adds and then refers to by name: a user column of such a name
+// (in any case, as names bind) would be read in their place. TORMA_DUMMY and TORMA_ROW_NUMBER
+// may be carried by the data on purpose.
+const std::vector<std::string_view> InputAuditor::RESERVED_COLUMN_NAMES = {
+    QVTormaSpecial::TORMA_CUTOFF,  QVTormaSpecial::TORMA_ROW_ID,        QVTormaSpecial::TORMA_ROW_HASH,
+    QVTormaSpecial::TORMA_RANK,    QVTormaSpecial::TORMA_WINDOW,        QVTormaSpecial::TORMA_WINDOW_MINUS,
+    QVTormaSpecial::TORMA_WEIGHT,  QVTormaSpecial::TORMA_TARGET_COUNT};
 
 InputAuditor::InputAuditor(engine::SQLContext sqlContext_) : sqlContext(std::move(sqlContext_)) {}
 
@@ -399,6 +409,16 @@ void InputAuditor::validate_column_names() const {
                                   " in its column name");
       }
     }
+    for (const std::string& column : columns) {
+      for (const std::string_view reserved : RESERVED_COLUMN_NAMES) {
+        if (ascii_iequals(column, reserved)) {
+          report<InvalidColumnName>(fmt::format(
+              "Table {} has a column named {}, a name reserved for the system's own columns; "
+              "rename the column",
+              table, column));
+        }
+      }
+    }
   }
 }
 
@@ -412,7 +432,13 @@ void InputAuditor::validate_arguments(const Json& fdw_definitions, const Json& r
       const std::string where = "the window definition of table " + table;
       const Json& fdws = item(entry, "FDWs", where);
       if (!fdws.is_array()) throw InvalidArgumentError("FDWs of table " + table + " must be a list");
-      for (const Json& window : fdws) _check_duration_definition(window, table, "FDW");
+      for (const Json& window : fdws) {
+        _check_duration_definition(window, table, "FDW");
+        // A window of no length would select no rows and cannot bucket them at execution.
+        if (integer_quantity(window[0]) == 0) {
+          throw InvalidArgumentError("FDW Duration for table " + table + " must be a negative integer");
+        }
+      }
       const Json& bhg = item(entry, "BHG", where);
       if (bhg.is_null()) continue;
       if (is_gap_list(bhg)) {

@@ -48,6 +48,8 @@ class InputAuditor {
  public:
   // The characters a column name must not contain, in the order they are tested.
   static const std::vector<std::string> INVALID_CHARACTERS;
+  // Column names kept for the system's own columns, compared without regard to case.
+  static const std::vector<std::string_view> RESERVED_COLUMN_NAMES;
 
   explicit InputAuditor(engine::SQLContext sqlContext);
 
@@ -95,7 +97,8 @@ class InputAuditor {
   // InvalidTimeIndexFormat at the first table with a value that does not read with its format.
   void validate_time_index_format(const Json& time_index) const;
 
-  // InvalidColumnName for the first registered table with a column name holding "." or "`".
+  // InvalidColumnName for the first registered table with a column name holding "." or "`",
+  // or named like one of the system's own columns (RESERVED_COLUMN_NAMES).
   void validate_column_names() const;
 
   // `fdw_definitions`: table name to {"FDWs": [[quantity, unit], ...], "BHG": null | pair |

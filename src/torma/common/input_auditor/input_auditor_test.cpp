@@ -243,6 +243,17 @@ TEST(InputAuditorTest, ValidateColumnNames) {
        logged("InvalidColumnName", "Table t1 contains invalid characters . in its column name")},
       {"name ending in a backtick", {{"t1", "SELECT 1 AS `x```"}},
        logged("InvalidColumnName", "Table t1 contains invalid characters ` in its column name")},
+      {"the rank of a lookup", {{"t1", "SELECT 1 AS a"}, {"orders", "SELECT 1 AS id, 2 AS TORMA_RANK"}},
+       logged("InvalidColumnName", "Table orders has a column named TORMA_RANK, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"the prediction point, in lower case", {{"t1", "SELECT 1 AS torma_cutoff"}},
+       logged("InvalidColumnName", "Table t1 has a column named torma_cutoff, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"a bucket column", {{"t1", "SELECT 1 AS TORMA_WINDOW_MINUS"}},
+       logged("InvalidColumnName", "Table t1 has a column named TORMA_WINDOW_MINUS, a name reserved for the "
+                                   "system's own columns; rename the column")},
+      {"a dummy column and a row number are data", {{"t1", "SELECT 1 AS TORMA_DUMMY, 2 AS TORMA_ROW_NUMBER"}},
+       kPasses},
   };
   for (const Case& c : cases) {
     const SQLContext context = make_context(c.views);
@@ -340,7 +351,7 @@ Arguments valid_arguments() {
     }})");
   a.fdw_definitions = Json::parse(R"({
     "orders": {"FDWs": [[-30, "DAY"], [-7, "DAY"]], "BHG": [[-1, "DAY"], null]},
-    "products": {"FDWs": [[0, "HOUR"]], "BHG": [0, "HOUR"]}
+    "products": {"FDWs": [[-1, "HOUR"]], "BHG": [0, "HOUR"]}
   })");
   a.cutoff_rounding = Json::parse(R"({"orders": [1, "WEEK"], "products": [6, "HOUR"]})");
   return a;
@@ -428,6 +439,10 @@ TEST(InputAuditorTest, ValidateArguments) {
        },
        logged("InvalidTableName",
               "Table {'ghost'} specified in time_index relationship doesnt exist or not provided ")},
+      // A window covers some time; a gap of zero is no gap.
+      {"zero-length window",
+       [](Arguments& a) { a.fdw_definitions["products"]["FDWs"][0] = Json::parse(R"([0, "HOUR"])"); },
+       silent("InvalidArgumentError", "FDW Duration for table products must be a negative integer")},
       {"lower-case time unit",
        [](Arguments& a) { a.fdw_definitions["orders"]["FDWs"][1] = Json::parse(R"([-7, "day"])"); },
        silent("InvalidArgumentError", "Invalid FDW time unit day for table orders. Must be one of " + units)},

@@ -7,7 +7,6 @@
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
-#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
@@ -55,10 +54,11 @@ TimeIndexSizes determine_time_index_sizes(const engine::SQLContext& sql_context,
     const std::string escaped_column = sql_escape_string(column);
     const engine::DataFrame frame = sql_context.table(escaped_table);
     std::string timestamp;
-    const std::optional<std::string> format =
-        entry.size() > 1 && entry[1].is_string() ? std::optional(entry[1].get<std::string>())
-                                                 : std::nullopt;
-    const auto pattern = convert_python_date_format(format);
+    // The entry's format is a datetime pattern already (converted where the document entered).
+    const std::optional<std::string> pattern =
+        entry.size() > 1 && entry[1].is_string() && !entry[1].get<std::string>().empty()
+            ? std::optional(entry[1].get<std::string>())
+            : std::nullopt;
     if (is_date_type(frame.schema()[column].data_type) || !pattern) {
       timestamp = "CAST(" + escaped_column + " AS TIMESTAMP)";
     } else {
@@ -127,11 +127,19 @@ std::string RelationshipDetector::_update_key_type(const std::string& table_name
     const double average_rows_per_key =
         row_count == 0 ? 0.0
                        : static_cast<double>(row_count) / static_cast<double>(distinct_count);
-    const auto definition = _fdw_definitions.find(table_name);
-    if (definition == _fdw_definitions.end()) throw KeyError(pyrepr_str(table_name));
-    const auto windows = definition->second.find("FDWs");
-    if (windows == definition->second.end()) throw KeyError(pyrepr_str("FDWs"));
-    const double window_seconds = vex::get_largest_fdw(windows->second).duration_in_seconds();
+    const std::vector<vex::Duration>* windows = nullptr;
+    if (const auto definition = _fdw_definitions.find(table_name); definition != _fdw_definitions.end()) {
+      const auto found = definition->second.find("FDWs");
+      if (found != definition->second.end() && !found->second.empty()) windows = &found->second;
+    }
+    if (!windows) {
+      const Json& entry = _time_index.at(table_name);
+      const std::string column =
+          entry.is_array() && !entry.empty() && entry[0].is_string() ? entry[0].get<std::string>() : entry.dump();
+      throw InvalidArgumentError("Table " + table_name + " has the time index " + column +
+                                 " but no window definitions (FDWs)");
+    }
+    const double window_seconds = vex::get_largest_fdw(*windows).duration_in_seconds();
     // A zero span gives the ratio 1; a zero window the ratio 0. Neither divides by zero.
     double window_ratio = 1.0;
     if (span != 0.0) window_ratio = std::min(1.0, window_seconds / span);

@@ -78,7 +78,7 @@ TEST(RelationshipDetectorTest, KindFollowsKeysWindowsAndSpan) {
     FdwDefinitions windows;
     TimeIndexSizes sizes;
     if (c.time_index) {
-      time_index["orders"] = Json::array({"when", "%Y-%m-%d"});
+      time_index["orders"] = Json::array({"when", "yyyy-MM-dd"});
       windows["orders"]["FDWs"] = c.windows;
       sizes["orders"] = c.span;
     }
@@ -173,8 +173,8 @@ TEST(RelationshipDetectorTest, FailuresCacheNothingPastWhatWasRead) {
       {"unregistered table", "missing", {"k"}, Json::object(), {}, {}, "AnalysisException", false},
       {"missing key column", "orders", {"nope"}, Json::object(), {}, {}, "AnalysisException", true},
       {"no span", "orders", {"k"}, indexed, {}, {}, "KeyError", true},
-      {"no window definition", "orders", {"k"}, indexed, {}, span, "KeyError", true},
-      {"no FDWs entry", "orders", {"k"}, indexed, no_fdws, span, "KeyError", true},
+      {"no window definition", "orders", {"k"}, indexed, {}, span, "InvalidArgumentError", true},
+      {"no FDWs entry", "orders", {"k"}, indexed, no_fdws, span, "InvalidArgumentError", true},
   };
   for (const Case& c : cases) {
     RelationshipDetector detector(context, c.time_index, c.windows);
@@ -196,9 +196,9 @@ TEST(DetermineTimeIndexSizesTest, SpanOfEachTimeIndex) {
        "t(d)"},
       {"empty", "SELECT '2020-01-01' AS d FROM range(0) t(i)"},
   });
-  const Json time_index = {{"texts", {"d", "%Y-%m-%d"}},
-                           {"stamps", {"d", "%Y-%m-%d %H:%M:%S"}},
-                           {"empty", {"d", "%Y-%m-%d"}}};
+  const Json time_index = {{"texts", {"d", "yyyy-MM-dd"}},
+                           {"stamps", {"d", "yyyy-MM-dd HH:mm:ss"}},
+                           {"empty", {"d", "yyyy-MM-dd"}}};
   const TimeIndexSizes sizes = determine_time_index_sizes(context, time_index);
   EXPECT_EQ(sizes, (TimeIndexSizes{{"texts", 30 * kDay}, {"stamps", 3600}, {"empty", 0}}));
 }
@@ -242,7 +242,7 @@ TEST(PredictionTimeRelationshipsTest, StoredLookupsAreDetectedAgain) {
        "(2, '2020-01-05')) t(k, d)"},
   };
   auto with_index = [](Json t, int window_days) {
-    t["time_index"] = Json::array({"d", "%Y-%m-%d"});
+    t["time_index"] = Json::array({"d", "yyyy-MM-dd"});
     t["fdw_windows"] = Json::array({Duration::create({-window_days, "DAY"}).to_dict()});
     return t;
   };
@@ -279,7 +279,7 @@ TEST(PredictionTimeRelationshipsTest, StoredLookupsAreDetectedAgain) {
         {"derived", [] {
            Json t = table("derived", {{"repeated", {relation(kLookup, {"k"})}}});
            t["raw_table_name"] = "repeated";
-           t["time_index"] = Json::array({"d", "%Y-%m-%d"});
+           t["time_index"] = Json::array({"d", "yyyy-MM-dd"});
            return t;
          }()},
         {"repeated", table("repeated")}},

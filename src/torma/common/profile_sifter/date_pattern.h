@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "torma/common/json.h"
+
 namespace torma::common {
 namespace date_pattern_detail {
 
@@ -42,7 +44,16 @@ inline void remove_trailing(std::string& text, const std::string& suffix) {
 
 // The pattern for a percent-directive format, or none for none or the empty text. A format
 // led by "v2%" loses the "v2" and keeps its fractional seconds; any other format loses a
-// trailing ".%f" or ".%fZ". Literal T and Z are quoted; %Z becomes the zone name "ZZZ".
+// trailing ".%f" or ".%fZ". Literal T and Z are quoted.
+//
+// Each directive becomes the pattern letters that read what the directive reads: month and
+// weekday names in their short (%b "MMM", %a "E") and full (%B "MMMM", %A "EEEE") forms,
+// microseconds as up to six fraction digits (%f "SSSSSS"), the zone name as "z" and the offset
+// as "XXX". Hours of the half day (%I "h") and days of the year (%j "D") keep the single
+// letter, which reads values with and without their leading zeros, as Python does.
+//
+// Formats are converted once, where they enter (the relationship document's time index, the
+// profiling metadata's type conversions); everything after that holds the pattern only.
 inline std::optional<std::string> convert_python_date_format(const std::optional<std::string>& fmt) {
   if (!fmt || fmt->empty()) return std::nullopt;
   std::string pattern = *fmt;
@@ -54,13 +65,27 @@ inline std::optional<std::string> convert_python_date_format(const std::optional
   }
   // Order matters: "%Z" passes the quoting of literal Z as the placeholder "ttt".
   static const std::pair<const char*, const char*> kReplacements[] = {
-      {"%a", "E"},   {"%A", "E"},  {"%d", "dd"},   {"%b", "M"},   {"%B", "M"},   {"%m", "MM"},
-      {"%Y", "yyyy"}, {"%y", "yy"}, {"%H", "HH"},  {"%I", "h"},   {"%p", "a"},   {"%M", "mm"},
-      {"%S", "ss"},  {"%f", "S"},  {"%Z", "ttt"},  {"%z", "XXX"}, {"%j", "D"},   {"%%", "%"},
-      {"T", "'T'"},  {"Z", "'Z'"}, {"ttt", "ZZZ"},
+      {"%a", "E"},   {"%A", "EEEE"}, {"%d", "dd"},   {"%b", "MMM"}, {"%B", "MMMM"}, {"%m", "MM"},
+      {"%Y", "yyyy"}, {"%y", "yy"},   {"%H", "HH"},   {"%I", "h"},   {"%p", "a"},    {"%M", "mm"},
+      {"%S", "ss"},  {"%f", "SSSSSS"}, {"%Z", "ttt"}, {"%z", "XXX"}, {"%j", "D"},    {"%%", "%"},
+      {"T", "'T'"},  {"Z", "'Z'"},    {"ttt", "z"},
   };
   for (const auto& [from, to] : kReplacements) date_pattern_detail::replace_all(pattern, from, to);
   return pattern;
+}
+
+// The time-index mapping (table name to [column, format or null, ...]) with every format
+// converted to its pattern; other values are kept as they are.
+inline Json time_index_with_patterns(const Json& time_index) {
+  Json out = time_index;
+  if (!out.is_object()) return out;
+  for (auto& [table, entry] : out.items()) {
+    if (entry.is_array() && entry.size() > 1 && entry[1].is_string()) {
+      const auto pattern = convert_python_date_format(entry[1].get<std::string>());
+      entry[1] = pattern ? Json(*pattern) : Json(nullptr);
+    }
+  }
+  return out;
 }
 
 }  // namespace torma::common

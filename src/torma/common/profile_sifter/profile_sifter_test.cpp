@@ -21,20 +21,21 @@ TEST(ConvertPythonDateFormatTest, ConvertsDirectivesInOrder) {
       {"%Y-%m-%d", "yyyy-MM-dd"},
       {"%Y-%m-%dT%H:%M:%S.%fZ", "yyyy-MM-dd'T'HH:mm:ss"},
       {"%H:%M:%S.%f", "HH:mm:ss"},
-      {"v2%Y-%m-%d %H:%M:%S.%f", "yyyy-MM-dd HH:mm:ss.S"},
-      {"v2%Y-%m-%dT%H:%M:%S.%fZ", "yyyy-MM-dd'T'HH:mm:ss.S'Z'"},
+      {"v2%Y-%m-%d %H:%M:%S.%f", "yyyy-MM-dd HH:mm:ss.SSSSSS"},
+      {"v2%Y-%m-%dT%H:%M:%S.%fZ", "yyyy-MM-dd'T'HH:mm:ss.SSSSSS'Z'"},
       {"%d/%m/%Y %I:%M %p", "dd/MM/yyyy h:mm a"},
-      {"%Y-%m-%d %H:%M:%S %Z", "yyyy-MM-dd HH:mm:ss ZZZ"},
+      {"%Y-%m-%d %H:%M:%S %Z", "yyyy-MM-dd HH:mm:ss z"},
       {"%Y-%m-%dT%H:%M:%S%z", "yyyy-MM-dd'T'HH:mm:ssXXX"},
-      {"%a, %d %b %Y", "E, dd M yyyy"},
-      {"%A %B %y %j 100%%", "E M yy D 100%"},
+      {"%a, %d %b %Y", "E, dd MMM yyyy"},
+      {"%A %B %y %j 100%%", "EEEE MMMM yy D 100%"},
+      {"%b %d %Y %H:%M", "MMM dd yyyy HH:mm"},
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       // No directive: only literal T and Z change.
       {"Time Zone", "'T'ime 'Z'one"},
       // Fractional seconds are removed only at the very end.
-      {"%S.%f %Y", "ss.S yyyy"},
-      {"%Y.%f-x", "yyyy.S-x"},
+      {"%S.%f %Y", "ss.SSSSSS yyyy"},
+      {"%Y.%f-x", "yyyy.SSSSSS-x"},
       // "v2" without a percent sign is no version mark.
       {"v2-%H:%M:%S.%f", "v2-HH:mm:ss"},
   };
@@ -60,7 +61,11 @@ TEST(ConvertPythonDateFormatTest, PatternsParseInTheEngine) {
       {"%d/%m/%Y %I:%M %p", "04/03/2020 5:06 PM", "2020-03-04 17:06:00"},
       {"%Y-%m-%d %H:%M:%S %Z", "2020-03-04 05:06:07 UTC", "2020-03-04 05:06:07"},
       {"%Y-%m-%dT%H:%M:%S%z", "2020-03-04T05:06:07+00:00", "2020-03-04 05:06:07"},
-      {"%a, %d %b %Y", "Wed, 04 3 2020", "2020-03-04 00:00:00"},
+      {"%a, %d %b %Y", "Wed, 04 Mar 2020", "2020-03-04 00:00:00"},
+      {"%b %d %Y %H:%M", "Mar 19 2023 19:32", "2023-03-19 19:32:00"},
+      {"%A %d %B %Y", "Wednesday 04 March 2020", "2020-03-04 00:00:00"},
+      {"v2%Y-%m-%d %H:%M:%S.%f", "2020-03-04 05:06:07.123456", "2020-03-04 05:06:07.123456"},
+      {"%j/%Y", "64/2020", "2020-03-04 00:00:00"},
       {"%Y%m%d", "20200304", "2020-03-04 00:00:00"},
   };
   const engine::SQLContext context;
@@ -100,7 +105,7 @@ TEST(EDAMetadataFilterTest, FiltersOneColumn) {
       {"when", Json::parse(
                    R"({"typeConvert": "%Y-%m-%d", "var_types": "D", "date_format": "yyyy-MM-dd"})")},
       {"when2", Json::parse(R"({"typeConvert": "v2%Y-%m-%d %H:%M:%S.%f", "var_types": "D",
-                                "date_format": "yyyy-MM-dd HH:mm:ss.S"})")},
+                                "date_format": "yyyy-MM-dd HH:mm:ss.SSSSSS"})")},
       {"amount", Json::parse(R"({"typeConvert": 3, "var_types": "N"})")},
       {"misc", Json::parse(R"({"typeConvert": {"a": 1}, "var_types": "C"})")},
       {"label", Json::parse(R"({"typeConvert": "text", "var_types": "T"})")},

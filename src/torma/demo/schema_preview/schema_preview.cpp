@@ -70,7 +70,9 @@ class SchemaPreviewJob : public pask::Job {
     for (const auto& [name, file] : config.at("tables").items()) {
       fs::path path = file.get<std::string>();
       if (path.is_relative()) path = config_path_.parent_path() / path;
-      context.create_or_replace_temp_view(name, context.read_csv(path.string()));
+      torma::engine::CsvReadOptions options;
+      options.table = name;
+      context.create_or_replace_temp_view(name, context.read_csv(path.string(), options));
     }
 
     auto fdw = torma::vex::fdw_definitions_from_json(config.value("fdw_definitions", Json::object()));

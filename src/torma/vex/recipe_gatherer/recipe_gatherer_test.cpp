@@ -125,6 +125,24 @@ TEST(RecipeGathererCollect, PrunesSizesAndTrimsTheRecipe) {
   EXPECT_EQ(journal.to_text(), "Feature b was removed because it is not informative");
 }
 
+TEST(RecipeGathererCollect, FindsSummarizedCategoricalsThroughTheToolLibrary) {
+  auto tables = std::make_shared<Tables>();
+  add(*tables, table({.name = PRIMARY, .metadata = std::make_shared<Json>(Json{{"row_count", 2}})},
+                     {original(PRIMARY, "id", "numeric", Json{{"feature_depth", 0}}),
+                      original(PRIMARY, "cat", "categorical", Json{{"feature_depth", 0}}),
+                      derived(PRIMARY, "cat_counts", {{PRIMARY, "cat"}},
+                              {.templ = "{}", .classname = "counts.ValueCounts2TextTransformer"}, "text",
+                              Json{{"feature_depth", 1}})}));
+  auto recipe = RecipeAssembler("p", std::nullopt, std::nullopt, std::nullopt, {})
+                    .build_for_relational_schema(std::make_shared<RelationalSchema>(tables));
+  Frames frames({Frame({numbers({0, 1}), Series::int64("id", {1, 2}), Series::object("cat", {Value("x"), Value("y")}),
+                        Series::object("cat_counts", {Value(R"({"x": 1})"), Value(R"({"y": 1})")})})});
+  common::QuarnJournal journal;
+  const Frame out = RecipeGatherer(&journal).collect(recipe, frames, nullptr);
+  EXPECT_EQ(out.columns(), (Names{"cat", "id"}));
+  EXPECT_EQ(journal.to_text(), "Feature cat_counts was removed because it is redundant with row count features");
+}
+
 TEST(RecipeGathererCollect, MissingMetadataFailsBeforePruning) {
   for (const char* key : {"special_features", "feature_depths"}) {
     auto recipe = make_recipe();

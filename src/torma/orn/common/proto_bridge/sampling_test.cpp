@@ -1,6 +1,8 @@
 #include "torma/orn/common/proto_bridge/sampling.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -105,6 +107,12 @@ TEST(SamplingParameters, FailuresLeaveNoTemporaryFile) {
   Fixture f;
   f.objects["a"] = npy("<i8", "(1,)", raw<std::int64_t>({1}));
   f.objects["bad"] = "not an array";
+  // A folder of this test's own: other test processes make such files in the shared one.
+  const auto own_tmp = std::filesystem::temp_directory_path() / ("torma-sampling-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(own_tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", own_tmp.c_str(), 1);
   const std::size_t before = temporary_files();
   struct Case {
     std::vector<std::string> locations;
@@ -130,6 +138,8 @@ TEST(SamplingParameters, FailuresLeaveNoTemporaryFile) {
     }
   }
   EXPECT_EQ(temporary_files(), before);
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(own_tmp);
 }
 
 TEST(SamplingParameters, ArrayFilesOfEachElementType) {

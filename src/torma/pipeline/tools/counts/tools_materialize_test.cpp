@@ -57,7 +57,7 @@ TEST(ToolsMaterialised, AggregatesLookedUpIntoThePrimaryTable) {
       {latest_cat, "a;NULL;NULL"},
       {latest_note, "the red red fox;;NULL"},
       {since, "2.083333;NULL;NULL"},
-      {dummy, "3;1;NULL"},
+      {dummy, "3.0;1.0;NULL"},  // the numeric rounding of primary features gives doubles
   };
   const engine::SQLContext ctx = single_threaded_context();
   register_data(ctx);

@@ -289,7 +289,7 @@ TEST(DetectDtype, ListedCategoriesAreWrittenAsTheEngineCastsThemToText) {
   const std::vector<TextCase> cases = {
       // An integer column with missing values arrives as floats; SQL writes its integers.
       {"integers held as floats", Series::float64("c", {1, 2, NaN, 1}), BIGINT, {"1", "2"}},
-      {"doubles", Series::float64("c", {1, 2.5, 1e-05, 1e16}), DOUBLE, {"1.0", "2.5", "1e-05", "1e+16"}},
+      {"doubles", Series::float64("c", {1, 2.5, 1e-05, 1e16}), DOUBLE, {"1.0", "2.5", "1.0E-5", "1.0E16"}},
       {"single-precision floats", Series::float64("c", {static_cast<double>(0.1f), 2}), REAL, {"0.1", "2.0"}},
       {"booleans", Series::boolean("c", {1, 0}), BOOLEAN, {"true", "false"}},
       {"texts, the empty one left out", Series::object("c", texts({"b", "", "a", nullptr})), STRING,

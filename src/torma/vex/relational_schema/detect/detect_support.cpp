@@ -18,6 +18,7 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/utils.h"
+#include "torma/engine/spark_casts.h"
 
 namespace torma::vex {
 
@@ -146,7 +147,7 @@ std::string engine_text(const Value& value, const engine::DataType& type) {
       if (engine::is_integer_type(type.id) && std::isfinite(d) && d == std::trunc(d))
         return fmt::format("{:.0f}", d);
       if (type.id == DUCKDB_TYPE_FLOAT) return shortest_float32_text(static_cast<float>(d));
-      return common::py_float_repr(d);
+      return engine::spark_double_text(d);
     }
     case Value::Kind::DECIMAL: return value.as_decimal().text;
     case Value::Kind::BYTES: return blob_text(value.as_bytes().data);

@@ -30,7 +30,7 @@ bool in_sql_family(std::string_view family, const engine::DataType& type);
 // The engine's CAST(value AS VARCHAR) text of a value taken from a column of engine type
 // `type`: what SQL over the registered table produces for it. Integers of an integer column
 // held as floats (because the sample had missing values) print as integers, booleans as
-// "true"/"false", doubles in their shortest form ("1.5", "1e-05"), single-precision floats
+// "true"/"false", doubles as Spark writes them ("1.5", "1.0E-5"), single-precision floats
 // in the shortest form of the single-precision value.
 std::string engine_text(const engine::Value& value, const engine::DataType& type);
 

@@ -32,6 +32,22 @@ TEST(TimeNamingTest, IntervalTexts) {
   }
 }
 
+TEST(TimeNamingTest, BucketWidthCoversTheLongestCalendarSpan) {
+  auto d = [](std::int64_t n, const char* unit) { return Duration::create({-n, unit}); };
+  struct Case {
+    std::optional<Duration> gap;
+    Duration window;
+    const char* width;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, d(30, "DAY"), "30 days"}, {d(7, "DAY"), d(30, "DAY"), "37 days"},
+      {d(1, "DAY"), d(1, "MONTH"), "32 days"}, {d(1, "MONTH"), d(1, "WEEK"), "38 days"},
+      {d(1, "WEEK"), d(1, "QUARTER"), "99 days"}, {d(1, "MONTH"), d(1, "YEAR"), "397 days"},
+      {d(12, "HOUR"), d(2, "MONTH"), "1500 hours"}, {d(90, "MINUTE"), d(1, "HOUR"), "150 minutes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bucket_width(c.gap, c.window), c.width) << c.width;
+}
+
 TEST(TimeNamingTest, DurationTextsAndSuffixes) {
   EXPECT_EQ(format_duration_string(1, "DAY"), "1 day");
   EXPECT_EQ(format_duration_string(2, "DAY"), "2 days");

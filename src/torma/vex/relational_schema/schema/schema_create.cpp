@@ -5,8 +5,10 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/exceptions.h"
 #include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/link_finder/link_finder.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/utils.h"
 #include "torma/pipeline/validators/validators.h"
 #include "torma/vex/relational_schema/constants.h"
@@ -62,6 +64,33 @@ void convert_windows(FdwDefinitions& definitions) {
   }
 }
 
+// Tables are named as they stand; a name in backticks would be quoted twice in generated SQL.
+void check_table_names(const Json& time_index, const Json& foreign_keys) {
+  const auto check = [](const std::string& name) {
+    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {
+      throw common::InvalidTableName("Table name " + name +
+                                     " is written in backticks: give the name without them");
+    }
+  };
+  for (const auto& [table, entry] : time_index.items()) check(table);
+  for (const auto& [left, rights] : foreign_keys.items()) {
+    check(left);
+    if (rights.is_object()) {
+      for (const auto& [right, specs] : rights.items()) check(right);
+    }
+  }
+}
+
+// Every feature is computed for rows of the primary table: without rows there is nothing to
+// learn from.
+void check_primary_table_has_rows(const engine::SQLContext& sqlContext) {
+  const std::string primary(QVTormaSpecial::TORMA_PRIMARY_TABLE);
+  if (!sqlContext.table_exists(common::sql_escape_string(primary))) return;
+  if (sqlContext.table(common::sql_escape_string(primary)).limit(1).count() == 0) {
+    throw common::ValueError("Table " + primary + " (the primary table) has no rows");
+  }
+}
+
 }  // namespace
 
 // ---- Journal --------------------------------------------------------------------------------
@@ -100,10 +129,17 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
 
   pipeline::RelationshipsDict::check(relationships);
   const Json& foreign_keys = required_key(relationships, "foreign_keys");
-  Json time_index = Json::object();
+  // The time index as the user wrote it (percent directives), for the format check that echoes
+  // it, and with datetime patterns, the one form that every later step reads and stores.
+  Json document_time_index = Json::object();
   if (auto it = relationships.find("time_index"); it != relationships.end() && !it->is_null()) {
-    time_index = *it;
+    document_time_index = *it;
   }
+  check_table_names(document_time_index, foreign_keys);
+  common::InputAuditor validator(sqlContext);
+  validator._check_table_exist(document_time_index, Relationships::TIME_INDEX);
+  check_primary_table_has_rows(sqlContext);
+  const Json time_index = common::time_index_with_patterns(document_time_index);
   std::optional<common::TimeIndexSizes> time_index_sizes;
   if (!time_index.empty()) {
     time_index_sizes = common::determine_time_index_sizes(sqlContext, time_index);
@@ -134,8 +170,7 @@ std::shared_ptr<RelationalSchema> RelationalSchema::create(const engine::SQLCont
     progress_step = 0.1 * (args.progress_end - args.progress_start) /
                     static_cast<double>(foreign_keys.size());
   }
-  common::InputAuditor validator(sqlContext);
-  validator.validate_time_index_format(time_index);
+  validator.validate_time_index_format(document_time_index);
 
   // ---- Relationships ----
   const common::TimeIndexSizes no_sizes;

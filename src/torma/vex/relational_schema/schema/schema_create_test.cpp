@@ -137,7 +137,7 @@ TEST(SchemaCreate, ThreeTablesEndToEnd) {
     EXPECT_EQ(column->table_name, "orders");
     EXPECT_EQ(column->definition->inputs, (Inputs{{"orders", name}}));
   }
-  EXPECT_EQ(orders.time_index, (std::vector<std::string>{"ts", "%Y-%m-%d %H:%M:%S"}));
+  EXPECT_EQ(orders.time_index, (std::vector<std::string>{"ts", "yyyy-MM-dd HH:mm:ss"}));
 
   // Detected types: join keys, the target's two values, dates, texts and numbers.
   using T = common::QVTormaType;
@@ -154,7 +154,7 @@ TEST(SchemaCreate, ThreeTablesEndToEnd) {
   }
   const Json& ts = *orders.columns->at("ts")->metadata;
   EXPECT_EQ(ts.at("time_index"), true);
-  EXPECT_EQ(ts.at("date_format"), "%Y-%m-%d %H:%M:%S");
+  EXPECT_EQ(ts.at("date_format"), "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(ts.at("median"), 1704283200.0);  // 2024-01-03 12:00 UTC
   EXPECT_EQ(ts.at("nunique"), 6);
   EXPECT_EQ(customers.columns->at("pp")->metadata->at("median"), 1707004800.0);
@@ -272,6 +272,99 @@ TEST(SchemaCreate, PrimaryTableWithoutRelationships) {
           << c.title;
     }
     EXPECT_EQ(schema->get_relationships(), "  * " + P + " (4)\n") << c.title;
+  }
+}
+
+// Time-index formats enter in percent directives and are kept as datetime patterns: an integer
+// time column, a table with no rows and a time column with no values all read with them.
+TEST(SchemaCreate, TimeIndexFormatsAreStoredAsPatternsAndReadAnyColumn) {
+  struct Case {
+    std::string title;
+    std::string orders;
+    std::string format;
+    std::string pattern;
+    Json date_range;  // the orders' "date_range_seconds"
+  };
+  const std::vector<Case> cases = {
+      {"integer dates",
+       "SELECT * FROM (VALUES (10, 1, 100, 20240101, 5.0), (11, 2, 101, 20240111, 7.5)) "
+       "t(order_id, customer_id, product_id, ts, amount)",
+       "%Y%m%d", "yyyyMMdd", 10 * 86400.0},
+      {"no rows",
+       "SELECT * FROM (VALUES (10, 1, 100, '2024-01-01 00:00:00', 5.0)) "
+       "t(order_id, customer_id, product_id, ts, amount) WHERE order_id < 0",
+       "%Y-%m-%d %H:%M:%S", "yyyy-MM-dd HH:mm:ss", 0.0},
+      {"no time values",
+       "SELECT * FROM (VALUES (10, 1, 100, '', 5.0), (11, 2, 101, NULL, 7.5)) "
+       "t(order_id, customer_id, product_id, ts, amount)",
+       "%b %d %Y", "MMM dd yyyy", 0.0},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = context_with({{P, CUSTOMERS}, {"orders", c.orders}, {"products", PRODUCTS}});
+    auto windows = long_window();
+    common::QuarnJournal journal;
+    SchemaCreateArgs args;
+    args.fdw_definitions = &windows;
+    args.quarn_journal = &journal;
+    Json document = three_table_document();
+    document["time_index"]["orders"] = Json::array({"ts", c.format});
+    std::shared_ptr<RelationalSchema> schema;
+    try {
+      schema = RelationalSchema::create(context, document, args);
+    } catch (const common::Error& e) {
+      ADD_FAILURE() << c.title << ": " << e.message();
+      continue;
+    }
+    const Table& orders = *schema->tables->at("orders");
+    EXPECT_EQ(orders.time_index, (std::vector<std::string>{"ts", c.pattern})) << c.title;
+    EXPECT_EQ(orders.columns->at("ts")->metadata->at("date_format"), c.pattern) << c.title;
+    EXPECT_EQ(orders.metadata->at("date_range_seconds"), c.date_range) << c.title;
+  }
+}
+
+// Input that cannot make a schema is refused with one line naming the table and column.
+TEST(SchemaCreate, UnusableInputIsRefusedNamingTableAndColumn) {
+  struct Case {
+    std::string title;
+    std::string customers;  // the primary table's rows
+    std::function<void(Json&)> change;
+    bool windows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing time-index column", CUSTOMERS,
+       [](Json& d) { d["time_index"]["orders"] = Json::array({"when", "%Y-%m-%d"}); }, true,
+       "Table orders specified in time_index relationship doesnt have columns {'when'}"},
+      {"time-indexed table without windows", CUSTOMERS, [](Json&) {}, false,
+       "Table orders has the time index ts but no window definitions (FDWs)"},
+      {"time-indexed primary table without windows", CUSTOMERS,
+       [](Json& d) { d["time_index"][P] = Json::array({"pp", nullptr}); }, true,
+       "Table " + P + " has the time index pp but no window definitions (FDWs)"},
+      {"primary table without rows", std::string(CUSTOMERS) + " WHERE customer_id < 0", [](Json&) {}, true,
+       "Table " + P + " (the primary table) has no rows"},
+      {"table name in backticks", CUSTOMERS,
+       [](Json& d) {
+         d["foreign_keys"]["`orders`"] = d["foreign_keys"]["orders"];
+         d["foreign_keys"].erase("orders");
+       },
+       true, "Table name `orders` is written in backticks: give the name without them"},
+  };
+  for (const auto& c : cases) {
+    SQLContext context = context_with({{P, c.customers}, {"orders", ORDERS}, {"products", PRODUCTS}});
+    auto windows = long_window();
+    FdwDefinitions none;
+    common::QuarnJournal journal;
+    SchemaCreateArgs args;
+    args.fdw_definitions = c.windows ? &windows : &none;
+    args.quarn_journal = &journal;
+    Json document = three_table_document();
+    c.change(document);
+    try {
+      RelationalSchema::create(context, document, args);
+      ADD_FAILURE() << c.title << ": no error";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.message(), c.message) << c.title;
+    }
   }
 }
 

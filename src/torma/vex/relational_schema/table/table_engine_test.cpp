@@ -68,6 +68,7 @@ struct Scenario {
                        .bhg = days(7)},
                       {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"}),
                        derived("orders_agg", "tier_max", {{"orders", "cust_tier"}}, {.templ = "max({})"}),
+                       derived("orders_agg", "amount_third", {{"orders", "amount"}}, {.templ = "sum({}) / 3"}),
                        derived("orders_agg", "amount_running_max", {{"orders", "amount"}},
                                {.templ = "max({})", .rolling = true})}));
     // No window: every row before the prediction point less the orders' own gap.
@@ -79,6 +80,9 @@ struct Scenario {
                      copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", keys, keys), "categorical"),
                      copied(PRIMARY, "sum_30", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys), "integer"),
                      copied(PRIMARY, "tier_30", {{"orders_agg", "tier_max"}}, join_on("orders_agg", keys, keys), "integer"),
+                     // A numeric output of the primary table is rounded by the engine's numeric rounding.
+                     copied(PRIMARY, "third_30", {{"orders_agg", "amount_third"}}, join_on("orders_agg", keys, keys),
+                            "numeric"),
                      copied(PRIMARY, "running_30", {{"orders_agg", "amount_running_max"}}, join_on("orders_agg", keys, keys),
                             "integer"),
                      copied(PRIMARY, "sum_all", {{"orders_all", "amount_sum"}}, join_on("orders_all", keys, keys),
@@ -121,13 +125,13 @@ TEST(TableEngineTest, LookupAndWindowedCollectionMatchHandComputedRows) {
   const engine::DataFrame result = run(ctx, plan.sql());
   // running_30: the running maximum as it stands on the last row of each group; sum_all:
   // every order before the gap.
-  EXPECT_EQ(sorted_csv(ctx, result, "id, cust_name, sum_30, tier_30, running_30, sum_all"),
-            "id,cust_name,sum_30,tier_30,running_30,sum_all\n"
-            "1,Ann-old,6.0,1.0,4.0,7.0\n"
-            "2,Ann-new,48.0,2.0,32.0,63.0\n"
-            "3,Bob,200.0,3.0,200.0,200.0\n"
-            "4,,,,,\n"
-            "5,Ann-old,6.0,1.0,4.0,7.0\n")
+  EXPECT_EQ(sorted_csv(ctx, result, "id, cust_name, sum_30, tier_30, running_30, sum_all, third_30"),
+            "id,cust_name,sum_30,tier_30,running_30,sum_all,third_30\n"
+            "1,Ann-old,6.0,1.0,4.0,7.0,2.0\n"
+            "2,Ann-new,48.0,2.0,32.0,63.0,16.0\n"
+            "3,Bob,200.0,3.0,200.0,200.0,66.66666667\n"
+            "4,,,,,,\n"
+            "5,Ann-old,6.0,1.0,4.0,7.0,2.0\n")
       << all_statements(plan);
   EXPECT_EQ(result.count(), 5);
 }
@@ -179,6 +183,191 @@ TEST(TableEngineTest, RoundedPredictionPointReadsTheLookupAsOfTheRoundedTime) {
                             "categorical")}));
   const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
   EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, cust_name"), "id,cust_name\n1,Ann-old\n2,Ann-new\n")
+      << all_statements(plan);
+}
+
+// Windows and gaps in mixed units: over 731 daily prediction points (at varying hours, one of
+// them null) the collection keeps exactly the rows that hand-written calendar predicates keep.
+// The buckets that pair rows with prediction points must be as wide as the longest month,
+// quarter or year the window and gap can span.
+TEST(TableEngineTest, MixedUnitWindowsKeepExactlyTheRowsOfTheCalendarPredicates) {
+  struct Case {
+    Duration window;
+    Duration gap;
+    const char* start;  // the first time kept, from pred_time
+    const char* end;    // the first time no longer kept
+  };
+  auto d = [](std::int64_t n, const char* unit) { return Duration::create({-n, unit}); };
+  const std::vector<Case> cases = {
+      {d(1, "MONTH"), d(1, "DAY"), "pred_time - INTERVAL 1 MONTH - INTERVAL 1 DAY", "pred_time - INTERVAL 1 DAY"},
+      {d(1, "WEEK"), d(1, "MONTH"), "pred_time - INTERVAL 1 MONTH - INTERVAL 7 DAY", "pred_time - INTERVAL 1 MONTH"},
+      {d(3, "MONTH"), d(1, "DAY"), "pred_time - INTERVAL 3 MONTH - INTERVAL 1 DAY", "pred_time - INTERVAL 1 DAY"},
+      {d(1, "QUARTER"), d(1, "WEEK"), "pred_time - INTERVAL 3 MONTH - INTERVAL 7 DAY", "pred_time - INTERVAL 7 DAY"},
+      {d(2, "MONTH"), d(12, "HOUR"), "pred_time - INTERVAL 2 MONTH - INTERVAL 12 HOUR", "pred_time - INTERVAL 12 HOUR"},
+      {d(1, "YEAR"), d(1, "MONTH"), "pred_time - INTERVAL 13 MONTH", "pred_time - INTERVAL 1 MONTH"},
+  };
+  const engine::SQLContext ctx = single_threaded_context();
+  // Customer 1 has an event every 6 hours from October 2021 to January 2025 (and one without a
+  // time); customer 2 has none.
+  ctx.create_or_replace_temp_view(
+      "events", ctx.sql("SELECT 1 AS customer_id, CAST(from_unixtime(1633046400 + 21600 * id) AS TIMESTAMP) AS event_time, "
+                        "id + 1 AS amount FROM range(0, 4764) AS r(id) "
+                        "UNION ALL SELECT 1, CAST(NULL AS TIMESTAMP), 100000"));
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE",
+      ctx.sql("SELECT id, CASE WHEN id % 10 = 9 THEN 2 ELSE 1 END AS customer_id, CASE WHEN id = 100 THEN NULL ELSE "
+              "CAST(from_unixtime(1672531200 + 86400 * id + 3600 * ((id * 7) % 24)) AS TIMESTAMP) "
+              "END AS pred_time FROM range(0, 731) AS r(id)"));
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "events",
+                       .time_index = std::vector<std::string>{"event_time"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}}),
+                       .bhg = c.gap},
+                      {original("events", "customer_id"), original("events", "event_time", "datetime"),
+                       original("events", "amount"), original("events", CUTOFF, "datetime")}));
+    add(tables, table({.name = "events_agg",
+                       .group_by = GroupBy{{"events", "customer_id"}, {"events", CUTOFF}},
+                       .fdw_windows = std::vector<Duration>{c.window},
+                       .bhg = c.gap},
+                      {derived("events_agg", "amount_sum", {{"events", "amount"}}, {.templ = "sum({})"})}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "amount_sum", {{"events_agg", "amount_sum"}},
+                              join_on("events_agg", keys, keys), "integer")}));
+    const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+    ctx.create_or_replace_temp_view("materialised", run(ctx, plan.sql()));
+    ctx.create_or_replace_temp_view(
+        "expected", ctx.sql(std::string("SELECT p.id, CAST(sum(e.amount) AS DOUBLE) AS amount_sum FROM QV_PRIMARY_TABLE p "
+                                        "LEFT JOIN events e ON e.customer_id = p.customer_id AND e.event_time >= ") +
+                            c.start + " AND e.event_time < " + c.end + " GROUP BY p.id"));
+    const std::string label = c.window.formatted_string() + " window, " + c.gap.formatted_string() + " gap";
+    EXPECT_EQ(ctx.sql("SELECT count(*) AS n FROM materialised").collect().to_csv(), "n\n731\n") << label;
+    EXPECT_EQ(ctx.sql("SELECT count(*) AS wrong FROM materialised m JOIN expected x ON m.id = x.id "
+                      "WHERE NOT (CAST(m.amount_sum AS DOUBLE) <=> x.amount_sum)")
+                  .collect()
+                  .to_csv(),
+              "wrong\n0\n")
+        << label << "\n" << all_statements(plan);
+    // Not vacuous: most prediction points see rows.
+    EXPECT_EQ(ctx.sql("SELECT count(*) > 600 AS seen FROM expected WHERE amount_sum IS NOT NULL").collect().to_csv(),
+              "seen\nTrue\n")
+        << label;
+  }
+}
+
+// A lookup of a table with several gaps is read under the smallest of them; a single gap is
+// the table's own; without a gap the latest record before the prediction point is taken.
+TEST(TableEngineTest, LookupReadsUnderTheSmallestGapOfAList) {
+  const engine::SQLContext ctx = single_threaded_context();
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT 1 AS id, 1 AS customer_id, " + ts("2024-03-01") + " AS pred_time UNION ALL "
+                                  "SELECT 2, 1, " + ts("2024-03-20")));
+  // Per prediction point: one second, five days and ten days before it.
+  ctx.create_or_replace_temp_view(
+      "customers",
+      ctx.sql("SELECT 1 AS customer_id, CAST('2024-02-29 23:59:59' AS TIMESTAMP) AS updated, 'a-1s' AS name UNION ALL "
+              "SELECT 1, " + ts("2024-02-25") + ", 'a-5d' UNION ALL SELECT 1, " + ts("2024-02-20") + ", 'a-10d' UNION ALL "
+              "SELECT 1, CAST('2024-03-19 23:59:59' AS TIMESTAMP), 'b-1s' UNION ALL SELECT 1, " + ts("2024-03-15") +
+              ", 'b-5d' UNION ALL SELECT 1, " + ts("2024-03-10") + ", 'b-10d'"));
+  struct Case {
+    TableGap gap;
+    const char* names;
+  };
+  const std::vector<Case> cases = {
+      {GapList{days(14), days(7)}, "id,cust_name\n1,a-10d\n2,b-10d\n"},
+      {GapList{days(7)}, "id,cust_name\n1,a-10d\n2,b-10d\n"},
+      {GapList{std::nullopt, days(7)}, "id,cust_name\n1,a-1s\n2,b-1s\n"},
+      {days(3), "id,cust_name\n1,a-5d\n2,b-5d\n"},
+      {std::monostate{}, "id,cust_name\n1,a-1s\n2,b-1s\n"},
+  };
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "customers",
+                       .time_index = std::vector<std::string>{"updated"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}}),
+                       .bhg = c.gap},
+                      {original("customers", "customer_id"), original("customers", "updated", "datetime"),
+                       original("customers", "name", "categorical"), original("customers", CUTOFF, "datetime")}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", keys, keys),
+                              "categorical")}));
+    const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+    EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, cust_name"), c.names) << all_statements(plan);
+  }
+}
+
+// A lookup is ranked per prediction point exactly when its table carries it: a join that
+// disagrees with the table's "cutoff_needed" is refused, naming the table.
+TEST(TableEngineTest, LookupWhosePredictionPointKeyDisagreesWithItsTableIsRefused) {
+  struct Case {
+    bool cutoff_needed;
+    std::vector<std::string> keys;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {true, {"customer_id"}, "Lookup of table customers needs the prediction point, but its join has no TORMA_CUTOFF key"},
+      {false, {"customer_id", CUTOFF},
+       "Lookup of table customers joins on TORMA_CUTOFF, but the table does not carry the prediction point"},
+  };
+  for (const auto& c : cases) {
+    Tables tables;
+    add(tables, table({.name = "customers",
+                       .time_index = std::vector<std::string>{"updated"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", c.cutoff_needed}})},
+                      {original("customers", "customer_id"), original("customers", "updated", "datetime"),
+                       original("customers", "name", "categorical")}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "cust_name", {{"customers", "name"}}, join_on("customers", c.keys, c.keys),
+                              "categorical")}));
+    try {
+      tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+      ADD_FAILURE() << c.message;
+    } catch (const common::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// A time column held as text is read as Spark reads text as a timestamp: zones applied, and a
+// value that does not read (or is missing) takes no part, without failing the query.
+TEST(TableEngineTest, TextTimeColumnsAreReadAsTimestampsAndUnreadableTextIsLeftOut) {
+  const engine::SQLContext ctx = single_threaded_context();
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT 1 AS id, 1 AS customer_id, " + ts("2024-01-15") + " AS pred_time UNION ALL "
+                                  "SELECT 2, 1, " + ts("2024-02-01")));
+  // 2024-02-01T00:30:00+01:00 is 2024-01-31 23:30 UTC.
+  ctx.create_or_replace_temp_view(
+      "orders", ctx.sql("SELECT 1 AS customer_id, '2024-01-10' AS order_time, 1 AS amount UNION ALL "
+                        "SELECT 1, '2024-01-20 10:00:00', 2 UNION ALL SELECT 1, 'junk', 4 UNION ALL "
+                        "SELECT 1, '2024-02-01T00:30:00+01:00', 8 UNION ALL SELECT 1, NULL, 16 UNION ALL "
+                        "SELECT 1, '2024-02-01T00:30:00', 32"));
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  auto needed = [] { return std::make_shared<Json>(Json{{"cutoff_needed", true}}); };
+  Tables tables;
+  add(tables, table({.name = "orders", .time_index = std::vector<std::string>{"order_time"}, .metadata = needed()},
+                    {original("orders", "customer_id"), original("orders", "order_time", "categorical"),
+                     original("orders", "amount"), original("orders", CUTOFF, "datetime")}));
+  add(tables, table({.name = "orders_agg",
+                     .group_by = GroupBy{{"orders", "customer_id"}, {"orders", CUTOFF}},
+                     .fdw_windows = std::vector<Duration>{days(30)}},
+                    {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"})}));
+  add(tables, table({.name = PRIMARY},
+                    {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                     original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, CUTOFF, "datetime"),
+                     copied(PRIMARY, "sum_30", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys),
+                            "integer"),
+                     copied(PRIMARY, "last_amount", {{"orders", "amount"}}, join_on("orders", keys, keys), "integer")}));
+  const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, sum_30, last_amount"),
+            "id,sum_30,last_amount\n1,1,1\n2,11,8\n")
       << all_statements(plan);
 }
 

@@ -507,7 +507,8 @@ TEST(TableJoinsTest, KeysWindowsAndThePlanHandedOn) {
   JoinSchema s;
   s.customers->fdw_windows = std::vector<Duration>{days(30)};
   s.customers->bhg = days(7);
-  s.customers->metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}});
+  // customers does not carry the prediction point: its join has no TORMA_CUTOFF key.
+  s.customers->metadata = std::make_shared<Json>(Json{{"cutoff_needed", false}});
   auto accounts = table({.name = "accounts"},
                         {original("accounts", "customer_id"),
                          copied("accounts", "n", {{"customers", "name"}},
@@ -523,7 +524,7 @@ TEST(TableJoinsTest, KeysWindowsAndThePlanHandedOn) {
     const char c = ch == '\n' ? ' ' : ch;
     if (!(c == ' ' && !flat.empty() && flat.back() == ' ')) flat += c;
   }
-  EXPECT_NE(flat.find("`accounts`.`TORMA_CUTOFF` FROM ( SELECT `customer_id`, `TORMA_CUTOFF` FROM `accounts` ) "
+  EXPECT_NE(flat.find("`accounts`.`region` FROM ( SELECT `customer_id`, `TORMA_CUTOFF` FROM `accounts` ) "
                       "AS `accounts` ) AS `accounts` INNER JOIN"),
             std::string::npos)
       << sql;

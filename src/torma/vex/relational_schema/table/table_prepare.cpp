@@ -20,10 +20,41 @@ using pipeline::SQLTable;
 
 std::string esc(std::string_view name) { return sql_escape_string(name); }
 
-std::optional<Duration> gap_in_force(const TableGap& own, const std::optional<Duration>& passed) {
-  if (is_gap_list(own)) return passed;
+// The table's own single gap replaces the passed one. A table with a list of gaps is read
+// under the passed gap, except by a lookup, which is composed without one: it keeps the
+// smallest gap of the list (an empty element counting as no gap), so that no record from
+// inside every declared gap reaches it.
+std::optional<Duration> gap_in_force(const TableGap& own, const std::optional<Duration>& passed,
+                                     bool is_lookup) {
+  if (const auto* list = std::get_if<GapList>(&own)) {
+    if (passed || !is_lookup || list->empty()) return passed;
+    std::optional<Duration> smallest = list->front();
+    for (const auto& gap : *list) {
+      if (!gap || gap->is_zero()) return std::nullopt;
+      if (gap->duration_in_seconds() < smallest->duration_in_seconds()) smallest = gap;
+    }
+    return smallest;
+  }
   if (const auto* single = std::get_if<Duration>(&own)) return *single;
   return std::nullopt;
+}
+
+// A lookup ranks its rows per value of the join's right keys. A table that carries the
+// prediction point must be ranked per prediction point too, or a record dated after one
+// point reaches it; a table that does not carry it cannot be joined on it.
+void refuse_cutoff_key_mismatch(const Join& join, bool cutoff_needed) {
+  const auto& right = *join.right_keys;
+  const bool keyed = std::find(right.begin(), right.end(), QVTormaSpecial::TORMA_CUTOFF) != right.end();
+  if (cutoff_needed && !keyed) {
+    throw common::ValueError("Lookup of table " + join.table_name +
+                             " needs the prediction point, but its join has no " +
+                             std::string(QVTormaSpecial::TORMA_CUTOFF) + " key");
+  }
+  if (!cutoff_needed && keyed) {
+    throw common::ValueError("Lookup of table " + join.table_name + " joins on " +
+                             std::string(QVTormaSpecial::TORMA_CUTOFF) +
+                             ", but the table does not carry the prediction point");
+  }
 }
 
 Json conditions_json(const std::vector<JoinCondition>& pairs, const Json& or_group) {
@@ -41,7 +72,7 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
                                        const std::optional<Duration>& join_bhg,
                                        const std::optional<std::string>& cutoff, bool is_lookup,
                                        bool verbose, Json* logging_extras) const {
-  const std::optional<Duration> gap = gap_in_force(bhg, join_bhg);
+  const std::optional<Duration> gap = gap_in_force(bhg, join_bhg, is_lookup);
   const std::optional<Duration>& window = join_fdw;
   const bool has_cutoff = cutoff && !cutoff->empty();
   const Json& extras = log_extras(logging_extras);
@@ -106,7 +137,9 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
       return std::find(left_subset.begin(), left_subset.end(), text) != left_subset.end();
     };
     const auto needed = metadata->find("cutoff_needed");
-    if (has_cutoff && needed != metadata->end() && json_truth(*needed)) {
+    const bool cutoff_needed = needed != metadata->end() && json_truth(*needed);
+    if (is_lookup && has_cutoff) refuse_cutoff_key_mismatch(*join, cutoff_needed);
+    if (has_cutoff && cutoff_needed) {
       selection.push_back(esc(QVTormaSpecial::TORMA_CUTOFF));
       if (!in_left(cutoff_col)) left_subset.push_back(esc(cutoff_col));
     } else if (in_left(cutoff_col)) {
@@ -138,13 +171,12 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
             "(BHG).");
       } else if (window) {
         // Rows are paired with prediction points through equal time buckets (the point's
-        // bucket or the one before it), each as wide as gap and window together; the exact
-        // range predicates follow the join. Without a window there is no span to bucket by,
-        // and the keys alone pair the rows.
+        // bucket or the one before it), each as wide as the longest calendar span of gap and
+        // window together; the exact range predicates follow the join. Without a window there
+        // is no span to bucket by, and the keys alone pair the rows.
         descriptions.push_back(
             "- Get records within the feature derivation window at the prediction point.");
-        const Duration span = gap ? gap->combine(*window) : *window;
-        const std::string width = convert_time_units_to_days(span.duration(), span.time_unit());
+        const std::string width = bucket_width(gap, *window);
         const std::string cutoff_bucket =
             "WINDOW(" + esc(QVTormaSpecial::TORMA_CUTOFF) + ", \"" + width + "\").start";
         parent_keys = parent_keys

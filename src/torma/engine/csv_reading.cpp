@@ -1,0 +1,91 @@
+#include "torma/engine/csv_reading.h"
+
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "torma/common/strings.h"
+
+namespace torma::engine::csv {
+namespace {
+
+// The text between `open` and the next `close` after `key`, or nothing.
+std::optional<std::string> between(std::string_view text, std::string_view key, char open, char close) {
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = text.find(open, at + key.size());
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = text.find(close, start + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start + 1, end - start - 1));
+}
+
+bool is_integer_type(std::string_view type) {
+  return type == "TINYINT" || type == "SMALLINT" || type == "INTEGER" || type == "BIGINT" || type == "HUGEINT" ||
+         type == "UTINYINT" || type == "USMALLINT" || type == "UINTEGER" || type == "UBIGINT";
+}
+
+std::string trimmed_text(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool is_number(const std::string& value) {
+  const std::string trimmed = trimmed_text(value);
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  std::strtod(trimmed.c_str(), &end);
+  return end == trimmed.c_str() + trimmed.size();
+}
+
+}  // namespace
+
+std::optional<ConversionFailure> conversion_failure(std::string_view message) {
+  // "Error when converting column "amount". Could not convert string "n/a" to 'BIGINT'"
+  auto column = between(message, "Error when converting column ", '"', '"');
+  if (!column) return std::nullopt;
+  auto value = between(message, "Could not convert string ", '"', '"');
+  auto type = between(message, "\" to ", '\'', '\'');
+  if (!type) type = between(message, "is being converted as type ", ' ', '\n');
+  if (!type) return std::nullopt;
+  return ConversionFailure{*column, value.value_or(""), *type};
+}
+
+std::string widened_type(const std::string& type, const std::string& value) {
+  return is_integer_type(type) && is_number(value) ? "DOUBLE" : "VARCHAR";
+}
+
+bool is_invalid_unicode(std::string_view message) {
+  return message.find("Invalid unicode") != std::string_view::npos ||
+         message.find("invalid Unicode") != std::string_view::npos ||
+         message.find("Invalid Input Error: Invalid string encoding") != std::string_view::npos;
+}
+
+std::optional<long long> error_line(std::string_view message) {
+  const std::string_view key = "CSV Error on Line: ";
+  const std::size_t at = message.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string digits(message.substr(at + key.size(), 20));
+  char* end = nullptr;
+  const long long line = std::strtoll(digits.c_str(), &end, 10);
+  if (end == digits.c_str()) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> header_problem(const std::vector<std::optional<std::string>>& names,
+                                          const std::string& where) {
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i] || trimmed_text(*names[i]).empty()) {
+      return fmt::format("The header of {} has no name for column {}", where, i + 1);
+    }
+    if (!seen.insert(torma::common::ascii_lower(*names[i])).second) {
+      return fmt::format("The header of {} names column {} twice", where, *names[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace torma::engine::csv
