@@ -4,17 +4,11 @@
 #include "torma/common/error.h"
 #include "torma/common/i18n.h"
 #include "torma/common/pyrepr.h"
+#include "torma/orn/link_appraiser/json_access.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 
 namespace torma::orn::link_appraiser {
 namespace {
-
-const Json& key(const Json& mapping, const std::string& name) {
-  if (!mapping.is_object()) throw common::TypeError("a mapping is needed to read " + common::pyrepr_str(name));
-  auto it = mapping.find(name);
-  if (it == mapping.end()) throw common::KeyError(common::pyrepr_str(name));
-  return *it;
-}
 
 Json record(const std::string& assessment_id, const Json& hash, Json rating) {
   Json r = Json::object();

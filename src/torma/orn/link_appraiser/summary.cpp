@@ -10,16 +10,11 @@
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
+#include "torma/orn/link_appraiser/json_access.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 
 namespace torma::orn::link_appraiser {
 namespace {
-
-const Json& key(const Json& mapping, const std::string& name) {
-  auto it = mapping.find(name);
-  if (it == mapping.end()) throw common::KeyError(common::pyrepr_str(name));
-  return *it;
-}
 
 bool non_empty(const Json& value) {
   return !(value.is_null() || ((value.is_array() || value.is_object() || value.is_string()) && value.empty()) ||

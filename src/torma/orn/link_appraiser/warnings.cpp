@@ -14,18 +14,12 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
 #include "torma/orn/common/helpers/helpers.h"
+#include "torma/orn/link_appraiser/json_access.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 #include "torma/orn/link_appraiser/py_datetime.h"
 
 namespace torma::orn::link_appraiser {
 namespace {
-
-const Json& key(const Json& mapping, const std::string& name) {
-  if (!mapping.is_object()) throw common::TypeError("a mapping is needed to read " + common::pyrepr_str(name));
-  auto it = mapping.find(name);
-  if (it == mapping.end()) throw common::KeyError(common::pyrepr_str(name));
-  return *it;
-}
 
 const std::string& text_of(const Json& mapping, const std::string& name) {
   const Json& value = key(mapping, name);

@@ -5,6 +5,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pyrepr.h"
+#include "torma/orn/link_appraiser/json_access.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 #include "torma/vex/duration/duration.h"
 #include "torma/vex/relational_schema/records/tool_interface.h"
@@ -12,13 +13,6 @@
 
 namespace torma::orn::link_appraiser {
 namespace {
-
-const Json& key(const Json& mapping, const std::string& name) {
-  if (!mapping.is_object()) throw common::TypeError("a mapping is needed to read " + common::pyrepr_str(name));
-  auto it = mapping.find(name);
-  if (it == mapping.end()) throw common::KeyError(common::pyrepr_str(name));
-  return *it;
-}
 
 bool non_empty_mapping(const Json& value) { return value.is_object() && !value.empty(); }
 
