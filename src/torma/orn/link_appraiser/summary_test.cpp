@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "torma/common/logging.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/api/test_server.h"
@@ -140,6 +142,36 @@ TEST(Summary, RatesEveryRelationshipAndLeavesOutOneThatFails) {
   const auto left_out = logs.find_containing("Relationship bad left out of the quality assessment: TypeError");
   ASSERT_TRUE(left_out);
   EXPECT_EQ(left_out->extras["relationship"], "bad");
+}
+
+// Each way one time-aware relationship's rating can fail leaves that relationship out, logged
+// with its name and the error's kind, and the lookup relationship is still rated.
+TEST(Summary, AFailingRelationshipIsLeftOutWhateverTheFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> spoil;
+    const char* kind;
+  } cases[] = {
+      {"unparsable quartile", [](Fixture& f) { (*f.fr.mutable_cutoff_eda_doc())["upper_quartile_cutoff"] = "8 Jan"; },
+       "ValueError"},
+      {"no exploration summary", [](Fixture& f) { f.fr.mutable_secondary_eda_info()->erase("txn"); }, "KeyError"},
+      {"no prediction-point format", [](Fixture& f) { f.fr.mutable_cutoff_eda_doc()->erase("cutoff_fmt"); }, "KeyError"},
+      {"no counts for a column", [](Fixture& f) {
+         f.tables["QV_PRIMARY_TABLE"]["columns"]["txn[TORMA_DUMMY] gone"] =
+             column("txn[TORMA_DUMMY] gone", window(1, "DAY"), nullptr);
+       }, "KeyError"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.spoil(f);
+    auto a = make_assessor(f.fr);
+    common::LogCapture logs("torma.orn.link_appraiser");
+    const auto records = a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, "cut");
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0]["relationship_hash"], "h1") << c.name;
+    EXPECT_TRUE(logs.find_containing(std::string("Relationship txn left out of the quality assessment: ") + c.kind))
+        << c.name;
+  }
 }
 
 TEST(Summary, WithoutAPredictionPointNoRelationshipIsTimeAware) {
