@@ -29,7 +29,8 @@ namespace {
 using bench::Clock;
 constexpr int kRepeats = 5;
 
-duckdb_connection g_con;
+torma::engine::Connection g_connection;
+duckdb_connection g_con = nullptr;  // g_connection's handle
 
 void run(const std::string& sql, const char* what) {
   duckdb_result r;
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   options.threads = threads;
   auto session = torma::engine::Session::create(options);
   torma::engine::SQLContext ctx(session);  // installs the program's functions
-  g_con = session->connect();
+  g_connection = session->connect();
+  g_con = g_connection.get();
 
   const auto start = Clock::now();
   run(fmt::format("CREATE TABLE events AS SELECT i % {0} AS k, (i // {0}) % 10 AS sub, "
@@ -176,6 +178,6 @@ int main(int argc, char** argv) {
     const double d = best_of(windowed(l.direct));
     std::printf("%-34s %10.3f %10.3f %7.2f\n", l.label.c_str(), t, d, t / d);
   }
-  duckdb_disconnect(&g_con);
+  g_connection.reset();
   return 0;
 }

@@ -30,31 +30,19 @@ Context Context::from_process(std::vector<std::string> args) {
   return Context(std::move(args), std::move(env));
 }
 
-namespace {
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-}  // namespace
-
-JobOutcome execute(Job& job, std::string* failure_message) {
+JobOutcome execute(Job& job, std::exception_ptr* failure) {
   bool ok = true;
   try {
     job.run();
   } catch (...) {
     ok = false;
     job.set_error_in_flight(std::current_exception());
-    if (failure_message) *failure_message = describe(job.error_in_flight());
+    if (failure) *failure = job.error_in_flight();
   }
   try {
     job.save_results();
   } catch (...) {
-    if (ok && failure_message) *failure_message = describe(std::current_exception());
+    if (ok && failure) *failure = std::current_exception();
     ok = false;
   }
   return ok ? JobOutcome::SUCCEEDED : JobOutcome::FAILED;

@@ -52,8 +52,9 @@ class Job {
 enum class JobOutcome { SUCCEEDED, FAILED };
 
 // Calls run() and then save_results(), which sees run()'s error. A failing save_results()
-// is reported as a failure too; the error is rethrown only when asked.
-JobOutcome execute(Job& job, std::string* failure_message = nullptr);
+// is reported as a failure too. `failure` receives the error that failed the job (run()'s,
+// else save_results()'s); it is never rethrown.
+JobOutcome execute(Job& job, std::exception_ptr* failure = nullptr);
 
 }  // namespace pask
 

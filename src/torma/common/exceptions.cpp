@@ -16,7 +16,24 @@ std::string data_error_message(const std::string& error, const std::vector<std::
   return text + ": " + error;
 }
 
+std::string kind_and_message(const std::string& kind, const std::string& message) {
+  return message.empty() ? kind : kind + ": " + message;
+}
+
 }  // namespace
+
+std::string error_line(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& ours) {
+    return kind_and_message(ours.kind(), ours.message());
+  } catch (const std::exception& other) {
+    return kind_and_message("Exception", other.what());
+  } catch (...) {
+    return "Exception: unknown error";
+  }
+}
 
 std::string format_traceback(const std::exception_ptr& error) {
   if (!error) return {};
@@ -26,13 +43,9 @@ std::string format_traceback(const std::exception_ptr& error) {
   } catch (const Error& ours) {
     text += ours.stack();
     if (!ours.stack().empty() && ours.stack().back() != '\n') text += '\n';
-    text += ours.kind() + ": " + ours.message();
-  } catch (const std::exception& other) {
-    text += std::string("Exception: ") + other.what();
   } catch (...) {
-    text += "Exception: unknown error";
   }
-  return text + "\n";
+  return text + error_line(error) + "\n";
 }
 
 DatasetReadError::DatasetReadError(std::string message, std::exception_ptr original_exception,

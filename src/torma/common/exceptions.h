@@ -43,6 +43,10 @@ class DatasetReadError : public Error {
   std::optional<std::string> jdbc_query_;
 };
 
+// The last line of an error's trace as Python shows it: "<kind>: <message>", the kind alone
+// for an empty message ("Exception" for an error that is not ours). Empty for a null pointer.
+std::string error_line(const std::exception_ptr& error);
+
 // The formatted trace of an error, as Python's traceback module writes it: the line
 // "Traceback (most recent call last):", the stack captured where the error was made (ours only),
 // and a last line "<kind>: <message>" ("Exception: <what()>" for an error that is not ours).

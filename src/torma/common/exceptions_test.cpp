@@ -71,5 +71,30 @@ TEST(Exceptions, DatasetReadErrorKeepsItsCause) {
   EXPECT_TRUE(DatasetReadError("m").original_traceback().empty());
 }
 
+TEST(Exceptions, ErrorLineAndTraceEndAsPythonShowsThem) {
+  const auto raised = [](const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+      {raised([] { throw KeyError("'account'"); }), "KeyError: 'account'"},
+      {raised([] { throw KeyError(""); }), "KeyError"},
+      {raised([] { throw DataError("must be a list", {"a", "b"}); }), "DataError: a.b: must be a list"},
+      {raised([] { throw std::runtime_error("plain"); }), "Exception: plain"},
+      {raised([] { throw 7; }), "Exception: unknown error"},
+  };
+  for (const auto& [error, line] : cases) {
+    EXPECT_EQ(error_line(error), line);
+    const std::string trace = format_traceback(error);
+    EXPECT_EQ(trace.rfind("Traceback (most recent call last):\n", 0), 0u) << trace;
+    EXPECT_TRUE(trace.ends_with("\n" + line + "\n")) << trace;
+  }
+  EXPECT_EQ(error_line(nullptr), "");
+}
+
 }  // namespace
 }  // namespace torma::common

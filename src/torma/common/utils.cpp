@@ -15,6 +15,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/common/utf8.h"
 
@@ -23,28 +24,9 @@ namespace torma::common {
 // ---- Spark SQL quoting ------------------------------------------------------------------
 
 bool is_escaped_identifier(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (true) {
-    if (i >= n || text[i] != '`') return false;
-    ++i;
-    // Inside the quotes: any character, a backtick only doubled.
-    while (true) {
-      if (i >= n) return false;  // never closed
-      if (text[i] == '`') {
-        if (i + 1 < n && text[i + 1] == '`') {
-          i += 2;
-          continue;
-        }
-        ++i;  // closing quote
-        break;
-      }
-      ++i;
-    }
-    if (i == n) return true;
-    if (text[i] != '.') return false;
-    ++i;
-  }
+  const auto parts = spark_sql::split_attribute(text);
+  return parts && std::all_of(parts->begin(), parts->end(),
+                              [](const spark_sql::AttributePart& part) { return part.quoted; });
 }
 
 std::string sql_escape_string(std::string_view name) {

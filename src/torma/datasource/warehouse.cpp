@@ -16,6 +16,8 @@
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
 #include "torma/datasource/datasource.h"
+#include "torma/engine/duckdb_handles.h"
+#include "torma/engine/errors.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
 
@@ -131,17 +133,16 @@ GatewayError remote(const std::string& message) {
 class OwnConnection {
  public:
   explicit OwnConnection(const engine::SQLContext& context) : connection_(context.session()->connect()) {}
-  ~OwnConnection() { duckdb_disconnect(&connection_); }
   void run(const std::string& sql) {
-    duckdb_result result;
-    const bool failed = duckdb_query(connection_, sql.c_str(), &result) == DuckDBError;
-    std::string error = failed && duckdb_result_error(&result) ? duckdb_result_error(&result) : "";
-    duckdb_destroy_result(&result);
-    if (failed) throw remote("SQL compilation error: " + error);
+    try {
+      engine::run_statement(connection_.get(), sql);
+    } catch (const engine::SQLError& e) {
+      throw remote("SQL compilation error: " + e.engine_message());
+    }
   }
 
  private:
-  duckdb_connection connection_;
+  engine::Connection connection_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "duckdb.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/session.h"
 #include "torma/engine/types.h"
 
@@ -35,15 +36,6 @@ struct ViewEntry {
   bool cached = false;
 };
 
-// Owns a prepared statement or result for the scope.
-struct Result {
-  duckdb_result result{};
-  bool valid = false;
-  ~Result() {
-    if (valid) duckdb_destroy_result(&result);
-  }
-};
-
 struct ContextState : std::enable_shared_from_this<ContextState> {
   explicit ContextState(std::shared_ptr<Session> s);
   ~ContextState();
@@ -55,8 +47,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
                                             std::string_view spark_text);
   // Runs one statement; throws SQLError(message, spark_text, sql).
   void execute(const std::string& sql, std::string_view spark_text);
-  // Runs a query into `out` (caller holds `mutex`).
-  void query(const std::string& sql, std::string_view spark_text, Result& out);
+  // Runs a query; throws SQLError(message, spark_text, sql) (caller holds `mutex`).
+  QueryResult query(const std::string& sql, std::string_view spark_text);
   // Binds the query without running it and returns its columns.
   // `type`, when given, receives the statement's kind.
   std::shared_ptr<const StructType> describe(const std::string& sql, std::string_view spark_text,
@@ -67,7 +59,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::string next_relation_name();
 
   std::shared_ptr<Session> session;
-  duckdb_connection connection = nullptr;
+  Connection connection;
   std::recursive_mutex mutex;
   std::uint64_t counter = 0;
   std::map<std::string, ViewEntry> views;  // by lower-case name

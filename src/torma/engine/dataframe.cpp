@@ -305,17 +305,27 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   // A row is kept when the top 53 bits of a hash of (seed, its content, its rank among identical
   // rows) fall below fraction * 2^53: the same content gives the same answer in any order, and
   // identical rows are still drawn one by one.
+  // Ranking every row would hold the whole input in memory (a window over all its columns);
+  // only rows whose content hash occurs more than once need a rank, the others have rank 1.
+  // So the input streams, and only the hashes and the repeated rows are held.
   std::string cols;
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
   const std::string alias = own_alias();
-  const std::string hashed = fmt::format("SELECT *, hash({}{}) AS \"__torma_h\" FROM {}", seed, cols, as_from_item(alias));
+  const std::string hashed = fmt::format("(SELECT *, hash({}{}) AS \"__torma_h\" FROM {}) AS \"__torma_s\"", seed,
+                                         cols, as_from_item(alias));
+  const std::string repeated =
+      fmt::format("SELECT \"__torma_h\" FROM {} GROUP BY \"__torma_h\" HAVING count(*) > 1", hashed);
+  const std::string kept = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
   const std::string ranked = fmt::format(
-      "SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM ({}) AS \"__torma_s\"", hashed);
+      "SELECT * FROM (SELECT *, 1::BIGINT AS \"__torma_n\" FROM {0} WHERE \"__torma_h\" NOT IN ({1})) WHERE {2} "
+      "UNION ALL "
+      "SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM {0} "
+      "WHERE \"__torma_h\" IN ({1})) WHERE {2}",
+      hashed, repeated, kept);
   Block b;
   b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\")";
   b.from = "(" + ranked + ") AS " + quote_identifier(alias);
-  b.where = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
   b.passthrough = true;
   DataFrame df = derived(std::move(b));
   df.schema_ = schema_;
@@ -329,9 +339,8 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
 
 std::int64_t DataFrame::count() const {
   std::lock_guard lock(state_->mutex);
-  detail::Result r;
-  state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_, r);
-  return duckdb_value_int64(&r.result, 0, 0);
+  QueryResult r = state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_);
+  return duckdb_value_int64(r.get(), 0, 0);
 }
 
 std::vector<std::string> DataFrame::columns() const { return schema().names(); }
@@ -361,9 +370,8 @@ Frame DataFrame::collect() const {
   // empty by construction.
   if (schema_ && schema_->fields.empty()) return Frame();
   std::lock_guard lock(state_->mutex);
-  detail::Result r;
-  state_->query(sql(), origin_, r);
-  return frame_from_duckdb_result(&r.result);
+  QueryResult r = state_->query(sql(), origin_);
+  return frame_from_duckdb_result(r.get());
 }
 
 }  // namespace torma::engine

@@ -12,6 +12,8 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pynum.h"
+#include "torma/engine/duckdb_handles.h"
+#include "torma/engine/errors.h"
 #include "torma/engine/frame_text.h"
 
 namespace torma::engine {
@@ -536,20 +538,10 @@ class ColumnReader {
   std::vector<size_t> null_rows_;
 };
 
-struct ChunkGuard {
-  duckdb_data_chunk chunk;
-  ~ChunkGuard() { duckdb_destroy_data_chunk(&chunk); }
-};
-
-struct ResultGuard {
-  duckdb_result* result;
-  ~ResultGuard() { duckdb_destroy_result(result); }
-};
-
 }  // namespace
 
 Frame frame_from_duckdb_result(duckdb_result* result) {
-  if (const char* error = duckdb_result_error(result)) throw RuntimeError(error);
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
   const idx_t count = duckdb_column_count(result);
   std::vector<ColumnReader> readers;
   readers.reserve(count);
@@ -565,13 +557,12 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
     const idx_t rows = duckdb_row_count(result);
     for (ColumnReader& reader : readers) reader.reserve(rows);
   }
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result)) {
-    ChunkGuard guard{chunk};
-    const idx_t rows = duckdb_data_chunk_get_size(chunk);
-    for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk, c), rows);
+  while (const DataChunk chunk{duckdb_fetch_chunk(*result)}) {
+    const idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+    for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk.get(), c), rows);
   }
   // A streaming result that fails while it runs ends its chunks early and carries the error.
-  if (const char* error = duckdb_result_error(result)) throw RuntimeError(error);
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
   std::vector<Series> columns;
   columns.reserve(count);
   for (ColumnReader& reader : readers) columns.push_back(reader.finish());
@@ -579,14 +570,8 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
 }
 
 Frame frame_from_duckdb_query(duckdb_connection connection, const std::string& sql) {
-  duckdb_result result;
-  const duckdb_state state = duckdb_query(connection, sql.c_str(), &result);
-  ResultGuard guard{&result};
-  if (state == DuckDBError) {
-    const char* error = duckdb_result_error(&result);
-    throw RuntimeError(error ? error : "query failed");
-  }
-  return frame_from_duckdb_result(&result);
+  QueryResult result = run_statement(connection, sql);
+  return frame_from_duckdb_result(result.get());
 }
 
 }  // namespace torma::engine

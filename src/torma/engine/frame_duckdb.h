@@ -38,12 +38,12 @@ namespace torma::engine {
 // Reads every chunk left in `result` (materialized or streaming) into a frame whose columns
 // carry the result's column names in order. The result is consumed but not destroyed: the
 // caller still calls duckdb_destroy_result. A result that carries an error (also one that
-// fails while streaming) raises a RuntimeError with DuckDB's message; nothing is returned on
+// fails while streaming) raises a SQLError with DuckDB's message; nothing is returned on
 // failure.
 Frame frame_from_duckdb_result(duckdb_result* result);
 
 // Runs `sql` (DuckDB SQL) on `connection` and converts its result. A failing statement raises
-// a RuntimeError carrying DuckDB's message.
+// a SQLError carrying DuckDB's message.
 Frame frame_from_duckdb_query(duckdb_connection connection, const std::string& sql);
 
 }  // namespace torma::engine

@@ -121,7 +121,7 @@ TEST_F(FrameFromDuckdb, UnrepresentableValuesFailWithTheColumnNamed) {
       {"SELECT 18446744073709551615::UBIGINT AS x", "ValueError",
        "Integer 18446744073709551615 of column 'x' does not fit into int64"},
       {"SELECT 9223372036854775808::HUGEINT AS x", "ValueError", "9223372036854775808"},
-      {"SELECT * FROM no_such_table", "RuntimeError", "no_such_table"},
+      {"SELECT * FROM no_such_table", "AnalysisException", "no_such_table"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.sql);

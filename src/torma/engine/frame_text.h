@@ -11,8 +11,9 @@ struct Civil {
   int month;
   int day;
 };
-// The proleptic Gregorian date of a day count since 1970-01-01.
+// The proleptic Gregorian date of a day count since 1970-01-01, and back.
 Civil civil_from_days(int64_t days);
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 
 // "YYYY-MM-DD".
 std::string date_text(int64_t days);

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "torma/common/functions_enum.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
-#include "torma/engine/count_maps.h"
 #include "torma/engine/categorical_stats.h"
+#include "torma/engine/count_maps.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
@@ -101,38 +103,18 @@ std::string java_replacement(const std::string& java) {
 
 // The column name Spark gives a struct field made from an attribute ("a", "t.a", "`a b`").
 std::optional<std::string> column_name_of(const std::string& spark_text) {
-  std::string last;
-  std::size_t i = 0;
-  const std::size_t n = spark_text.size();
-  while (i < n) {
-    last.clear();
-    if (spark_text[i] == '`') {
-      ++i;
-      while (true) {
-        if (i >= n) return std::nullopt;
-        if (spark_text[i] == '`') {
-          if (i + 1 < n && spark_text[i + 1] == '`') {
-            last += '`';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        last += spark_text[i++];
-      }
-    } else {
-      const unsigned char first = static_cast<unsigned char>(spark_text[i]);
-      if (!(std::isalpha(first) || first == '_')) return std::nullopt;
-      while (i < n && (std::isalnum(static_cast<unsigned char>(spark_text[i])) || spark_text[i] == '_')) {
-        last += spark_text[i++];
-      }
+  const auto parts = common::spark_sql::split_attribute(spark_text);
+  if (!parts) return std::nullopt;
+  // A plain part is a word: a letter or "_", then letters, digits or "_".
+  for (const auto& part : *parts) {
+    if (part.quoted) continue;
+    const auto first = static_cast<unsigned char>(part.name.front());
+    if (!(std::isalpha(first) || first == '_')) return std::nullopt;
+    for (const char c : part.name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return std::nullopt;
     }
-    if (i == n) return last;
-    if (spark_text[i] != '.') return std::nullopt;
-    ++i;
   }
-  return std::nullopt;
+  return parts->back().name;
 }
 
 std::string datetime_field(const char* field, const Args& a) {
@@ -454,15 +436,7 @@ void install_spark_functions(duckdb_connection connection) {
   for (const FunctionInstaller& f : function_installers()) {
     // First the C API function, which the entry's macro may call (macros bind when created).
     if (f.register_api) f.register_api(connection);
-    if (!f.sql.empty()) {
-      duckdb_result result;
-      if (duckdb_query(connection, f.sql.c_str(), &result) == DuckDBError) {
-        std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-        duckdb_destroy_result(&result);
-        throw SQLError(message, f.sql, f.sql);
-      }
-      duckdb_destroy_result(&result);
-    }
+    if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
   }
 }
 

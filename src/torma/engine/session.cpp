@@ -20,16 +20,6 @@ void set_config(duckdb_config config, const char* name, const std::string& value
   }
 }
 
-void run(duckdb_connection connection, const char* sql) {
-  duckdb_result result;
-  if (duckdb_query(connection, sql, &result) == DuckDBError) {
-    std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-    duckdb_destroy_result(&result);
-    throw SQLError(message, sql, sql);
-  }
-  duckdb_destroy_result(&result);
-}
-
 std::string fresh_temp_directory() {
   static std::atomic<unsigned> counter{0};
   const char* base = std::getenv("TMPDIR");
@@ -72,15 +62,12 @@ Session::Session(const SessionOptions& options) : options_(options) {
     throw SQLError(message, {});
   }
   // The Spark functions live in the database catalogue: installed once, seen by every connection.
-  duckdb_connection connection = connect();
   try {
-    install_spark_functions(connection);
+    install_spark_functions(connect().get());
   } catch (...) {
-    duckdb_disconnect(&connection);
     duckdb_close(&database_);
     throw;
   }
-  duckdb_disconnect(&connection);
 }
 
 Session::~Session() {
@@ -91,17 +78,14 @@ Session::~Session() {
   }
 }
 
-duckdb_connection Session::connect() {
+Connection Session::connect() {
   std::lock_guard lock(mutex_);
   if (!database_) throw SQLError("The session has been stopped", {});
-  duckdb_connection connection = nullptr;
-  if (duckdb_connect(database_, &connection) == DuckDBError) throw SQLError("Cannot connect to the database", {});
-  try {
-    run(connection, "SET TimeZone = 'UTC'");
-  } catch (...) {
-    duckdb_disconnect(&connection);
-    throw;
-  }
+  duckdb_connection handle = nullptr;
+  if (duckdb_connect(database_, &handle) == DuckDBError) throw SQLError("Cannot connect to the database", {});
+  Connection connection(handle);
+  const std::string time_zone = "SET TimeZone = 'UTC'";
+  run_statement(connection.get(), time_zone, time_zone);
   return connection;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "duckdb.h"
+#include "torma/engine/duckdb_handles.h"
 
 namespace torma::engine {
 
@@ -26,8 +27,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const SessionOptions& options() const noexcept { return options_; }
   // A new connection to the database, with the per-connection settings applied (time zone
-  // UTC, Spark's null ordering). The caller closes it with duckdb_disconnect.
-  duckdb_connection connect();
+  // UTC, Spark's null ordering).
+  Connection connect();
   // Closes the database; later connect() calls fail. Idempotent.
   void stop();
   bool stopped() const;

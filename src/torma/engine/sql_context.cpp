@@ -34,14 +34,12 @@ Relation::~Relation() {
   }
 }
 
-ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)) {
-  connection = session->connect();
-}
+ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)), connection(session->connect()) {}
 
 ContextState::~ContextState() {
   views.clear();
   // Temp objects go with the connection.
-  duckdb_disconnect(&connection);
+  connection.reset();
 }
 
 void ContextState::flush_drops() {
@@ -52,40 +50,30 @@ void ContextState::flush_drops() {
   }
   for (const auto& [name, table] : drops) {
     const std::string sql = fmt::format("DROP {} IF EXISTS {}", table ? "TABLE" : "VIEW", quote_identifier(name));
-    duckdb_result r;
-    duckdb_query(connection, sql.c_str(), &r);  // best effort: the connection drops them at the end anyway
-    duckdb_destroy_result(&r);
+    try {
+      run_statement(connection.get(), sql);
+    } catch (const SQLError&) {
+      // Best effort: the connection drops them at the end anyway.
+    }
   }
 }
 
-void ContextState::query(const std::string& sql, std::string_view spark_text, Result& out) {
+QueryResult ContextState::query(const std::string& sql, std::string_view spark_text) {
   flush_drops();
-  out.valid = true;
-  if (duckdb_query(connection, sql.c_str(), &out.result) == DuckDBError) {
-    const char* e = duckdb_result_error(&out.result);
-    throw SQLError(e ? e : "unknown error", std::string(spark_text), sql);
-  }
+  return run_statement(connection.get(), sql, spark_text);
 }
 
 void ContextState::execute(const std::string& sql, std::string_view spark_text) {
   std::lock_guard lock(mutex);
-  Result r;
-  query(sql, spark_text, r);
+  query(sql, spark_text);
 }
 
 std::shared_ptr<const StructType> ContextState::describe(const std::string& sql, std::string_view spark_text,
                                                         duckdb_statement_type* type) {
   std::lock_guard lock(mutex);
   flush_drops();
-  duckdb_prepared_statement stmt = nullptr;
-  struct Guard {
-    duckdb_prepared_statement* s;
-    ~Guard() { duckdb_destroy_prepare(s); }
-  } guard{&stmt};
-  if (duckdb_prepare(connection, sql.c_str(), &stmt) == DuckDBError) {
-    const char* e = duckdb_prepare_error(stmt);
-    throw SQLError(e ? e : "unknown error", std::string(spark_text), sql);
-  }
+  const PreparedStatement prepared = prepare_statement(connection.get(), sql, spark_text);
+  const duckdb_prepared_statement stmt = prepared.get();
   if (type) *type = duckdb_prepared_statement_type(stmt);
   auto schema = std::make_shared<StructType>();
   const idx_t n = duckdb_prepared_statement_column_count(stmt);
@@ -579,12 +567,14 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
   rel->is_table = true;
   state_->execute(fmt::format("CREATE TEMP TABLE {} ({})", quote_identifier(rel->name), columns), "createDataFrame");
   rel->state = state_;  // from here a failure drops the table
-  duckdb_appender app = nullptr;
-  if (duckdb_appender_create_ext(state_->connection, "temp", "main", rel->name.c_str(), &app) == DuckDBError) {
-    std::string message = app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "cannot append";
-    duckdb_appender_destroy(&app);
-    throw SQLError(message, "createDataFrame");
+  Appender appender;
+  if (duckdb_appender_create_ext(state_->connection.get(), "temp", "main", rel->name.c_str(), appender.fill()) ==
+      DuckDBError) {
+    const duckdb_appender app = appender.get();
+    throw SQLError(app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "cannot append",
+                   "createDataFrame");
   }
+  const duckdb_appender app = appender.get();
   const auto& series = frame.series();
   for (std::size_t row = 0; row < frame.num_rows(); ++row) {
     for (std::size_t c = 0; c < series.size(); ++c) append_value(app, series[c], types[c], row);
@@ -592,7 +582,6 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
   }
   const bool failed = duckdb_appender_close(app) == DuckDBError;
   std::string message = failed && duckdb_appender_error(app) ? duckdb_appender_error(app) : "";
-  duckdb_appender_destroy(&app);
   if (failed) throw SQLError(message.empty() ? "cannot load the frame" : message, "createDataFrame");
   DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
   return df.finish("createDataFrame");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "torma/engine/frame.h"
+#include "torma/engine/frame_duckdb.h"
 #include "torma/engine/test_util.h"
 #include "torma/engine/translator.h"
 
@@ -353,6 +357,41 @@ TEST_F(ContextTest, SampleDependsOnContentNotOrder) {
   EXPECT_EQ(ctx_.table("a").sample(0.3, 0).filter("k = 1").count(),
             ctx_.sql("SELECT * FROM a").sample(0.3, 0).filter("k = 1").count());
   EXPECT_THROW(ctx_.table("a").sample(1.5), torma::common::ValueError);
+}
+
+// The rows kept are those of the definition: per row a hash of (seed, content, rank among
+// identical rows), the rank numbered over every row, computed here straight on DuckDB.
+TEST_F(ContextTest, SampleKeepsTheRowsOfItsDefinition) {
+  const std::string data =
+      "SELECT CAST(i % 37 AS BIGINT) AS k, CASE WHEN i % 5 = 0 THEN NULL ELSE CAST(i % 11 AS BIGINT) END AS v, "
+      "CAST(i AS BIGINT) % 4 = 0 AS b FROM range(3000) AS r(i)";
+  ctx_.create_or_replace_temp_view("t", ctx_.sql(data));
+  duckdb_database db = nullptr;
+  duckdb_connection con = nullptr;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
+  const auto sorted_rows = [](const Frame& f) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < f.num_rows(); ++i) {
+      rows.push_back(py_repr(f["k"].at(i)) + "|" + py_repr(f["v"].at(i)) + "|" + py_repr(f["b"].at(i)));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const double fraction : {0.0, 0.05, 0.3, 0.77, 1.0}) {
+    for (const std::int64_t seed : {0, 5}) {
+      const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+      const std::string reference = fmt::format(
+          "SELECT k, v, b FROM (SELECT *, row_number() OVER (PARTITION BY h) AS n FROM "
+          "(SELECT *, hash({}, k, v, b) AS h FROM ({}))) WHERE (hash(h, n) >> 11) < {}",
+          seed, data, threshold);
+      const auto expected = sorted_rows(frame_from_duckdb_query(con, reference));
+      const auto got = sorted_rows(ctx_.table("t").sample(fraction, seed).collect());
+      EXPECT_EQ(got, expected) << fraction << " " << seed;
+    }
+  }
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
 }
 
 TEST_F(ContextTest, SchemaUsesSparkTypeNames) {

@@ -13,6 +13,7 @@
 #include "torma/engine/functions.h"
 #include "torma/engine/types.h"
 #include "torma/common/error.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/common/utf8.h"
 
@@ -29,9 +30,6 @@ struct Token {
   std::string suffix;
   long match = -1;  // for parentheses: index of the partner
 };
-
-bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool is_ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
 using common::ascii_iequals;
 using common::ascii_lower;
@@ -97,192 +95,56 @@ class Translator {
     throw SQLError(message, std::string(src_));
   }
 
-  // ---- tokenizer -------------------------------------------------------------------------
+  // ---- tokens ------------------------------------------------------------------------------
+  // The shared Spark SQL lexer's tokens, with punctuation told apart, parentheses paired and
+  // string literals decoded.
   void tokenize() {
+    namespace lex = common::spark_sql;
     std::vector<std::size_t> open;
-    std::size_t i = 0;
-    const std::size_t n = src_.size();
-    while (i < n) {
-      const unsigned char c = static_cast<unsigned char>(src_[i]);
-      Token tok{Kind::Op, i, i + 1, {}, {}, -1};
-      if (std::isspace(c)) {
-        std::size_t j = i;
-        while (j < n && std::isspace(static_cast<unsigned char>(src_[j]))) ++j;
-        tok.kind = Kind::Space;
-        tok.end = j;
-      } else if (c == '-' && i + 1 < n && src_[i + 1] == '-') {
-        std::size_t j = src_.find('\n', i);
-        tok.kind = Kind::Comment;
-        tok.end = j == std::string_view::npos ? n : j;
-      } else if (c == '/' && i + 1 < n && src_[i + 1] == '*') {
-        // Spark allows nested bracketed comments.
-        int depth = 0;
-        std::size_t j = i;
-        while (j < n) {
-          if (src_.compare(j, 2, "/*") == 0) {
-            ++depth;
-            j += 2;
-          } else if (src_.compare(j, 2, "*/") == 0) {
-            j += 2;
-            if (--depth == 0) break;
-          } else {
-            ++j;
-          }
-        }
-        if (depth != 0) fail("Unclosed bracketed comment");
-        tok.kind = Kind::Comment;
-        tok.end = j;
-      } else if (c == '\'' || c == '"') {
-        tok.kind = Kind::String;
-        tok.end = read_string(i, static_cast<char>(c), tok.value);
-      } else if (c == '`') {
-        tok.kind = Kind::Ident;
-        std::size_t j = i + 1;
-        while (true) {
-          if (j >= n) fail("Unclosed backtick identifier");
-          if (src_[j] == '`') {
-            if (j + 1 < n && src_[j + 1] == '`') {
-              tok.value += '`';
-              j += 2;
-              continue;
+    lex::Lexer lexer(src_);
+    try {
+      while (auto lexed = lexer.next()) {
+        Token tok{Kind::Op, lexed->begin, lexed->end, std::move(lexed->value), std::move(lexed->suffix), -1};
+        const std::string_view text = src_.substr(tok.begin, tok.end - tok.begin);
+        switch (lexed->kind) {
+          case lex::TokenKind::Space: tok.kind = Kind::Space; break;
+          case lex::TokenKind::Comment: tok.kind = Kind::Comment; break;
+          case lex::TokenKind::Word: tok.kind = Kind::Word; break;
+          case lex::TokenKind::QuotedIdentifier: tok.kind = Kind::Ident; break;
+          case lex::TokenKind::Number: tok.kind = Kind::Number; break;
+          case lex::TokenKind::String:
+            tok.kind = Kind::String;
+            tok.value = lex::decode_string_literal(text);
+            break;
+          case lex::TokenKind::Punct:
+            if (text == "(") {
+              tok.kind = Kind::LParen;
+              open.push_back(toks_.size());
+            } else if (text == ")") {
+              tok.kind = Kind::RParen;
+              if (!open.empty()) {
+                tok.match = static_cast<long>(open.back());
+                toks_[open.back()].match = static_cast<long>(toks_.size());
+                open.pop_back();
+              }
+            } else if (text == ",") {
+              tok.kind = Kind::Comma;
+            } else if (text == ".") {
+              tok.kind = Kind::Dot;
+            } else if (text == ";") {
+              tok.kind = Kind::Semicolon;
             }
             break;
-          }
-          tok.value += src_[j++];
         }
-        tok.end = j + 1;
-      } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(src_[i + 1])))) {
-        read_number(i, tok);
-      } else if (is_ident_start(c)) {
-        std::size_t j = i;
-        while (j < n && is_ident_char(static_cast<unsigned char>(src_[j]))) ++j;
-        tok.kind = Kind::Word;
-        tok.end = j;
-        tok.value = std::string(src_.substr(i, j - i));
-      } else if (c == '(') {
-        tok.kind = Kind::LParen;
-        open.push_back(toks_.size());
-      } else if (c == ')') {
-        tok.kind = Kind::RParen;
-        if (!open.empty()) {
-          tok.match = static_cast<long>(open.back());
-          toks_[open.back()].match = static_cast<long>(toks_.size());
-          open.pop_back();
+        if (tok.kind != Kind::String && tok.kind != Kind::Ident && tok.kind != Kind::Word &&
+            tok.kind != Kind::Number) {
+          tok.value = std::string(text);
         }
-      } else if (c == ',') {
-        tok.kind = Kind::Comma;
-      } else if (c == '.') {
-        tok.kind = Kind::Dot;
-      } else if (c == ';') {
-        tok.kind = Kind::Semicolon;
-      } else {
-        static const char* const multi[] = {"<=>", "<=", ">=", "<>", "!=", "==", "||", "::", "->", "=>"};
-        for (const char* m : multi) {
-          const std::size_t len = std::char_traits<char>::length(m);
-          if (src_.compare(i, len, m) == 0) {
-            tok.end = i + len;
-            break;
-          }
-        }
+        toks_.push_back(std::move(tok));
       }
-      if (tok.kind != Kind::String && tok.kind != Kind::Ident && tok.kind != Kind::Word &&
-          tok.kind != Kind::Number) {
-        tok.value = std::string(src_.substr(tok.begin, tok.end - tok.begin));
-      }
-      i = tok.end;
-      toks_.push_back(std::move(tok));
+    } catch (const lex::LexError& e) {
+      fail(e.message());
     }
-  }
-
-  // Spark string literal with backslash escapes; returns the index after the closing quote.
-  std::size_t read_string(std::size_t i, char quote, std::string& out) const {
-    const std::size_t n = src_.size();
-    std::size_t j = i + 1;
-    while (true) {
-      if (j >= n) fail("Unclosed string literal");
-      const char c = src_[j];
-      if (c == quote) return j + 1;
-      if (c != '\\') {
-        out += c;
-        ++j;
-        continue;
-      }
-      if (j + 1 >= n) fail("Unclosed string literal");
-      const char e = src_[j + 1];
-      auto hex = [&](std::size_t from, int digits) -> long {
-        if (from + digits > n) return -1;
-        std::uint32_t v = 0;
-        for (int k = 0; k < digits; ++k) {
-          const char h = src_[from + k];
-          if (!std::isxdigit(static_cast<unsigned char>(h))) return -1;
-          v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
-        }
-        return static_cast<long>(v);
-      };
-      if (e == 'u' && hex(j + 2, 4) >= 0) {
-        common::append_utf8(out, static_cast<char32_t>(hex(j + 2, 4)));
-        j += 6;
-        continue;
-      }
-      if (e == 'U' && hex(j + 2, 8) >= 0) {
-        common::append_utf8(out, static_cast<char32_t>(hex(j + 2, 8)));
-        j += 10;
-        continue;
-      }
-      if (e >= '0' && e <= '3' && j + 3 < n && src_[j + 2] >= '0' && src_[j + 2] <= '7' &&
-          src_[j + 3] >= '0' && src_[j + 3] <= '7') {
-        const int v = (e - '0') * 64 + (src_[j + 2] - '0') * 8 + (src_[j + 3] - '0');
-        if (v == 0) fail("NUL characters in string literals are not supported");
-        common::append_utf8(out, static_cast<char32_t>(v));
-        j += 4;
-        continue;
-      }
-      switch (e) {
-        case '0': fail("NUL characters in string literals are not supported");
-        case 'b': out += '\b'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'Z': out += '\x1A'; break;
-        case '%': out += "\\%"; break;  // kept for LIKE, as Spark does
-        case '_': out += "\\_"; break;
-        default: out += e; break;
-      }
-      j += 2;
-    }
-  }
-
-  void read_number(std::size_t i, Token& tok) const {
-    const std::size_t n = src_.size();
-    std::size_t j = i;
-    while (j < n && std::isdigit(static_cast<unsigned char>(src_[j]))) ++j;
-    if (j < n && src_[j] == '.') {
-      ++j;
-      while (j < n && std::isdigit(static_cast<unsigned char>(src_[j]))) ++j;
-    }
-    if (j < n && (src_[j] == 'e' || src_[j] == 'E')) {
-      std::size_t k = j + 1;
-      if (k < n && (src_[k] == '+' || src_[k] == '-')) ++k;
-      if (k < n && std::isdigit(static_cast<unsigned char>(src_[k]))) {
-        while (k < n && std::isdigit(static_cast<unsigned char>(src_[k]))) ++k;
-        j = k;
-      }
-    }
-    tok.kind = Kind::Number;
-    tok.value = std::string(src_.substr(i, j - i));
-    std::size_t k = j;
-    while (k < n && is_ident_char(static_cast<unsigned char>(src_[k]))) ++k;
-    if (k > j) {
-      const std::string suf = ascii_upper(src_.substr(j, k - j));
-      if (suf == "L" || suf == "S" || suf == "Y" || suf == "D" || suf == "F" || suf == "BD") {
-        tok.suffix = suf;
-      } else {
-        // Spark allows identifiers that begin with digits (e.g. 1st_col).
-        tok.kind = Kind::Word;
-        tok.value = std::string(src_.substr(i, k - i));
-      }
-    }
-    tok.end = k;
   }
 
   // ---- helpers over tokens ---------------------------------------------------------------
@@ -949,78 +811,24 @@ std::string quote_literal(std::string_view text) { return common::quote_doubling
 std::string spark_quote_identifier(std::string_view name) { return common::quote_doubling(name, '`'); }
 
 std::string unquote_spark_identifier(std::string_view name) {
-  if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {
+  if (name.size() >= 2 && name.front() == '`') {
     std::string r;
-    bool ok = true;
-    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-      if (name[i] == '`') {
-        if (i + 2 < name.size() && name[i + 1] == '`') {
-          r += '`';
-          ++i;
-          continue;
-        }
-        ok = false;
-        break;
-      }
-      r += name[i];
-    }
-    if (ok) return r;
+    if (common::spark_sql::read_quoted_identifier(name, 0, &r) == name.size()) return r;
   }
   return std::string(name);
 }
 
 std::string attribute_to_duckdb(std::string_view attribute) {
   // Spark's attribute syntax: parts separated by dots, each plain or in backticks.
-  std::vector<std::string> parts;
-  std::string cur;
-  bool ok = true;
-  bool quoted_part = false;
-  std::size_t i = 0;
-  while (i < attribute.size() && ok) {
-    const char c = attribute[i];
-    if (c == '`') {
-      if (!cur.empty()) {
-        ok = false;
-        break;
-      }
-      std::size_t j = i + 1;
-      bool closed = false;
-      while (j < attribute.size()) {
-        if (attribute[j] == '`') {
-          if (j + 1 < attribute.size() && attribute[j + 1] == '`') {
-            cur += '`';
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        cur += attribute[j++];
-      }
-      if (!closed) ok = false;
-      quoted_part = true;
-      i = j + 1;
-      if (i < attribute.size() && attribute[i] != '.') ok = false;
-    } else if (c == '.') {
-      if (cur.empty() && !quoted_part) ok = false;
-      parts.push_back(cur);
-      cur.clear();
-      quoted_part = false;
-      ++i;
-    } else {
-      cur += c;
-      ++i;
-    }
-  }
-  if (ok && (!cur.empty() || quoted_part)) parts.push_back(cur);
-  else if (ok) ok = false;
-  if (!ok || parts.empty()) return quote_identifier(attribute);
+  const auto parts = common::spark_sql::split_attribute(attribute);
+  if (!parts) return quote_identifier(attribute);
+  if (parts->size() == 1 && parts->front().name == "*") return "*";
   std::string r;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
+  for (std::size_t k = 0; k < parts->size(); ++k) {
+    const std::string& name = (*parts)[k].name;
     if (k) r += '.';
-    r += (k + 1 == parts.size() && parts[k] == "*" && parts.size() > 1) ? "*" : quote_identifier(parts[k]);
+    r += (k + 1 == parts->size() && name == "*" && parts->size() > 1) ? "*" : quote_identifier(name);
   }
-  if (parts.size() == 1 && parts[0] == "*") return "*";
   return r;
 }
 

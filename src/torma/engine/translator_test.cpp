@@ -197,10 +197,10 @@ const Case kCases[] = {
      "ell|he|llo|ello"},
     // Numbers.
     {"SELECT log(1.0), log(10, 100), log(0), log(-1)", "0.0|2.0|NULL|NULL"},
-    // The output rounding of numeric features: doubles to 6 decimals, integers unchanged.
-    {"SELECT torma_numeric_rounding(CAST(1.23456789 AS DOUBLE)), torma_numeric_rounding(7), "
+    // The output rounding of numeric features: ten significant digits, always a double.
+    {"SELECT torma_numeric_rounding(CAST(1.234567891234 AS DOUBLE)), torma_numeric_rounding(7), "
      "torma_numeric_rounding(CAST(NULL AS DOUBLE)), typeof(torma_numeric_rounding(CAST(7 AS BIGINT)))",
-     "1.234568|7|NULL|BIGINT"},
+     "1.234567891|7.0|NULL|DOUBLE"},
     {"SELECT floor(2.7), floor(-2.5), floor(CAST(3 AS DOUBLE))", "2|-3|3"},
     {"SELECT percentile_approx(x, 0.5), percentile_approx(x, 0.55), percentile_approx(x, 0.1, 10000) FROM "
      "(VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (NULL)) AS t(x)",

@@ -61,6 +61,25 @@ TEST(Host, SavesResultsWhenRunThrows) {
   EXPECT_NE(r.err.find("sample job failed on purpose"), std::string::npos);
 }
 
+TEST(Host, FailingJobShowsErrorKindAndMessageOnOneLine) {
+  const struct {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {"--raise KeyError", "torma: job 'torma.tests.sample_job' failed: KeyError: 'account'\n"},
+      {"--raise ValueError",
+       "torma: job 'torma.tests.sample_job' failed: ValueError: window must be negative\n"},
+      {"--raise bare", "torma: job 'torma.tests.sample_job' failed: KeyError\n"},
+      {"--fail",
+       "torma: job 'torma.tests.sample_job' failed: Exception: sample job failed on purpose\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_host(std::string("run torma.tests.sample_job ") + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.line) << c.args;
+  }
+}
+
 TEST(Host, UsageErrorsGiveOneLineAndStatusTwo) {
   const struct {
     const char* args;

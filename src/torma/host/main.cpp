@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pask/job.h"
+#include "torma/common/exceptions.h"
 #include "torma/common/module_loader.h"
 
 namespace {
@@ -41,9 +42,11 @@ int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   }
   if (!job) return usage_error("module '" + module_name + "' returned no job");
 
-  std::string failure;
+  std::exception_ptr failure;
   if (pask::execute(*job, &failure) == pask::JobOutcome::SUCCEEDED) return 0;
-  std::cerr << "torma: job '" << module_name << "' failed: " << failure << "\n";
+  // One line, as Python ends a trace: the error's kind and its message.
+  std::cerr << "torma: job '" << module_name << "' failed: " << torma::common::error_line(failure)
+            << "\n";
   return 1;
 }
 

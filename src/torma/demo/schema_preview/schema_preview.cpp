@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "pask/job.h"
+#include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/json.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/pyrepr.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/relational_schema/schema/relational_schema.h"
@@ -43,6 +45,31 @@ void write_atomically(const fs::path& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
+// Every time-indexed secondary table needs its feature derivation windows; without them schema
+// creation would only fail on a bare key deep inside. Says which table and what to add.
+void check_windows_given(const Json& config) {
+  const auto relationships = config.find("relationships");
+  if (relationships == config.end() || !relationships->is_object()) return;
+  const auto time_index = relationships->find("time_index");
+  if (time_index == relationships->end() || !time_index->is_object()) return;
+  const Json no_windows = Json::object();
+  const auto fdw = config.find("fdw_definitions");
+  const Json& windows = fdw != config.end() && fdw->is_object() ? *fdw : no_windows;
+  for (const auto& [table, entry] : time_index->items()) {
+    if (table == torma::common::QVTormaSpecial::TORMA_PRIMARY_TABLE) continue;
+    const auto given = windows.find(table);
+    if (given != windows.end() && given->is_object() && given->contains("FDWs") &&
+        !(*given)["FDWs"].empty()) {
+      continue;
+    }
+    const Json example = {{table, {{"FDWs", Json::array({Json::array({-30, "DAY"})})}}}};
+    throw torma::common::ValueError("table " + torma::common::pyrepr_str(table) +
+                                    " has a time index but no window definition: add it to "
+                                    "\"fdw_definitions\" with its windows, e.g. " +
+                                    torma::common::pyjson::dumps(example));
+  }
+}
+
 class SchemaPreviewJob : public pask::Job {
  public:
   explicit SchemaPreviewJob(pask::Context context) : pask::Job(std::move(context)) {
@@ -53,6 +80,7 @@ class SchemaPreviewJob : public pask::Job {
 
   void run() override {
     const Json config = torma::common::pyjson::load_file(config_path_.string());
+    check_windows_given(config);
 
     torma::engine::SQLContext context;
     for (const auto& [name, file] : config.at("tables").items()) {

@@ -40,6 +40,43 @@ TEST(SchemaPreview, BuildsTheExampleSchema) {
   EXPECT_EQ(dict["tables"]["orders"]["columns"]["order_time"]["dtype"], "datetime");
 }
 
+// A time-indexed secondary table without (usable) windows fails on one line naming the table.
+TEST(SchemaPreview, TimeIndexedTableWithoutWindowsIsNamed) {
+  auto config = torma::common::pyjson::loads(
+      read_file(std::string(TORMA_SOURCE_DIR) + "/examples/schema_preview.json"));
+  for (auto& [name, file] : config["tables"].items()) {
+    file = std::string(TORMA_SOURCE_DIR) + "/examples/" + file.get<std::string>();
+  }
+  const std::string expected =
+      "torma: job 'torma.demo.schema_preview' failed: ValueError: table 'orders' has a time index "
+      "but no window definition: add it to \"fdw_definitions\" with its windows, e.g. "
+      "{\"orders\": {\"FDWs\": [[-30, \"DAY\"]]}}\n";
+  const torma::common::Json without_windows[] = {
+      nullptr,                                                     // no fdw_definitions at all
+      torma::common::Json::object(),                               // none for orders
+      {{"orders", {{"BHG", torma::common::Json::array({-7, "DAY"})}}}},  // a gap but no windows
+      {{"orders", {{"FDWs", torma::common::Json::array()}}}},            // an empty window list
+  };
+  int n = 0;
+  for (const auto& fdw : without_windows) {
+    auto c = config;
+    if (fdw.is_null()) {
+      c.erase("fdw_definitions");
+    } else {
+      c["fdw_definitions"] = fdw;
+    }
+    const std::string base = testing::TempDir() + "/preview_nofdw_" + std::to_string(getpid()) +
+                             "_" + std::to_string(++n);
+    std::ofstream(base + ".json") << torma::common::pyjson::dumps(c);
+    const std::string command = std::string(TORMA_BINARY_DIR) +
+                                "/bin/torma run torma.demo.schema_preview -c " + base +
+                                ".json >/dev/null 2>" + base + ".err";
+    const int raw = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << n;
+    EXPECT_EQ(read_file(base + ".err"), expected) << n;
+  }
+}
+
 TEST(SchemaPreview, MissingConfigurationIsAUsageError) {
   const std::string command =
       std::string(TORMA_BINARY_DIR) + "/bin/torma run torma.demo.schema_preview >/dev/null 2>&1";

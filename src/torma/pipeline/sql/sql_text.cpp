@@ -3,20 +3,28 @@
 #include <cctype>
 
 #include "torma/common/error.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 
 namespace torma::pipeline::detail {
 
 namespace {
 
-bool is_word_char(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) || c == '_' || byte >= 0x80;
-}
+namespace lex = common::spark_sql;
 
 [[noreturn]] void refuse(std::string_view what, std::string_view problem, std::string_view text) {
   throw common::ValueError(std::string(what) + " " + std::string(problem) + ": " +
                            std::string(text));
+}
+
+std::string_view problem_text(lex::LexError::Problem problem) {
+  switch (problem) {
+    case lex::LexError::Problem::UNCLOSED_IDENTIFIER: return "has an unterminated quoted identifier";
+    case lex::LexError::Problem::UNCLOSED_STRING: return "has an unterminated string";
+    case lex::LexError::Problem::UNCLOSED_COMMENT: return "holds a comment";
+    case lex::LexError::Problem::NUL_CHARACTER: break;
+  }
+  return "cannot be read";
 }
 
 }  // namespace
@@ -24,65 +32,42 @@ bool is_word_char(char c) {
 std::vector<Token> tokenize(std::string_view text, std::string_view what) {
   std::vector<Token> tokens;
   int depth = 0;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const char c = text[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    if (c == '`') {
-      ++i;
-      while (true) {
-        if (i >= n) refuse(what, "has an unterminated quoted identifier", text);
-        if (text[i] == '`') {
-          if (i + 1 < n && text[i + 1] == '`') {
-            i += 2;
-            continue;
+  lex::Lexer lexer(text);
+  try {
+    while (auto lexed = lexer.next()) {
+      const std::string_view written = text.substr(lexed->begin, lexed->end - lexed->begin);
+      switch (lexed->kind) {
+        case lex::TokenKind::Space:
+          break;
+        case lex::TokenKind::Comment:
+          refuse(what, "holds a comment", text);
+        case lex::TokenKind::QuotedIdentifier:
+          tokens.push_back({Token::Kind::Quoted, written, depth});
+          break;
+        case lex::TokenKind::String:
+          tokens.push_back({Token::Kind::String, written, depth});
+          break;
+        case lex::TokenKind::Word:
+        case lex::TokenKind::Number:
+          tokens.push_back({Token::Kind::Word, written, depth});
+          break;
+        case lex::TokenKind::Punct:
+          if (written == ";") refuse(what, "holds a statement separator", text);
+          if (written == "(") {
+            tokens.push_back({Token::Kind::Punct, written, depth});
+            ++depth;
+          } else if (written == ")") {
+            if (depth == 0) refuse(what, "has unbalanced parentheses", text);
+            --depth;
+            tokens.push_back({Token::Kind::Punct, written, depth});
+          } else {
+            tokens.push_back({Token::Kind::Punct, written, depth});
           }
-          ++i;
           break;
-        }
-        ++i;
       }
-      tokens.push_back({Token::Kind::Quoted, text.substr(start, i - start), depth});
-    } else if (c == '\'' || c == '"') {
-      ++i;
-      while (true) {
-        if (i >= n) refuse(what, "has an unterminated string", text);
-        if (text[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (text[i] == c) {
-          ++i;
-          break;
-        }
-        ++i;
-      }
-      tokens.push_back({Token::Kind::String, text.substr(start, i - start), depth});
-    } else if (is_word_char(c)) {
-      while (i < n && is_word_char(text[i])) ++i;
-      tokens.push_back({Token::Kind::Word, text.substr(start, i - start), depth});
-    } else {
-      if ((c == '-' && i + 1 < n && text[i + 1] == '-') ||
-          (c == '/' && i + 1 < n && text[i + 1] == '*'))
-        refuse(what, "holds a comment", text);
-      if (c == ';') refuse(what, "holds a statement separator", text);
-      if (c == '(') {
-        tokens.push_back({Token::Kind::Punct, text.substr(i, 1), depth});
-        ++depth;
-      } else if (c == ')') {
-        if (depth == 0) refuse(what, "has unbalanced parentheses", text);
-        --depth;
-        tokens.push_back({Token::Kind::Punct, text.substr(i, 1), depth});
-      } else {
-        tokens.push_back({Token::Kind::Punct, text.substr(i, 1), depth});
-      }
-      ++i;
     }
+  } catch (const lex::LexError& e) {
+    refuse(what, problem_text(e.problem()), text);
   }
   if (depth != 0) refuse(what, "has unbalanced parentheses", text);
   if (tokens.empty()) refuse(what, "is empty", text);
@@ -91,10 +76,7 @@ std::vector<Token> tokenize(std::string_view text, std::string_view what) {
 
 std::string unquote(std::string_view quoted) {
   std::string out;
-  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-    out += quoted[i];
-    if (quoted[i] == '`') ++i;  // the doubled backtick
-  }
+  lex::read_quoted_identifier(quoted, 0, &out);
   return out;
 }
 

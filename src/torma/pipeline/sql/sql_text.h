@@ -1,5 +1,5 @@
 #pragma once
-// Lexical helpers of the SQL builder: just enough of Spark SQL's token rules to check that a
+// Lexical helpers of the SQL builder, over the shared Spark SQL lexer: they check that a
 // text written by the system is one well-formed expression (it cannot close the parentheses
 // around it, end the statement or start a comment) and to read the output name of a select
 // item without executing anything.

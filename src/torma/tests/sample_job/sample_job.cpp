@@ -1,9 +1,11 @@
-// A job module used by the host's tests: "--fail" makes run() throw; save_results() writes
-// what happened to the file given with "--out".
+// A job module used by the host's tests: "--fail" makes run() throw, "--raise <kind>" makes it
+// raise one of the system's errors (KeyError, ValueError, bare KeyError); save_results()
+// writes what happened to the file given with "--out".
 #include <fstream>
 #include <stdexcept>
 
 #include "pask/job.h"
+#include "torma/common/error.h"
 
 namespace {
 
@@ -12,8 +14,14 @@ class SampleJob : public pask::Job {
   using pask::Job::Job;
 
   void run() override {
-    for (const auto& a : context().args()) {
-      if (a == "--fail") throw std::runtime_error("sample job failed on purpose");
+    const auto& args = context().args();
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--fail") throw std::runtime_error("sample job failed on purpose");
+      if (args[i] != "--raise" || i + 1 == args.size()) continue;
+      const auto& kind = args[i + 1];
+      if (kind == "KeyError") throw torma::common::KeyError("'account'");
+      if (kind == "ValueError") throw torma::common::ValueError("window must be negative");
+      if (kind == "bare") throw torma::common::KeyError("");
     }
   }
 

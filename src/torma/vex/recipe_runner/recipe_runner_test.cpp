@@ -217,7 +217,7 @@ TEST(RecipeRunner, RoundsThePrimaryTablesOwnNumbersAndHandsEveryFrameToTheCsvHan
   register_data(ctx);
   // A measurement of the primary table's own, with more decimals than the output keeps.
   ctx.create_or_replace_temp_view(
-      "QV_PRIMARY_TABLE", ctx.sql("SELECT *, CAST(id + 0.123456789 AS DOUBLE) AS reading FROM QV_PRIMARY_TABLE"));
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT *, CAST(id + 0.1234567891234 AS DOUBLE) AS reading FROM QV_PRIMARY_TABLE"));
   Scenario s;
   s.primary->add_column(original(PRIMARY, "reading", "numeric", Json{{"feature_depth", 0}}));
   auto [main, feature_recipes] = s.recipes();
@@ -228,7 +228,8 @@ TEST(RecipeRunner, RoundsThePrimaryTablesOwnNumbersAndHandsEveryFrameToTheCsvHan
   const Frame out = RecipeRunner(args).execute(main, feature_recipes, nullptr, 0, 100, nullptr);
   EXPECT_EQ(handler.writes, (Names{"engine frame of 6 rows", "engine frame of 6 rows", "result of 8 columns"}));
   for (std::size_t r = 0; r < out.num_rows(); ++r) {
-    EXPECT_DOUBLE_EQ(*number(out, "reading", r), *number(out, "id", r) + 0.123457);
+    // Ten significant digits: nine decimals for these values.
+    EXPECT_DOUBLE_EQ(*number(out, "reading", r), *number(out, "id", r) + 0.123456789);
   }
 }
 

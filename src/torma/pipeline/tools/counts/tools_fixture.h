@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "torma/engine/errors.h"
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
@@ -46,14 +47,12 @@ inline engine::SQLContext single_threaded_context() {
   options.threads = 1;
   auto session = engine::Session::create(options);
   engine::SQLContext ctx(session);
-  duckdb_connection connection = session->connect();
-  duckdb_result result;
-  if (duckdb_query(connection, "SELECT torma_numeric_rounding(1.0)", &result) == DuckDBError) {
-    duckdb_destroy_result(&result);
-    duckdb_query(connection, "CREATE MACRO torma_numeric_rounding(x) AS x", &result);
+  const engine::Connection connection = session->connect();
+  try {
+    engine::run_statement(connection.get(), "SELECT torma_numeric_rounding(1.0)");
+  } catch (const engine::SQLError&) {
+    engine::run_statement(connection.get(), "CREATE MACRO torma_numeric_rounding(x) AS x");
   }
-  duckdb_destroy_result(&result);
-  duckdb_disconnect(&connection);
   return ctx;
 }
 

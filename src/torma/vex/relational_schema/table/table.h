@@ -152,9 +152,10 @@ struct TableArgs {
   std::optional<bool> is_user_defined_table = false;
 };
 
-// The arguments of Table::materialize after `tables`. The six from `join_from_table_meta` to
-// `cutoff` are the join context that travels down the recursion through joined tables and
-// the children of aggregation tables.
+// The arguments of Table::materialize after `tables`, which its plan steps
+// (_prepare_initial_table, _perform_joins, _perform_group_by) share too. The six from
+// `join_from_table_meta` to `cutoff` are the join context that travels down the recursion
+// through joined tables and the children of aggregation tables.
 struct MaterializeArgs {
   std::optional<std::vector<std::string>> selected_features = std::nullopt;
   const Table* join_from_table_meta = nullptr;
@@ -253,34 +254,20 @@ class Table final : public TableInterface, public std::enable_shared_from_this<T
 
   // The initial plan: row id and row hash, and with a parent the rows of this table that
   // belong to it, within the prediction-point time filters (latest row for a lookup).
+  // Reads the join context, is_lookup and the logging of `args`.
   pipeline::SQLTable _prepare_initial_table(const pipeline::SQLTable& original_table_df,
-                                            const Table* join_from_table_meta,
-                                            const std::optional<pipeline::SQLTable>& join_from_df,
-                                            const JoinPtr& join,
-                                            const std::optional<Duration>& join_fdw,
-                                            const std::optional<Duration>& join_bhg,
-                                            const std::optional<std::string>& cutoff,
-                                            bool is_lookup, bool verbose,
-                                            common::Json* logging_extras) const;
+                                            const MaterializeArgs& args) const;
 
   // LEFT joins of the tables that the derived columns read from, then the output select.
-  pipeline::SQLTable _perform_joins(const Tables& tables,
-                                    const std::optional<std::vector<std::string>>& selected_features,
-                                    const pipeline::SQLTable& original_table_df,
-                                    const std::optional<std::string>& cutoff, bool lookups_only,
-                                    const Table* join_from_table_meta, bool verbose,
-                                    common::Json* logging_extras,
-                                    const std::optional<Duration>& join_fdw = std::nullopt) const;
+  // Reads selected_features, cutoff, lookups_only, join_from_table_meta, join_fdw and the
+  // logging of `args`.
+  pipeline::SQLTable _perform_joins(const Tables& tables, const pipeline::SQLTable& original_table_df,
+                                    const MaterializeArgs& args) const;
 
   // The plan of an aggregation table: its child grouped by the keys, with rolling aggregates
   // taken on the last row of every group.
-  pipeline::SQLTable _perform_group_by(const Tables& tables, const Table* join_from_table_meta,
-                                       const std::optional<pipeline::SQLTable>& join_from_df,
-                                       const JoinPtr& join,
-                                       const std::optional<Duration>& join_fdw,
-                                       const std::optional<Duration>& join_bhg,
-                                       const std::optional<std::string>& cutoff, bool verbose,
-                                       common::Json* logging_extras) const;
+  // Reads the join context and the logging of `args`.
+  pipeline::SQLTable _perform_group_by(const Tables& tables, const MaterializeArgs& args) const;
 
   // ---- Per-category statistics queries ------------------------------------------------------
 

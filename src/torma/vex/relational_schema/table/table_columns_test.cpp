@@ -130,8 +130,7 @@ TEST(TableColumnsTest, OutsideTextsStayInsideTheirQuotes) {
                 "\"yyyy\\\") AS x, (\\\\\") AS `d`"});
   auto odd = table({.name = "we`ird"}, {original("we`ird", "a")});
   add(tables, odd);
-  const auto plan = odd->_perform_joins(tables, std::nullopt, pipeline::SQLTable("we`ird", {"a"}), std::nullopt,
-                                        false, nullptr, false, nullptr);
+  const auto plan = odd->_perform_joins(tables, pipeline::SQLTable("we`ird", {"a"}), {.verbose = false});
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"a", "TORMA_ROW_ID", "TORMA_ROW_HASH"}));
 }
 

@@ -15,19 +15,14 @@ using common::sql_escape_string;
 using pipeline::SQLTable;
 }  // namespace
 
-SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_table_meta,
-                                  const std::optional<SQLTable>& join_from_df, const JoinPtr& join,
-                                  const std::optional<Duration>& join_fdw,
-                                  const std::optional<Duration>& join_bhg,
-                                  const std::optional<std::string>& cutoff, bool verbose,
-                                  Json* logging_extras) const {
+SQLTable Table::_perform_group_by(const Tables& tables, const MaterializeArgs& args) const {
   if (!group_by || group_by->empty()) {
     throw common::ValueError("Table " + name + " has no group-by keys to aggregate over");
   }
   const Table& child = *tables.at(group_by->front().first);
-  if (verbose) {
-    update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Aggregating features from : " + child.name, log_extras(logging_extras));
+  if (args.verbose) {
+    update_logging_extras(args.logging_extras, ProgressState::FEATURE_EXTRACTION);
+    logger().debug("Aggregating features from : " + child.name, log_extras(args.logging_extras));
   }
 
   std::vector<std::string> keys;
@@ -35,25 +30,25 @@ SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_t
   const std::string child_ref = sql_escape_string(child.name);
 
   SQLTable child_plan = child.materialize(tables, MaterializeArgs{
-                                                      .join_from_table_meta = join_from_table_meta,
-                                                      .join_from_df = join_from_df,
-                                                      .join = join,
-                                                      .join_fdw = join_fdw,
-                                                      .join_bhg = join_bhg,
-                                                      .cutoff = cutoff,
+                                                      .join_from_table_meta = args.join_from_table_meta,
+                                                      .join_from_df = args.join_from_df,
+                                                      .join = args.join,
+                                                      .join_fdw = args.join_fdw,
+                                                      .join_bhg = args.join_bhg,
+                                                      .cutoff = args.cutoff,
                                                       .is_lookup = false,
-                                                      .verbose = verbose,
-                                                      .logging_extras = logging_extras,
+                                                      .verbose = args.verbose,
+                                                      .logging_extras = args.logging_extras,
                                                   });
   std::vector<std::string> distribution = keys;
   distribution.emplace_back(QVTormaSpecial::TORMA_ROW_ID);
   SQLTable source = child_plan.distributeBy(distribution).alias(child.name);
 
-  std::vector<std::string> aggregates = _get_columns(tables, logging_extras);
+  std::vector<std::string> aggregates = _get_columns(tables, args.logging_extras);
   for (const auto& key : keys) aggregates.push_back(child_ref + "." + key);
   SQLTable result = source.groupBy(keys).select(aggregates);
 
-  std::vector<std::string> rolling = _get_columns(tables, logging_extras, {.rolling = true});
+  std::vector<std::string> rolling = _get_columns(tables, args.logging_extras, {.rolling = true});
   if (!rolling.empty()) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       rolling.push_back(child_ref + "." + keys[i] + " AS __key_prefix_" + std::to_string(i));
@@ -78,9 +73,9 @@ SQLTable Table::_perform_group_by(const Tables& tables, const Table* join_from_t
     result = result.join(last_rows, conditions, "left").alias(child.name);
   }
 
-  if (verbose) {
-    update_logging_extras(logging_extras, ProgressState::FEATURE_EXTRACTION);
-    logger().debug("Aggregated features from : " + child.name, log_extras(logging_extras));
+  if (args.verbose) {
+    update_logging_extras(args.logging_extras, ProgressState::FEATURE_EXTRACTION);
+    logger().debug("Aggregated features from : " + child.name, log_extras(args.logging_extras));
   }
   return result.describe("- Aggregate columns over group keys: " + join_texts(keys, ", "));
 }

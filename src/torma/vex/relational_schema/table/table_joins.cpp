@@ -53,12 +53,15 @@ std::optional<Duration> single_gap(const Table& table) {
 }
 }  // namespace
 
-SQLTable Table::_perform_joins(const Tables& tables,
-                               const std::optional<std::vector<std::string>>& selected_features,
-                               const SQLTable& original_table_df,
-                               const std::optional<std::string>& cutoff, bool lookups_only,
-                               const Table* join_from_table_meta, bool verbose, Json* logging_extras,
-                               const std::optional<Duration>& join_fdw) const {
+SQLTable Table::_perform_joins(const Tables& tables, const SQLTable& original_table_df,
+                               const MaterializeArgs& args) const {
+  const std::optional<std::vector<std::string>>& selected_features = args.selected_features;
+  const std::optional<std::string>& cutoff = args.cutoff;
+  const bool lookups_only = args.lookups_only;
+  const Table* join_from_table_meta = args.join_from_table_meta;
+  const bool verbose = args.verbose;
+  Json* logging_extras = args.logging_extras;
+  const std::optional<Duration>& join_fdw = args.join_fdw;
   std::vector<JoinGroup> lookups;
   std::vector<JoinGroup> collections;
   for (const auto& [key, column] : *columns) {

@@ -24,9 +24,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
 
   std::optional<SQLTable> plan;
   if (group_by && !group_by->empty()) {
-    plan = _perform_group_by(tables, args.join_from_table_meta, args.join_from_df, args.join,
-                             args.join_fdw, args.join_bhg, args.cutoff, args.verbose,
-                             args.logging_extras);
+    plan = _perform_group_by(tables, args);
   } else {
     const Table& source = *tables.at(original_table_name());
     std::vector<std::string> source_columns;
@@ -49,9 +47,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
     }
 
     if (joined_path) {
-      plan = _prepare_initial_table(*plan, args.join_from_table_meta, args.join_from_df, args.join,
-                                    args.join_fdw, args.join_bhg, args.cutoff, args.is_lookup,
-                                    args.verbose, args.logging_extras);
+      plan = _prepare_initial_table(*plan, args);
     } else {
       if (is_primary() && has_cutoff) {
         const ColumnPtr& cutoff_column = columns->at(*args.cutoff);
@@ -82,12 +78,16 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "- Create internal prediction point in the primary table.\n"
                        "- Apply conversion to timestamp and round off if necessary");
       }
-      plan = _perform_joins(tables, std::nullopt, *plan, args.cutoff, true,
-                            args.join_from_table_meta, args.verbose, args.logging_extras);
+      // The lookups of this table are joined first, before any window applies.
+      MaterializeArgs lookups = args;
+      lookups.selected_features = std::nullopt;
+      lookups.join_fdw = std::nullopt;
+      lookups.join_bhg = std::nullopt;
+      lookups.is_lookup = true;
+      lookups.lookups_only = true;
+      plan = _perform_joins(tables, *plan, lookups);
       if (has_cutoff && !plan->has_column(cutoff_name)) {
-        plan = _prepare_initial_table(*plan, args.join_from_table_meta, args.join_from_df,
-                                      args.join, std::nullopt, std::nullopt, args.cutoff, true,
-                                      args.verbose, args.logging_extras);
+        plan = _prepare_initial_table(*plan, lookups);
       }
     }
 
@@ -97,9 +97,7 @@ SQLTable Table::materialize(const Tables& tables, const MaterializeArgs& args) c
                        "\" table with engineered features from lookup tables")
                  .cache_as("featurized " + name + " (lookup only)");
     }
-    plan = _perform_joins(tables, args.selected_features, *plan, args.cutoff, args.lookups_only,
-                          args.join_from_table_meta, args.verbose, args.logging_extras,
-                          args.join_fdw);
+    plan = _perform_joins(tables, *plan, args);
   }
 
   if (args.verbose) {

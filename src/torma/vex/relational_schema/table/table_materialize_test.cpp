@@ -238,10 +238,8 @@ TEST(TablePrepareTest, RowIdentityWithoutParent) {
   auto orders = orders_table();
   const SQLTable a(orders->name, {"b", "a", "c"});
   const SQLTable b(orders->name, {"c", "b", "a"});
-  const auto pa = orders->_prepare_initial_table(a, nullptr, std::nullopt, nullptr, std::nullopt, std::nullopt,
-                                                 std::nullopt, false, false, nullptr);
-  const auto pb = orders->_prepare_initial_table(b, nullptr, std::nullopt, nullptr, std::nullopt, std::nullopt,
-                                                 std::nullopt, false, false, nullptr);
+  const auto pa = orders->_prepare_initial_table(a, {.verbose = false});
+  const auto pb = orders->_prepare_initial_table(b, {.verbose = false});
   EXPECT_NE(text_of(pa).find("hash(`a`, `b`, `c`) AS `TORMA_ROW_HASH`"), std::string::npos);
   EXPECT_NE(text_of(pb).find("hash(`a`, `b`, `c`) AS `TORMA_ROW_HASH`"), std::string::npos);
   EXPECT_NE(text_of(pa).find("monotonically_increasing_id() AS `TORMA_ROW_ID`"), std::string::npos);
@@ -313,8 +311,15 @@ TEST(TablePrepareTest, JoinedTableTextsByContext) {
   for (const auto& c : cases) {
     auto orders = orders_table(c.own_gap, c.rounding);
     const SQLTable source(orders->name, {"customer_id", "order_time", "amount"});
-    const auto plan = orders->_prepare_initial_table(source, primary.get(), parent_plan(), join, c.window,
-                                                     c.passed_gap, std::string("when"), c.is_lookup, false, nullptr);
+    const auto plan = orders->_prepare_initial_table(source,
+                                                     {.join_from_table_meta = primary.get(),
+                                                      .join_from_df = parent_plan(),
+                                                      .join = join,
+                                                      .join_fdw = c.window,
+                                                      .join_bhg = c.passed_gap,
+                                                      .cutoff = "when",
+                                                      .is_lookup = c.is_lookup,
+                                                      .verbose = false});
     const std::string sql = text_of(plan);
     for (const auto& p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << c.what << ": " << p << "\n" << sql;
     for (const auto& a : c.absent) EXPECT_EQ(sql.find(a), std::string::npos) << c.what << ": " << a << "\n" << sql;
@@ -333,9 +338,10 @@ TEST(TablePrepareTest, JoinedTableTextsByContext) {
     EXPECT_EQ(sql.find("= `orders`.`TORMA_CUTOFF`"), std::string::npos) << c.what;
   }
   auto rounded = orders_table(std::monostate{}, day);
-  const auto plan = rounded->_prepare_initial_table(SQLTable("orders", {"customer_id", "order_time"}), primary.get(),
-                                                    parent_plan(), join, std::nullopt, std::nullopt,
-                                                    std::string("when"), true, false, nullptr);
+  const auto plan = rounded->_prepare_initial_table(
+      SQLTable("orders", {"customer_id", "order_time"}),
+      {.join_from_table_meta = primary.get(), .join_from_df = parent_plan(), .join = join, .cutoff = "when",
+       .is_lookup = true, .verbose = false});
   EXPECT_NE(plan.descriptions()[0].find("\n- Use prediction point rounded to the most recent 1 day.\n"),
             std::string::npos);
 }
@@ -346,9 +352,12 @@ TEST(TablePrepareTest, SecondaryParentAndPredictionPointNotNeeded) {
   auto orders = orders_table(std::monostate{}, std::nullopt, false);
   const auto join = join_on("orders", {"customer_id", CUTOFF}, {"customer_id", CUTOFF});
   const auto plan = orders->_prepare_initial_table(
-      SQLTable("orders", {"customer_id", "order_time"}), parent.get(),
-      SQLTable("accounts", {"customer_id", CUTOFF}), join, std::nullopt, std::nullopt, std::string("when"), false,
-      false, nullptr);
+      SQLTable("orders", {"customer_id", "order_time"}),
+      {.join_from_table_meta = parent.get(),
+       .join_from_df = SQLTable("accounts", {"customer_id", CUTOFF}),
+       .join = join,
+       .cutoff = "when",
+       .verbose = false});
   EXPECT_NE(plan.descriptions()[0].find("to the primary table via filtered \"raw_accounts\" table."),
             std::string::npos);
   // Not carried: the prediction point is neither output nor a parent key.
@@ -381,8 +390,13 @@ TEST(TablePrepareTest, NoTimeFiltersWithoutTimeColumnOrPredictionPoint) {
     auto orders = orders_table(days(7));
     orders->time_index = c.time_index;
     const auto plan = orders->_prepare_initial_table(SQLTable("orders", {"customer_id", "order_time", "amount"}),
-                                                     primary.get(), parent_plan(), join, days(30), std::nullopt,
-                                                     c.cutoff, c.is_lookup, false, nullptr);
+                                                     {.join_from_table_meta = primary.get(),
+                                                      .join_from_df = parent_plan(),
+                                                      .join = join,
+                                                      .join_fdw = days(30),
+                                                      .cutoff = c.cutoff,
+                                                      .is_lookup = c.is_lookup,
+                                                      .verbose = false});
     const std::string sql = text_of(plan);
     for (const auto& p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << c.what << ": " << p << "\n" << sql;
     for (const char* absent : {"WINDOW(", "`orders`.`order_time` <", "`orders`.`order_time` >="}) {
@@ -442,8 +456,8 @@ TEST(TableJoinsTest, WhichJoinsAreMade) {
         "- Left join \"agg30\" table (30 days) to \"accounts\" table."}},
   };
   for (const auto& c : cases) {
-    const auto plan = accounts._perform_joins(s.tables, std::nullopt, base, std::nullopt, c.lookups_only, nullptr,
-                                              false, nullptr, c.join_fdw);
+    const auto plan =
+        accounts._perform_joins(s.tables, base, {.join_fdw = c.join_fdw, .lookups_only = c.lookups_only, .verbose = false});
     std::string expected;
     for (std::size_t i = 0; i < c.lines.size(); ++i) expected += (i ? "\n" : "") + c.lines[i];
     EXPECT_EQ(plan.descriptions(), std::vector<std::string>{expected}) << c.what;
@@ -458,8 +472,8 @@ TEST(TableJoinsTest, WhichJoinsAreMade) {
                         copied(PRIMARY, "n", {{"customers", "name"}}, join_on("customers", {"customer_id"}, {"id"})),
                         copied(PRIMARY, "s", {{"agg30", "s"}}, join_on("agg30", {"customer_id"}, {"customer_id"}))});
   add(s.tables, primary);
-  const auto plan = primary->_perform_joins(s.tables, std::nullopt, SQLTable(PRIMARY, {"customer_id", "n"}),
-                                            std::nullopt, false, nullptr, false, nullptr);
+  const auto plan =
+      primary->_perform_joins(s.tables, SQLTable(PRIMARY, {"customer_id", "n"}), {.verbose = false});
   EXPECT_EQ(plan.descriptions(), std::vector<std::string>{"- Left join \"agg30\" table (30 days) to \"QV_PRIMARY_TABLE\" table."});
   EXPECT_EQ(plan.columns(), (std::vector<std::string>{"customer_id", "n", "s"}));
 }
@@ -468,8 +482,8 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
   JoinSchema s;
   Json extras = {{"pid", 2}};
   common::LogCapture capture("torma.vex.relational_schema");
-  s.tables.at("accounts")->_perform_joins(s.tables, std::nullopt, SQLTable("accounts", {"customer_id"}),
-                                          std::nullopt, true, nullptr, true, &extras);
+  s.tables.at("accounts")->_perform_joins(s.tables, SQLTable("accounts", {"customer_id"}),
+                                          {.lookups_only = true, .verbose = true, .logging_extras = &extras});
   const auto messages = capture.messages();
   const std::vector<std::string> expected = {"Joining features from : customers", "Joined: accounts <- customers",
                                              "Joined features from : customers"};
@@ -481,9 +495,14 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
   capture.clear();
   auto primary = table({.name = PRIMARY}, {original(PRIMARY, "customer_id")});
   orders_table(days(7))->_prepare_initial_table(
-      SQLTable("orders", {"customer_id", "order_time"}), primary.get(), parent_plan(),
-      join_on("orders", {"customer_id", CUTOFF}, {"customer_id", CUTOFF}), days(30), std::nullopt,
-      std::string("when"), false, true, &extras);
+      SQLTable("orders", {"customer_id", "order_time"}),
+      {.join_from_table_meta = primary.get(),
+       .join_from_df = parent_plan(),
+       .join = join_on("orders", {"customer_id", CUTOFF}, {"customer_id", CUTOFF}),
+       .join_fdw = days(30),
+       .cutoff = "when",
+       .verbose = true,
+       .logging_extras = &extras});
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Applying BHG (7 days) to orders", "Applying fdw_window (30 days) to orders"}));
 }
@@ -491,14 +510,12 @@ TEST(TableJoinsTest, DebugLinesOfJoinsAndTimeFilters) {
 TEST(TableJoinsTest, PredictionPointDroppedUnlessNeeded) {
   JoinSchema s;
   const SQLTable base("customers", {"id", "name", CUTOFF});
-  const auto plan = s.customers->_perform_joins(s.tables, std::nullopt, base, std::nullopt, false, nullptr, false,
-                                                nullptr);
+  const auto plan = s.customers->_perform_joins(s.tables, base, {.verbose = false});
   EXPECT_TRUE(plan.descriptions().empty());
   EXPECT_NE(text_of(plan).find("SELECT DISTINCT"), std::string::npos);
   EXPECT_FALSE(plan.has_column(CUTOFF));
   s.customers->add_column(original("customers", CUTOFF, "datetime"));
-  const auto kept = s.customers->_perform_joins(s.tables, std::nullopt, base, std::nullopt, false, nullptr, false,
-                                                nullptr);
+  const auto kept = s.customers->_perform_joins(s.tables, base, {.verbose = false});
   EXPECT_EQ(text_of(kept).find("DISTINCT"), std::string::npos);
   EXPECT_TRUE(kept.has_column(CUTOFF));
 }
@@ -516,8 +533,8 @@ TEST(TableJoinsTest, KeysWindowsAndThePlanHandedOn) {
   add(s.tables, accounts);
   // The base plan drops the prediction point (nothing here needs it), the joined table still
   // reads it from the plan this step was given.
-  const auto plan = accounts->_perform_joins(s.tables, std::nullopt, SQLTable("accounts", {"customer_id", CUTOFF}),
-                                             std::string("when"), false, nullptr, false, nullptr);
+  const auto plan = accounts->_perform_joins(s.tables, SQLTable("accounts", {"customer_id", CUTOFF}),
+                                             {.cutoff = "when", .verbose = false});
   const std::string sql = text_of(plan);
   std::string flat;  // the SQL on one line, blanks squeezed
   for (const char ch : sql) {
@@ -538,8 +555,8 @@ TEST(TableJoinsTest, TwoWindowsOnACollectionFail) {
   JoinSchema s;
   s.agg30->fdw_windows->push_back(days(60));
   try {
-    s.tables.at("accounts")->_perform_joins(s.tables, std::nullopt, SQLTable("accounts", {"customer_id"}),
-                                            std::nullopt, false, nullptr, false, nullptr);
+    s.tables.at("accounts")->_perform_joins(s.tables, SQLTable("accounts", {"customer_id"}),
+                                            {.verbose = false});
     FAIL();
   } catch (const common::ValueError& e) {
     EXPECT_EQ(e.message(), "Unexpected number (2) of FDW defintions for table agg30");
@@ -560,8 +577,7 @@ TEST(TableGroupByTest, GroupedAndRollingSteps) {
 
   Json extras = {{"pid", 1}};
   common::LogCapture capture("torma.vex.relational_schema");
-  const auto grouped = plain->_perform_group_by(tables, nullptr, std::nullopt, nullptr, std::nullopt, std::nullopt,
-                                                std::nullopt, true, &extras);
+  const auto grouped = plain->_perform_group_by(tables, {.verbose = true, .logging_extras = &extras});
   const std::string sql = text_of(grouped);
   EXPECT_EQ(grouped.descriptions(), std::vector<std::string>{"- Aggregate columns over group keys: `a`, `b`, `c`"});
   EXPECT_EQ(grouped.columns(), (std::vector<std::string>{"s", "a", "b", "c"}));
@@ -570,8 +586,7 @@ TEST(TableGroupByTest, GroupedAndRollingSteps) {
   EXPECT_TRUE(capture.find("Aggregating features from : child").has_value());
   EXPECT_TRUE(capture.find("Aggregated features from : child").has_value());
 
-  const std::string rsql = text_of(rolling->_perform_group_by(tables, nullptr, std::nullopt, nullptr, std::nullopt,
-                                                              std::nullopt, std::nullopt, false, nullptr));
+  const std::string rsql = text_of(rolling->_perform_group_by(tables, {.verbose = false}));
   for (const char* fragment : {"last(`child`.`v`) OVER asc_order AS `last`", "`child`.`a` AS __key_prefix_0",
                             "lead(TORMA_ROW_ID, 1) OVER asc_order AS `TORMA_RANK`",
                             "PARTITION BY `a` ORDER BY `t` ASC, `TORMA_ROW_HASH` ASC, `TORMA_ROW_ID` ASC",

@@ -66,12 +66,16 @@ Json conditions_json(const std::vector<JoinCondition>& pairs, const Json& or_gro
 }  // namespace
 
 SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
-                                       const Table* join_from_table_meta,
-                                       const std::optional<SQLTable>& join_from_df,
-                                       const JoinPtr& join, const std::optional<Duration>& join_fdw,
-                                       const std::optional<Duration>& join_bhg,
-                                       const std::optional<std::string>& cutoff, bool is_lookup,
-                                       bool verbose, Json* logging_extras) const {
+                                       const MaterializeArgs& args) const {
+  const Table* join_from_table_meta = args.join_from_table_meta;
+  const std::optional<SQLTable>& join_from_df = args.join_from_df;
+  const JoinPtr& join = args.join;
+  const std::optional<Duration>& join_fdw = args.join_fdw;
+  const std::optional<Duration>& join_bhg = args.join_bhg;
+  const std::optional<std::string>& cutoff = args.cutoff;
+  const bool is_lookup = args.is_lookup;
+  const bool verbose = args.verbose;
+  Json* logging_extras = args.logging_extras;
   const std::optional<Duration> gap = gap_in_force(bhg, join_bhg, is_lookup);
   const std::optional<Duration>& window = join_fdw;
   const bool has_cutoff = cutoff && !cutoff->empty();
