@@ -154,9 +154,12 @@ const std::vector<SparkFunction>& table() {
       // Maps: the value, or NULL for a missing key; arrays: 1-based, negative from the end, NULL
       // out of range. DuckDB's subscript does both.
       {"element_at", 2, 2, [](const Args& a, const std::string&) { return fmt::format("({})[{}]", a[0].sql, a[1].sql); }},
-      // Row ids: unique, 0-based.
+      // Row ids: unique, 0-based. Not `OVER ()`: DuckDB 1.4 runs an empty window clause through
+      // its streaming window operator, which shares one state across the pipelines of a UNION ALL
+      // input (rows numbered twice, and a race that can crash the process with several threads).
+      // A constant order key makes it the regular window operator.
       {"monotonically_increasing_id", 0, 0,
-       [](const Args&, const std::string&) { return std::string("(row_number() OVER () - 1)"); }},
+       [](const Args&, const std::string&) { return std::string("(row_number() OVER (ORDER BY NULL) - 1)"); }},
       // A stable 32-bit integer from DuckDB's 64-bit hash of the arguments.
       {"hash", 1, -1,
        [](const Args& a, const std::string&) {

@@ -174,6 +174,10 @@ const Case kCases[] = {
     // Row ids and hashes.
     {"SELECT min(i), count(DISTINCT i) FROM (SELECT monotonically_increasing_id() AS i FROM (VALUES (1), (2), (3)) AS t(x))",
      "0|3"},
+    // Over an input of several pipelines (a union) every row is numbered once.
+    {"SELECT count(*), count(DISTINCT i), max(i) FROM (SELECT monotonically_increasing_id() AS i FROM "
+     "(SELECT id FROM range(3000) AS r(id) UNION ALL SELECT id FROM range(4000) AS r(id)))",
+     "7000|7000|6999"},
     {"SELECT hash('a', 1) = hash('a', 1), hash('a') <> hash('b'), hash(NULL) = hash(NULL)", "true|true|true"},
     // Window and comparison functions DuckDB shares.
     {"SELECT x, lead(x, 1) OVER (ORDER BY x), lag(x) OVER (ORDER BY x) FROM (VALUES (1), (2), (3)) AS t(x) ORDER BY x",

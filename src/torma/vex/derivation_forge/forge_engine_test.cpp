@@ -340,6 +340,45 @@ TEST(GenerateCandidates, WindowedFeaturesMatchAHandComputationAndNeverSeeRowsFro
   }
 }
 
+// One lookup table reached through two collections gives two features of one name: with a
+// prediction point neither has SQL of its own, and generation goes on with both instead of failing.
+TEST(GenerateCandidates, ALookupSharedByTwoCollectionsWithAPredictionPoint) {
+  SQLContext context;
+  auto view = [&](const std::string& name, const std::string& sql) {
+    context.create_or_replace_temp_view(common::sql_escape_string(name), context.sql(sql));
+  };
+  view(PRIMARY, customers_sql());
+  for (const std::string events : {"visits", "calls"}) {
+    view(events, "SELECT i % 7 + 1 AS customer_id, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (i * 5) HOUR AS ts, "
+                 "i % 3 AS channel_id, i * 1.5 AS cost FROM range(400) AS r(i)");
+  }
+  view("channels", "SELECT * FROM (VALUES (0, 'web', 1.0), (1, 'shop', 2.5), (2, 'phone', 4.0)) t(channel_id, name, fee)");
+  auto windows = fdw_definitions_from_json(Json::parse(
+      R"({"visits": {"FDWs": [[-30, "DAY"]]}, "calls": {"FDWs": [[-30, "DAY"]]}})"));
+  common::QuarnJournal journal;
+  SchemaCreateArgs args;
+  args.fdw_definitions = &windows;
+  args.quarn_journal = &journal;
+  auto schema = RelationalSchema::create(context, Json::parse(R"({
+    "foreign_keys": {
+      "QV_PRIMARY_TABLE": {
+        "visits": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}],
+        "calls": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}]},
+      "visits": {"channels": [{"left_keys": ["channel_id"], "right_keys": ["channel_id"], "type": "fk_lookup"}]},
+      "calls": {"channels": [{"left_keys": ["channel_id"], "right_keys": ["channel_id"], "type": "fk_lookup"}]}
+    },
+    "time_index": {"visits": ["ts", "%Y-%m-%d %H:%M:%S"], "calls": ["ts", "%Y-%m-%d %H:%M:%S"]}
+  })"), args);
+  DerivationForge forge(std::string("pp"), Json::object(), &journal, {"BASIC"}, {});
+  ASSERT_NO_THROW(forge.generate_candidates(*schema));
+  const Table& primary = *schema->tables->at(PRIMARY);
+  std::size_t fee_features = 0;
+  for (const auto& [name, column] : *primary.columns) fee_features += name.find("[fee]") != std::string::npos;
+  EXPECT_GE(fee_features, 2u);
+  const auto plan = primary.materialize(*schema->tables, {.cutoff = std::string("pp"), .verbose = false});
+  EXPECT_EQ(run(context, plan.sql()).count(), static_cast<std::int64_t>(CUSTOMER_ROWS.size()));
+}
+
 // Without a prediction point the orders' rounding counts nothing and nothing is retyped.
 TEST(GenerateCandidates, WithoutAPredictionPointNoInternalColumnAndNoRoundingLookup) {
   FourTables s(std::nullopt);

@@ -33,21 +33,33 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
   return texts;
 }
 
+// Whether `column` would derive the feature already stored under its name. The two are told
+// apart by the SQL each materialises alone. A feature whose plan joins on the prediction point
+// has no SQL of its own (only the whole plan carries that key): such a pair counts as two
+// features, which costs at most one duplicate column that pruning removes later.
+bool same_feature(const Tables& tables, const Table& table, const ColumnPtr& column, common::Json* logging_extras,
+                  std::vector<std::string>& old_sqls, std::vector<std::string>& new_sqls) {
+  const std::string feature = column->name();
+  try {
+    Tables old_copy = deep_copy(tables);
+    old_sqls = feature_sql(old_copy, table.name, feature, logging_extras);
+    Tables new_copy = deep_copy(tables);
+    new_copy.at(table.name)->add_column(column, logging_extras);
+    new_sqls = feature_sql(new_copy, table.name, feature, logging_extras);
+  } catch (const common::ValueError&) {
+    return false;
+  }
+  return sorted(old_sqls) == sorted(new_sqls);
+}
+
 }  // namespace
 
 void add_column_to_table(const Tables& tables, Table& table, const ColumnPtr& column,
                          common::Json* logging_extras, bool resolve_duplicate_names) {
   if (!column) throw common::ValueError("add_column_to_table needs a column");
   if (table.columns->contains(column->name())) {
-    const std::string feature = column->name();
-    Tables old_copy = deep_copy(tables);
-    const std::vector<std::string> old_sqls = feature_sql(old_copy, table.name, feature, logging_extras);
-
-    Tables new_copy = deep_copy(tables);
-    new_copy.at(table.name)->add_column(column, logging_extras);
-    const std::vector<std::string> new_sqls = feature_sql(new_copy, table.name, feature, logging_extras);
-
-    if (sorted(old_sqls) == sorted(new_sqls)) return;  // the same feature: nothing to add
+    std::vector<std::string> old_sqls, new_sqls;
+    if (same_feature(tables, table, column, logging_extras, old_sqls, new_sqls)) return;  // nothing to add
 
     if (!resolve_duplicate_names) {
       const std::string divider = "\n" + std::string(80, '-') + "\n";
