@@ -401,10 +401,13 @@ const std::vector<FunctionInstaller>& function_installers() {
        {}},
       // The rounding of derived numeric outputs: ten significant digits, so that sums taken in a
       // different order agree, but never fewer than the whole digits; NULL, NaN and infinities
-      // pass. The result is a double.
+      // pass. The result is a double. It rounds to twelve digits first: a value that lies on a
+      // tie of the tenth digit (73.665078125) would otherwise go up or down with the last bit
+      // that the summation order left.
       {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS CASE "
        "WHEN NOT isfinite(TRY_CAST(x AS DOUBLE)) OR TRY_CAST(x AS DOUBLE) = 0 THEN TRY_CAST(x AS DOUBLE) "
-       "ELSE round(TRY_CAST(x AS DOUBLE), CAST(greatest(0, 9 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)) END",
+       "ELSE round(round(TRY_CAST(x AS DOUBLE), CAST(greatest(0, 11 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)), "
+       "CAST(greatest(0, 9 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)) END",
        {}},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",

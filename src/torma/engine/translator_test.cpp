@@ -308,6 +308,10 @@ const Case kCases[] = {
      "torma_numeric_rounding(7L), torma_numeric_rounding(0), torma_numeric_rounding(NULL), "
      "isnan(torma_numeric_rounding(CAST('NaN' AS DOUBLE)))",
      "0.3|0.3333333333|-2.5|1234567.891|true|7.0|0.0|NULL|true"},
+    // A tie of the tenth digit reached from either side by the last bit rounds the same way.
+    {"SELECT torma_numeric_rounding(73.665078125D - 1e-14D) = torma_numeric_rounding(73.665078125D + 1e-14D), "
+     "torma_numeric_rounding(73.665078125D - 1e-14D)",
+     "true|73.66507812"},
     // Joins Spark writes differently.
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT SEMI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "2"},
     {"SELECT a.x FROM (VALUES (1), (2)) AS a(x) LEFT ANTI JOIN (VALUES (2)) AS b(x) ON a.x = b.x", "1"},
