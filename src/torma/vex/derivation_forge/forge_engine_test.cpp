@@ -349,7 +349,7 @@ TEST(GenerateCandidates, ALookupSharedByTwoCollectionsWithAPredictionPoint) {
   };
   view(PRIMARY, customers_sql());
   for (const std::string events : {"visits", "calls"}) {
-    view(events, "SELECT i % 7 + 1 AS customer_id, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (i * 5) HOUR AS ts, "
+    view(events, "SELECT i % 7 + 1 AS customer_id, to_timestamp(from_unixtime(1704067200 + i * 18000)) AS ts, "
                  "i % 3 AS channel_id, i * 1.5 AS cost FROM range(400) AS r(i)");
   }
   view("channels", "SELECT * FROM (VALUES (0, 'web', 1.0), (1, 'shop', 2.5), (2, 'phone', 4.0)) t(channel_id, name, fee)");
