@@ -135,7 +135,7 @@ SwitchPtr make_switch(Switch::Args args);
 // Whether a declaration is a Switch (or of a class derived from it).
 bool is_switch(const pipeline::ToolSetting* setting);
 
-// What get_setting_info answers: the registered specification.
+// What get_setting_info answers: the registered SettingSpecification.
 struct SettingInfo {
   SettingPtr spec;
 };
@@ -149,7 +149,7 @@ class SettingsRegistry {
   // The settings of the given tool classes, in their order.
   explicit SettingsRegistry(const pipeline::ToolClassSet& tools);
 
-  // AssertionFailure for a null or non-specification; ValueError "Setting already defined: <name>"
+  // AssertionFailure for a null or a non-SettingSpecification; ValueError "Setting already defined: <name>"
   // when the name is registered and the new one is not shared. A shared one replaces the
   // registered one in its place.
   void add_setting(const std::shared_ptr<const pipeline::ToolSetting>& setting);

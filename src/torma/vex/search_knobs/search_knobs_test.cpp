@@ -49,7 +49,7 @@ class LevelTool : public PlainTool {
     return a;
   }
 };
-// Inherits LevelTool's list, the same specification objects.
+// Inherits LevelTool's list, the same SettingSpecification objects.
 class InheritingTool : public LevelTool {};
 class EmptySettingsTool : public PlainTool {
  public:
@@ -60,7 +60,7 @@ class EmptySettingsTool : public PlainTool {
   }
 };
 
-// A declaration that is no setting specification.
+// A declaration that is no SettingSpecification.
 class OtherSetting : public pipeline::ToolSetting {};
 
 template <class T>
