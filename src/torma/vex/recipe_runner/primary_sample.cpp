@@ -98,16 +98,21 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
     }
     const auto format_it = cutoff_date_column->metadata->find("date_format");
     if (format_it == cutoff_date_column->metadata->end()) throw common::KeyError("'date_format'");
-    const std::string date_format = format_it->get<std::string>();
     const std::string name = cutoff_date_column->name();
     const std::string column = common::sql_escape_string(name);
     const std::string cutoff_text = engine::timestamp_text(instant->ns, 6);
     const std::string kind = df.schema()[name].data_type.name;
-    // A stored date or time is compared as it is; a text is read with the column's format.
-    const std::string value = kind == "TimestampType" || kind == "DateType"
-                                  ? "CAST(" + column + " AS TIMESTAMP)"
-                                  : fmt::format("to_timestamp(CAST({} AS STRING), '{}')", column,
-                                                common::escape_single_quote_string(date_format));
+    // A stored date or time is compared as it is (profiling gives such a column no format); a
+    // text is read with the column's format, which it must then have.
+    const bool stored_instant = kind == "TimestampType" || kind == "DateType";
+    const std::string date_format = format_it->is_string() ? format_it->get<std::string>() : std::string();
+    if (!stored_instant && date_format.empty()) {
+      throw InvalidArgumentError(fmt::format(
+          "The prediction-point column {} holds text but has no date format to read it with", name));
+    }
+    const std::string value = stored_instant ? "CAST(" + column + " AS TIMESTAMP)"
+                                             : fmt::format("to_timestamp(CAST({} AS STRING), '{}')", column,
+                                                           common::escape_single_quote_string(date_format));
     df = df.filter(fmt::format("{} < CAST('{}' AS TIMESTAMP)", value, cutoff_text));
     if (df.count() == 0) {
       throw InvalidArgumentError(fmt::format(

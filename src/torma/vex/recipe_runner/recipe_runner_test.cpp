@@ -261,6 +261,20 @@ TEST(RecipeRunner, ClassAwareSubsamplingWeighsTheRows) {
   EXPECT_EQ(ctx.table("QV_PRIMARY_TABLE").count(), 6);
 }
 
+// A stored timestamp needs no date format: profiling leaves the format of such a column null.
+TEST(RecipeRunner, ACutOffOnAStoredTimestampNeedsNoDateFormat) {
+  const auto ctx = single_threaded_context();
+  register_data(ctx);
+  Scenario s;
+  (*s.primary->columns->at("pred_time")->metadata)["date_format"] = nullptr;
+  auto [main, feature_recipes] = s.recipes();
+  RecipeRunnerArgs args = args_for(ctx, nullptr);
+  args.exclude_rows_after = engine::Timestamp{1714521600LL * 1000000000LL};  // 2024-05-01: id 5 goes
+  const Frame out = RecipeRunner(args).execute(main, feature_recipes, nullptr, 0, 100, nullptr);
+  EXPECT_EQ(out.num_rows(), 5u);
+  EXPECT_EQ(ctx.table("QV_PRIMARY_TABLE").count(), 6);
+}
+
 TEST(RecipeRunner, BadSamplingArgumentsAndEmptyFiltersFailWithTheViewRestored) {
   struct Case {
     const char* what;
