@@ -141,14 +141,15 @@ void uncache(ViewEntry& e) {
 
 bool has_glob(const std::string& path) { return path.find_first_of("*?[") != std::string::npos; }
 
+// The messages name the file; a path is no Spark SQL text, so none is attached to the error.
 void check_readable(const std::string& path) {
   if (has_glob(path)) return;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    throw SQLError(fmt::format("Path does not exist: {}", path), path);
+    throw SQLError(fmt::format("Path does not exist: {}", path), "");
   }
   if (std::filesystem::is_directory(path, ec)) {
-    throw SQLError(fmt::format("Path is a directory, not a file: {}", path), path);
+    throw SQLError(fmt::format("Path is a directory, not a file: {}", path), "");
   }
 }
 
@@ -451,7 +452,7 @@ DataFrame SQLContext::read_file(const std::string& body, const std::string& path
   try {
     rel = state_->create_relation(true, body, {}, path);
   } catch (const SQLError& e) {
-    throw SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), path, e.engine_sql());
+    throw SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
   }
   DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
   return df.finish(path);
@@ -599,11 +600,11 @@ void write_atomically(ContextState& state, const DataFrame& frame, const std::st
   } catch (const SQLError& e) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.engine_message()), path, e.engine_sql());
+    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
   } catch (const std::filesystem::filesystem_error& e) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.what()), path, sql);
+    throw SQLError(fmt::format("Cannot write {} file {}: {}", kind, path, e.what()), "", sql);
   }
 }
 
