@@ -24,25 +24,7 @@ constexpr std::string_view kUsage = "usage: torma run <module> -c CONFIG_FILE";
   throw JobUsageError(fmt::format("{}\nerror: {}", kUsage, reason));
 }
 
-// A local file with a unique name, removed when the scope ends, on every path.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    std::string pattern = (fs::temp_directory_path() / "torma_job_XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw common::OSError("cannot create a temporary file");
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TemporaryFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using storage::TemporaryFile;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -107,11 +89,9 @@ void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutp
       .put(file.path().string(), true);
 }
 
-void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
-  const std::string trace = common::redact_credentials(common::format_traceback(error));
-  std::cerr << trace << "\n";
-  v1::TormaORNOutput output;
-  v1::Error* message = output.mutable_error();
+v1::Error error_message(const std::exception_ptr& error) {
+  v1::Error result;
+  v1::Error* message = &result;
   try {
     std::rethrow_exception(error);
   } catch (const common::Error& e) {
@@ -124,7 +104,14 @@ void upload_error_result(const v1::TormaORNInputConfig& config, const std::excep
     message->set_message("unknown error");
     message->set_details("<class 'Exception'>");
   }
-  message->set_stacktrace(trace);
+  message->set_stacktrace(common::redact_credentials(common::format_traceback(error)));
+  return result;
+}
+
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
+  v1::TormaORNOutput output;
+  *output.mutable_error() = error_message(error);
+  std::cerr << output.error().stacktrace() << "\n";
   upload_result(config, output);
 }
 
