@@ -17,6 +17,7 @@
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/temporary_file.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
@@ -40,9 +41,9 @@ constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 std::string fetch(const std::string& location, const char* what) {
   if (location.empty()) throw torma::common::ValueError(fmt::format("The configuration gives no {}", what));
-  storage::TemporaryFile local;
-  storage::get_storage()->get(location, local.path().string());
-  return local.read();
+  torma::common::TemporaryFile local;
+  storage::get_storage()->get(location, local.path());
+  return torma::orn::recipe_apply_task::read_local_file(local.path());
 }
 
 // The values of one column as texts in `TIMESTAMP_FORMAT` (timestamps) or as stored (texts),
@@ -146,7 +147,7 @@ class ColumnCullingJob : public pask::Job {
       }
     }
 
-    storage::TemporaryFile local;
+    torma::common::TemporaryFile local;
     {
       std::ofstream out(local.path(), std::ios::binary | std::ios::trunc);
       out << proto_bridge::serialize_deterministic(result);
@@ -157,7 +158,7 @@ class ColumnCullingJob : public pask::Job {
     }
     storage::FileTransaction(config_.column_culling_results_location(), &config_.env_config(),
                              config_.env_config().process_id())
-        .put(local.path().string(), true);
+        .put(local.path(), true);
     std::cout << "column-culling result: " << config_.column_culling_results_location() << " ("
               << result.pipeline().output_columns_size() << " features kept, "
               << result.relationships_config_size() << " relationships, " << result.primary_row_count()

@@ -11,6 +11,7 @@
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
+#include "torma/common/temporary_file.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/orn/common/storage/storage.h"
 
@@ -24,7 +25,7 @@ constexpr std::string_view kUsage = "usage: torma run <module> -c CONFIG_FILE";
   throw JobUsageError(fmt::format("{}\nerror: {}", kUsage, reason));
 }
 
-using storage::TemporaryFile;
+using common::TemporaryFile;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,7 +87,7 @@ void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutp
     if (!out) throw common::OSError("cannot write the job's result message");
   }
   storage::FileTransaction(config.torma_orn_output_location(), &config.env_config(), config.env_config().process_id())
-      .put(file.path().string(), true);
+      .put(file.path(), true);
 }
 
 v1::Error error_message(const std::exception_ptr& error) {
@@ -156,7 +157,7 @@ v1::TormaORNInputConfig JobFrame::extract_torma_orn_input_config(const std::stri
   TemporaryFile file;
   std::string path = url.path;
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  storage->get(path, file.path().string());
+  storage->get(path, file.path());
   return proto_bridge::parse_input_config(read_bytes(file.path()), url.path);
 }
 

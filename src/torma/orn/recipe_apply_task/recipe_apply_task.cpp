@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "pask/job.h"
 #include "torma/common/enums.h"
@@ -11,6 +13,7 @@
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/temporary_file.h"
 #include "torma/common/utils.h"
 #include "torma/datasource/datasource.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -53,6 +56,14 @@ class RemoveUnlessKept {
 
 }  // namespace
 
+std::string read_local_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw common::OSError(fmt::format("cannot read {}", path));
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 common::Logger& logger() { return common::get_logger("torma.orn.recipe_apply_task"); }
 
 std::string path_join(const std::string& folder, const std::string& name) {
@@ -66,9 +77,9 @@ void register_stored_tables(const engine::SQLContext& sql_context, const v1::Env
   const std::string table_map_location = path_join(temp_output_location, TABLE_MAP_FILE);
   Json table_map;
   {
-    storage::TemporaryFile local;
-    storage->get(table_map_location, local.path().string());
-    table_map = common::pyjson::loads(local.read());
+    common::TemporaryFile local;
+    storage->get(table_map_location, local.path());
+    table_map = common::pyjson::loads(read_local_file(local.path()));
   }
   if (!table_map.is_object()) {
     throw common::ValueError(fmt::format("{} must hold a JSON object of table index to table name", table_map_location));
@@ -152,10 +163,10 @@ v1::ColumnCullingOutput TormaOrnExecutePipeline::__read_column_culling_results()
   const std::string& location = config_object_.column_culling_results_location();
   if (location.empty()) throw common::ValueError("The configuration gives no column_culling_results_location");
   const auto storage = storage::get_storage(&config_object_.env_config());
-  storage::TemporaryFile local;
-  storage->get(location, local.path().string());
+  common::TemporaryFile local;
+  storage->get(location, local.path());
   v1::ColumnCullingOutput fr_results;
-  if (!fr_results.ParseFromString(local.read())) {
+  if (!fr_results.ParseFromString(read_local_file(local.path()))) {
     throw common::ValueError(fmt::format("The column-culling result at {} is not a ColumnCullingOutput message", location));
   }
   return fr_results;

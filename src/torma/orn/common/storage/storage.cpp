@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "torma/common/exceptions.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -52,27 +50,6 @@ fs::path temporary_beside(const fs::path& target) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return target.parent_path() /
          fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
-}
-
-TemporaryFile::TemporaryFile() {
-  std::string pattern = (fs::temp_directory_path() / "torma_job_XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw common::OSError("cannot create a temporary file");
-  ::close(fd);
-  path_ = pattern;
-}
-
-TemporaryFile::~TemporaryFile() {
-  std::error_code ignored;
-  fs::remove(path_, ignored);
-}
-
-std::string TemporaryFile::read() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) throw common::OSError(fmt::format("cannot read {}", path_.string()));
-  return bytes.str();
 }
 
 ParsedUrl parse_location(std::string_view location) {

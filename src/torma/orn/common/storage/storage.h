@@ -77,22 +77,6 @@ class FileTransaction {
   ParsedUrl url_;
 };
 
-// A local file with a unique name in the system's temporary folder, removed when the object
-// goes, on every path.
-class TemporaryFile {
- public:
-  TemporaryFile();
-  ~TemporaryFile();
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // The file's bytes.
-  std::string read() const;
-
- private:
-  std::filesystem::path path_;
-};
-
 // A name beside `target` in its folder that no other writer picks (a hidden ".part" name).
 std::filesystem::path temporary_beside(const std::filesystem::path& target);
 
