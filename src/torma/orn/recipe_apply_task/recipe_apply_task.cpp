@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +54,16 @@ class RemoveUnlessKept {
   fs::path path_;
   bool keep_ = false;
 };
+
+void drop_tables_registered_since(const engine::SQLContext& sql_context, const std::vector<std::string>& before) {
+  const std::set<std::string> kept(before.begin(), before.end());
+  for (const std::string& name : sql_context.table_names()) {
+    if (kept.count(name)) continue;
+    const std::string escaped = common::sql_escape_string(name);
+    if (sql_context.is_cached(escaped)) sql_context.uncache_table(escaped);
+    sql_context.drop_temp_view(escaped);
+  }
+}
 
 }  // namespace
 
@@ -135,9 +146,13 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
       const std::optional<std::string> target =
           target_value.is_string() ? std::optional(target_value.get<std::string>()) : std::nullopt;
 
+      const std::vector<std::string> stored_tables = sql_context.table_names();
       engine::DataFrame data_frame = execute_pipeline(fr_results, target, sql_context, request);
       if (!row_idx_col.empty()) data_frame = data_frame.drop({row_idx_col});
       publish_full_dataset(sql_context, data_frame);
+      // The assessment derives its own features from the stored tables: the execution's
+      // intermediate tables would be taken for inputs of it.
+      drop_tables_registered_since(sql_context, stored_tables);
 
       const v1::EnvConfig& env = config_object_.env_config();
       if (env.is_torma_rqa_enabled() && env.is_torma_rqa_enhancements_enabled()) {

@@ -24,6 +24,7 @@
 #include "torma/engine/session.h"
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
+#include "torma/orn/common/helpers/helpers.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/vex/vex/vex.h"
 
@@ -51,6 +52,22 @@ void write(const fs::path& path, const std::string& text) {
 bool is_number(const engine::Value& v) {
   return v.kind() == engine::Value::Kind::INT || v.kind() == engine::Value::Kind::FLOAT ||
          v.kind() == engine::Value::Kind::BOOL;
+}
+
+double to_double(const engine::Value& v) {
+  if (v.kind() == engine::Value::Kind::INT) return static_cast<double>(v.as_int());
+  if (v.kind() == engine::Value::Kind::BOOL) return v.as_bool() ? 1 : 0;
+  return v.as_float();
+}
+
+// The table an assessment record rates, as its enrichment message names it.
+std::string table_of(const Json& record) {
+  const std::string message =
+      record["relationship_quality_summary"]["formatted_summary"]["enrichment_rate"]["message"].get<std::string>();
+  for (const std::string table : {"orders", "products", "support_events"}) {
+    if (message.find("by the " + table + " dataset") != std::string::npos) return table;
+  }
+  return "?";
 }
 
 struct HostRun {
@@ -90,6 +107,10 @@ struct Stored {
   fs::path dir;
   engine::Frame sampled;
   std::vector<std::string> table_names;
+  ~Stored() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 };
 
 const Stored& stored() {
@@ -208,7 +229,7 @@ class ExecutionJobTest : public ::testing::Test {
   std::vector<Json> recorded_sqls() const {
     std::vector<Json> sqls;
     for (const Json& r : requests()) {
-      if (r["payload"].is_object() && r["payload"].contains("sqls") && r["route"].get<std::string>().find("rqa") == std::string::npos)
+      if (r["payload"].is_object() && r["payload"].contains("sqls") && r["route"] == "torma_recipe/demo-user/churn-recipe")
         sqls.push_back(r["payload"]["sqls"]);
     }
     return sqls;
@@ -430,10 +451,16 @@ TEST_F(ExecutionJobTest, TheFullDatasetEqualsTheSampledDatasetOnTheSampledRows) 
       if (want.is_missing() || got.is_missing()) {
         EXPECT_EQ(want.is_missing(), got.is_missing());
       } else if (is_number(want) && is_number(got)) {
-        const double a = want.as_float(), b = got.as_float();
+        const double a = to_double(want), b = to_double(got);
         EXPECT_LE(std::fabs(a - b), 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}));
       } else {
-        EXPECT_EQ(engine::py_str(want), engine::py_str(got));
+        // Map and list cells are JSON texts, written with or without blanks.
+        const std::string a = engine::py_str(want), b = engine::py_str(got);
+        if (!a.empty() && (a[0] == '{' || a[0] == '[')) {
+          EXPECT_EQ(common::pyjson::loads(a), common::pyjson::loads(b));
+        } else {
+          EXPECT_EQ(a, b);
+        }
       }
       ++compared;
     }
@@ -510,25 +537,29 @@ TEST_F(ExecutionJobTest, TheAssessmentRunsOnlyWhenBothSwitchesAreOn) {
     const v1::Success success = result().success();
     EXPECT_FALSE(success.has_rqa_error()) << success.rqa_error().message();
     bool assessment_requests = false;
-    for (const Json& r : requests()) assessment_requests |= r["route"].get<std::string>().find("rqa") != std::string::npos;
+    // The assessment records its shallow pipeline under its own identifier.
+    const std::string assessment_route = "torma_recipe/demo-user/" + stored_culling_result().rqa_assessment_id();
+    for (const Json& r : requests()) assessment_requests |= r["route"] == assessment_route;
     if (!(c.enabled && c.enhancements)) {
       EXPECT_FALSE(success.has_quality_summary());
       EXPECT_FALSE(assessment_requests);
       continue;
     }
     EXPECT_TRUE(assessment_requests);
-    // One record for the lookup table, one per window of each time-indexed table.
-    ASSERT_EQ(success.quality_summary().summaries_size(), 4);
-    std::vector<std::string> windows;
+    // One record per window of each time-indexed table, and of the lookup table below orders.
+    std::vector<std::string> records;
     for (const std::string& text : success.quality_summary().summaries()) {
+      for (const char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
       const Json record = common::pyjson::loads(text);
+      EXPECT_EQ(helpers::generic_json_dumps(record), text);
       EXPECT_EQ(record["assessment_id"], stored_culling_result().rqa_assessment_id());
       const Json& summary = record["relationship_quality_summary"];
       EXPECT_GE(summary["enrichment_rate"].get<double>(), 0.0);
       EXPECT_LE(summary["enrichment_rate"].get<double>(), 1.0);
-      if (summary.contains("fdw_str")) windows.push_back(summary["fdw_str"]);
+      records.push_back(table_of(record) + " " + summary["fdw_str"].get<std::string>());
     }
-    EXPECT_EQ(windows, (std::vector<std::string>{"37 to 7 days", "97 to 7 days", "37 to 7 days"}));
+    EXPECT_EQ(records, (std::vector<std::string>{"orders 37 to 7 days", "orders 97 to 7 days", "support_events 37 to 7 days",
+                                                 "products 37 to 7 days", "products 97 to 7 days"}));
   }
 }
 
@@ -547,17 +578,19 @@ TEST_F(ExecutionJobTest, TheAssessmentRatesMatchHandCounts) {
         .at(0)
         .as_float();
   };
+  const std::string orders_with_products = "(SELECT o.* FROM orders o JOIN products p ON p.product_id = o.product_id)";
   std::map<std::string, double> want{{"orders 37 to 7 days", rate("orders", "order_time", 30)},
                                      {"orders 97 to 7 days", rate("orders", "order_time", 90)},
-                                     {"support_events 37 to 7 days", rate("support_events", "event_time", 30)}};
+                                     {"support_events 37 to 7 days", rate("support_events", "event_time", 30)},
+                                     {"products 37 to 7 days", rate(orders_with_products, "order_time", 30)},
+                                     {"products 97 to 7 days", rate(orders_with_products, "order_time", 90)}};
   std::map<std::string, double> got;
-  for (const std::string& text : result().success().quality_summary().summaries()) {
+  const v1::TormaORNOutput output = result();
+  for (const std::string& text : output.success().quality_summary().summaries()) {
     const Json record = common::pyjson::loads(text);
     const Json& summary = record["relationship_quality_summary"];
     if (!summary.contains("fdw_str")) continue;
-    const std::string message = summary["formatted_summary"]["enrichment_rate"]["message"];
-    const std::string table = message.find("orders") != std::string::npos ? "orders" : "support_events";
-    got[table + " " + summary["fdw_str"].get<std::string>()] = summary["enrichment_rate"].get<double>();
+    got[table_of(record) + " " + summary["fdw_str"].get<std::string>()] = summary["enrichment_rate"].get<double>();
   }
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [key, value] : want) EXPECT_NEAR(got[key], value, 1e-12) << key;
@@ -665,7 +698,7 @@ TEST_F(ExecutionJobTest, ThroughTheHost) {
   ASSERT_EQ(job.status, 0) << job.output;
   const v1::TormaORNOutput output = result();
   ASSERT_TRUE(output.has_success());
-  EXPECT_EQ(output.success().quality_summary().summaries_size(), 4);
+  EXPECT_EQ(output.success().quality_summary().summaries_size(), 5);
   engine::SQLContext context;
   EXPECT_EQ(context.read_csv(dataset().string()).count(), 128);
 
