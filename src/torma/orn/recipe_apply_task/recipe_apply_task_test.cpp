@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -107,10 +108,6 @@ struct Stored {
   fs::path dir;
   engine::Frame sampled;
   std::vector<std::string> table_names;
-  ~Stored() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
 };
 
 const Stored& stored() {
@@ -118,6 +115,11 @@ const Stored& stored() {
     Stored s;
     s.dir = fs::temp_directory_path() / ("torma_apply_stored_" + std::to_string(::getpid()));
     fs::remove_all(s.dir);
+    static const fs::path to_remove = s.dir;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(to_remove, ignored);
+    });
     const v1::TormaORNInputConfig config = example_config(s.dir, s.dir);
     const v1::SourceConfig& source = config.source_config();
 
@@ -594,6 +596,26 @@ TEST_F(ExecutionJobTest, TheAssessmentRatesMatchHandCounts) {
   }
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [key, value] : want) EXPECT_NEAR(got[key], value, 1e-12) << key;
+}
+
+// The speed-up samples the primary table under its configured name; the shallow pipeline reads
+// QV_PRIMARY_TABLE. With another configured name both must show the same rows.
+TEST_F(ExecutionJobTest, TheSpeedUpWorksUnderAnotherPrimaryName) {
+  for (const std::string primary : {"QV_PRIMARY_TABLE", "customers"}) {
+    SCOPED_TRACE(primary);
+    config_.mutable_source_config()->set_primary_table_name(primary);
+    use_culling_result([&](auto& r) {
+      r.set_is_rqa_speedup(true);
+      r.set_sampling_fraction(0.5);
+      r.mutable_source_config()->set_primary_table_name(primary);
+    });
+    ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+    const v1::Success success = result().success();
+    EXPECT_FALSE(success.has_rqa_error()) << success.rqa_error().message();
+    ASSERT_EQ(success.quality_summary().summaries_size(), 5);
+    const Json first = common::pyjson::loads(success.quality_summary().summaries(0));
+    EXPECT_EQ(first["relationship_quality_summary"]["enrichment_rate"], 0.546875);  // 70 of 128
+  }
 }
 
 TEST_F(ExecutionJobTest, AFailingAssessmentTravelsInTheResult) {
