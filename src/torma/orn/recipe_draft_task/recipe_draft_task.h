@@ -82,7 +82,7 @@ class TormaOrnCreatePipeline : public job_frame::JobFrame {
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;
 
- private:
+  // The store steps, in the order _run calls them.
   void _save_sql_context_data(const engine::SQLContext& sql_context);
   void _save_pipeline(const pipeline::Pipeline& pipeline);
   void _save_sampled_dataframe(const engine::Frame& df);
