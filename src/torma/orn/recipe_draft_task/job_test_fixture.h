@@ -116,7 +116,7 @@ inline v1::TormaORNInputConfig project_config(const fs::path& dir) {
     window->set_is_original(true);
   }
   source->set_cutoff_date_col("prediction_point");
-  source->set_row_idx_col("customer_id");
+  source->set_row_idx_col("");
   config.set_original_request("{}");
   config.set_request(R"({"command": "torma_orn", "target": "churned", "quarn_supervised_column_culling": false})");
   config.set_torma_orn_output_location((dir / "out" / "result.pb").string());
