@@ -42,7 +42,7 @@ constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
 std::string fetch(const std::string& location, const char* what) {
   if (location.empty()) throw torma::common::ValueError(fmt::format("The configuration gives no {}", what));
   torma::common::TemporaryFile local;
-  storage::get_storage()->get(location, local.path());
+  storage::get_storage()->get(storage::parse_location(location).path, local.path());
   return torma::orn::recipe_apply_task::read_local_file(local.path());
 }
 

@@ -84,7 +84,8 @@ std::string path_join(const std::string& folder, const std::string& name) {
 
 void register_stored_tables(const engine::SQLContext& sql_context, const v1::EnvConfig& env_config) {
   const auto storage = storage::get_storage(&env_config);
-  const std::string& temp_output_location = env_config.temp_output_location();
+  // A relative location is taken from the folder the job runs in.
+  const std::string temp_output_location = storage::parse_location(env_config.temp_output_location()).path;
   const std::string table_map_location = path_join(temp_output_location, TABLE_MAP_FILE);
   Json table_map;
   {
@@ -179,7 +180,7 @@ v1::ColumnCullingOutput TormaOrnExecutePipeline::__read_column_culling_results()
   if (location.empty()) throw common::ValueError("The configuration gives no column_culling_results_location");
   const auto storage = storage::get_storage(&config_object_.env_config());
   common::TemporaryFile local;
-  storage->get(location, local.path());
+  storage->get(storage::parse_location(location).path, local.path());
   v1::ColumnCullingOutput fr_results;
   if (!fr_results.ParseFromString(read_local_file(local.path()))) {
     throw common::ValueError(fmt::format("The column-culling result at {} is not a ColumnCullingOutput message", location));

@@ -86,14 +86,19 @@ HostRun run_host(const std::string& args) {
   return run;
 }
 
-// The example's execution configuration with every location under `dir`.
-v1::TormaORNInputConfig example_config(const fs::path& dir, const fs::path& stored) {
-  v1::TormaORNInputConfig config =
-      proto_bridge::parse_input_config(read(EXAMPLE + "jobs/execute.txtpb"), "execute.txtpb");
-  for (auto& [name, source] : *config.mutable_source_config()->mutable_data_source_configs()) {
+// One of the example's job configurations, its data sources read from the source folder.
+v1::TormaORNInputConfig example_job(const std::string& name) {
+  v1::TormaORNInputConfig config = proto_bridge::parse_input_config(read(EXAMPLE + "jobs/" + name), name);
+  for (auto& [table, source] : *config.mutable_source_config()->mutable_data_source_configs()) {
     std::string& path = (*source.mutable_config())["path"];
     path = common::pyjson::dumps(std::string(TORMA_SOURCE_DIR) + "/" + common::pyjson::loads(path).get<std::string>());
   }
+  return config;
+}
+
+// The example's execution configuration with every location under `dir`.
+v1::TormaORNInputConfig example_config(const fs::path& dir, const fs::path& stored) {
+  v1::TormaORNInputConfig config = example_job("execute.txtpb");
   config.mutable_env_config()->set_temp_output_location((stored / "temp").string());
   config.mutable_env_config()->set_service_record_location((dir / "service_requests.jsonl").string());
   config.set_torma_orn_output_location((dir / "result.pb").string());
@@ -101,6 +106,40 @@ v1::TormaORNInputConfig example_config(const fs::path& dir, const fs::path& stor
   config.set_column_culling_results_location((stored / "column_culling.pb").string());
   config.set_quarn_full_dataset_location((dir / "datasets" / "full_dataset.csv").string());
   return config;
+}
+
+// Every column of `sampled` equals `full` on the rows of the same customer: numbers within 1e-9
+// relative, map and list cells as JSON values, the rest as text.
+void expect_equal_on_sampled_rows(const engine::Frame& sampled, const engine::Frame& full) {
+  std::map<std::int64_t, std::size_t> full_row;
+  for (std::size_t i = 0; i < full.num_rows(); ++i) full_row[full["customer_id"].at(i).as_int()] = i;
+  std::size_t compared = 0;
+  for (const std::string& column : sampled.columns()) {
+    ASSERT_TRUE(full.has_column(column)) << column;
+    for (std::size_t i = 0; i < sampled.num_rows(); ++i) {
+      const engine::Value& want = sampled[column].at(i);
+      const engine::Value& got = full[column].at(full_row.at(sampled["customer_id"].at(i).as_int()));
+      SCOPED_TRACE(column + " row " + std::to_string(i));
+      if (want.is_missing() || got.is_missing()) {
+        EXPECT_EQ(want.is_missing(), got.is_missing());
+      } else if (is_number(want) && is_number(got)) {
+        const double a = to_double(want), b = to_double(got);
+        EXPECT_LE(std::fabs(a - b), 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}));
+      } else {
+        // Map and list cells are JSON texts, written with or without blanks.
+        const std::string a = engine::py_str(want), b = engine::py_str(got);
+        if (!a.empty() && (a[0] == '{' || a[0] == '[')) {
+          EXPECT_EQ(common::pyjson::loads(a), common::pyjson::loads(b));
+        } else {
+          // A date-time column whose times are all midnight is written as dates (as pandas does).
+          const auto midnight = [](const std::string& t) { return t.size() == 10 ? t + " 00:00:00" : t; };
+          EXPECT_EQ(midnight(a), midnight(b));
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, sampled.num_rows() * 5);
 }
 
 // What the creation job leaves behind, made once.
@@ -265,12 +304,16 @@ TEST(StoredTables, IndexFilesAreReadInOrderUnderTheirStoredNames) {
       {"three", {{"clientes_ñandú", 1}, {"order items.v`1", 2}, {"QV_PRIMARY_TABLE", 1}}},
       {"three/", {{"clientes_ñandú", 1}, {"order items.v`1", 2}, {"QV_PRIMARY_TABLE", 1}}},
       {"file://" + (dir / "three").string(), {{"clientes_ñandú", 1}, {"order items.v`1", 2}, {"QV_PRIMARY_TABLE", 1}}},
+      // A relative location is taken from the working folder.
+      {"relative:" + fs::relative(dir / "three").string(), {{"clientes_ñandú", 1}, {"order items.v`1", 2}, {"QV_PRIMARY_TABLE", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     engine::SQLContext context;
     v1::EnvConfig env;
-    env.set_temp_output_location(c.folder.rfind("file://", 0) == 0 ? c.folder : (dir / c.folder).string());
+    env.set_temp_output_location(c.folder.rfind("file://", 0) == 0    ? c.folder
+                                 : c.folder.rfind("relative:", 0) == 0 ? c.folder.substr(9)
+                                                                       : (dir / c.folder).string());
     register_stored_tables(context, env);
     std::vector<std::string> expected;
     for (const auto& [name, rows] : c.views) {
@@ -441,33 +484,7 @@ TEST_F(ExecutionJobTest, TheFullDatasetEqualsTheSampledDatasetOnTheSampledRows) 
       job.execute_pipeline(stored_culling_result(), "churned", context, Json{{"command", "x"}, {"target", "churned"}})
           .collect();
   ASSERT_EQ(full.num_rows(), 128u);
-  std::map<std::int64_t, std::size_t> full_row;
-  for (std::size_t i = 0; i < full.num_rows(); ++i) full_row[full["customer_id"].at(i).as_int()] = i;
-  std::size_t compared = 0;
-  for (const std::string& column : sampled.columns()) {
-    ASSERT_TRUE(full.has_column(column)) << column;
-    for (std::size_t i = 0; i < sampled.num_rows(); ++i) {
-      const engine::Value& want = sampled[column].at(i);
-      const engine::Value& got = full[column].at(full_row.at(sampled["customer_id"].at(i).as_int()));
-      SCOPED_TRACE(column + " row " + std::to_string(i));
-      if (want.is_missing() || got.is_missing()) {
-        EXPECT_EQ(want.is_missing(), got.is_missing());
-      } else if (is_number(want) && is_number(got)) {
-        const double a = to_double(want), b = to_double(got);
-        EXPECT_LE(std::fabs(a - b), 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}));
-      } else {
-        // Map and list cells are JSON texts, written with or without blanks.
-        const std::string a = engine::py_str(want), b = engine::py_str(got);
-        if (!a.empty() && (a[0] == '{' || a[0] == '[')) {
-          EXPECT_EQ(common::pyjson::loads(a), common::pyjson::loads(b));
-        } else {
-          EXPECT_EQ(a, b);
-        }
-      }
-      ++compared;
-    }
-  }
-  EXPECT_GT(compared, sampled.num_rows() * 5);
+  expect_equal_on_sampled_rows(sampled, full);
 }
 
 // ---- Execution: recorded SQL, progress, status ----------------------------------------------
@@ -731,6 +748,42 @@ TEST_F(ExecutionJobTest, ThroughTheHost) {
   EXPECT_NE(missing.output.find("No stored object at " + (dir_ / "missing.pb").string()), std::string::npos)
       << missing.output;
   EXPECT_EQ(result().error().details(), "<class 'VestrelError'>");
+}
+
+// The example's three steps as the platform runs them: creation, column culling, execution.
+TEST(ExampleJobs, CreateCullExecute) {
+  const fs::path dir = fs::temp_directory_path() / ("torma_apply_example_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  v1::TormaORNInputConfig create = example_job("create.txtpb");
+  create.mutable_env_config()->set_temp_output_location((dir / "temp").string());
+  create.set_torma_orn_output_location((dir / "create_result.pb").string());
+  create.set_quarn_pipeline_location((dir / "pipeline.pb").string());
+  create.set_quarn_downsample_location((dir / "sample.csv").string());
+  v1::TormaORNInputConfig execute = example_config(dir, dir);
+  execute.mutable_env_config()->set_service_record_location("");
+  write(dir / "create.pb", proto_bridge::serialize_deterministic(create));
+  write(dir / "execute.pb", proto_bridge::serialize_deterministic(execute));
+
+  for (const std::string step : {"torma.orn.recipe_draft_task -c " + (dir / "create.pb").string(),
+                                 "torma.demo.column_culling -c " + (dir / "execute.pb").string(),
+                                 "torma.orn.recipe_apply_task -c " + (dir / "execute.pb").string()}) {
+    const HostRun run = run_host("run " + step);
+    ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
+  }
+  v1::TormaORNOutput output;
+  ASSERT_TRUE(output.ParseFromString(read(dir / "result.pb")));
+  ASSERT_TRUE(output.has_success());
+  EXPECT_FALSE(output.success().has_rqa_error()) << output.success().rqa_error().message();
+  EXPECT_EQ(output.success().quality_summary().summaries_size(), 5);
+  for (const std::string& text : output.success().quality_summary().summaries()) EXPECT_NO_THROW(common::pyjson::loads(text));
+
+  engine::SQLContext context;
+  const engine::Frame full = context.read_csv((dir / "datasets" / "full_dataset.csv").string()).collect();
+  EXPECT_EQ(full.num_rows(), 128u);
+  const engine::Frame sampled = context.read_csv((dir / "sample.csv").string()).collect();
+  ASSERT_GT(sampled.num_rows(), 10u);
+  expect_equal_on_sampled_rows(sampled, full);
+  fs::remove_all(dir);
 }
 
 }  // namespace
