@@ -270,7 +270,7 @@ class ExecutionJobTest : public ::testing::Test {
   std::vector<Json> recorded_sqls() const {
     std::vector<Json> sqls;
     for (const Json& r : requests()) {
-      if (r["payload"].is_object() && r["payload"].contains("sqls") && r["route"] == "torma_recipe/demo-user/churn-recipe")
+      if (r["payload"].is_object() && r["payload"].contains("sqls") && r["route"] == "torma_recipe/demo-user/" + config_.source_config().torma_recipe_id())
         sqls.push_back(r["payload"]["sqls"]);
     }
     return sqls;
@@ -495,6 +495,7 @@ TEST_F(ExecutionJobTest, TheRecordedSqlCoversTheSelectedFeatures) {
   for (const auto& c : pipeline.output_columns)
     if (c != "churned") without_target.push_back(c);
   ASSERT_EQ(without_target.size() + 1, pipeline.output_columns.size());
+  ASSERT_FALSE(Json(pipeline.generate_sql(without_target)) == Json(pipeline.generate_sql(pipeline.output_columns)));
   struct Case {
     std::string original_request;
     bool time_series;
@@ -514,7 +515,9 @@ TEST_F(ExecutionJobTest, TheRecordedSqlCoversTheSelectedFeatures) {
     config_.mutable_env_config()->set_is_torma_rqa_enabled(false);
     use_culling_result([&](auto& r) { r.set_will_be_time_series(c.time_series); });
     ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
-    EXPECT_EQ(recorded_sqls(), std::vector<Json>{Json(pipeline.generate_sql(c.selected))});
+    const std::vector<Json> recorded = recorded_sqls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded[0] == Json(pipeline.generate_sql(c.selected)));
     // The materialisation status first, then progress under the execution command from 0.
     const auto lines = requests();
     ASSERT_FALSE(lines.empty());
