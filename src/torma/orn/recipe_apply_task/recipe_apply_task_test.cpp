@@ -27,6 +27,7 @@
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/helpers/helpers.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/tests/host_run.h"
 #include "torma/vex/vex/vex.h"
 
 namespace torma::orn::recipe_apply_task {
@@ -71,20 +72,8 @@ std::string table_of(const Json& record) {
   return "?";
 }
 
-struct HostRun {
-  int status;
-  std::string output;
-};
-
-HostRun run_host(const std::string& args) {
-  const std::string command = std::string(TORMA_BINARY_DIR) + "/bin/torma " + args + " 2>&1";
-  HostRun run{0, ""};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  run.status = WEXITSTATUS(::pclose(pipe));
-  return run;
-}
+using torma::tests::HostRun;
+using torma::tests::run_host;
 
 // One of the example's job configurations, its data sources read from the source folder.
 v1::TormaORNInputConfig example_job(const std::string& name) {
