@@ -6,6 +6,7 @@
 #include "torma/orn/recipe_apply_task/recipe_apply_task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "pask/job.h"
@@ -446,6 +448,40 @@ TEST_F(ExecutionJobTest, TheFullDatasetIsPublishedOnlyWithTheRightRowCount) {
       if (!c.earlier.empty()) EXPECT_EQ(read(dataset()), c.earlier);
     }
   }
+}
+
+// A run killed at any moment leaves the earlier dataset or the whole new one, never a part.
+TEST_F(ExecutionJobTest, AKilledRunLeavesTheEarlierDatasetOrTheWholeNewOne) {
+  const std::string earlier = "earlier,dataset\n1,2\n";
+  const std::string config = write_config().string();
+  const std::string host = std::string(TORMA_BINARY_DIR) + "/bin/torma";
+  std::set<std::string> outcomes;
+  for (const int delay_ms : {0, 50, 150, 300, 500, 700, 900, 1200, 3000}) {
+    SCOPED_TRACE(delay_ms);
+    fs::remove_all(dataset().parent_path());
+    write(dataset(), earlier);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::freopen("/dev/null", "w", stdout);
+      ::freopen("/dev/null", "w", stderr);
+      ::execl(host.c_str(), host.c_str(), "run", "torma.orn.recipe_apply_task", "-c", config.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(delay_ms * 1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = read(dataset());
+    if (now == earlier) {
+      outcomes.insert("earlier");
+    } else {
+      EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 129);
+      outcomes.insert("new");
+    }
+  }
+  EXPECT_TRUE(outcomes.count("earlier"));
 }
 
 TEST_F(ExecutionJobTest, TheRowIndexColumnIsLeftOutOfTheDataset) {
