@@ -234,9 +234,21 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
   // Written beside its place under a name nobody reads, and moved there only once it is right.
   const fs::path part = storage::temporary_beside(target);
   RemoveUnlessKept written(part);
-  progress->set_progress("", 10, "Executing SQL");
-  storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
-  progress->set_progress("", 100, "Executing SQL");
+  {
+    // The write reports 10 when it starts and 100 when it ends, also when it fails.
+    progress->set_progress("", 10, "Executing SQL");
+    struct ReportEnd {
+      progress::TormaProxyProgress& progress;
+      ~ReportEnd() {
+        try {
+          progress.set_progress("", 100, "Executing SQL");
+        } catch (...) {
+          // A report that cannot be shown must not hide the write's own outcome.
+        }
+      }
+    } report_end{*progress};
+    storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
+  }
   const std::int64_t row_count = data_frame.count();
   const std::int64_t expected = config_object_.source_config().primary_table_source_row_count();
   if (row_count != expected) {
