@@ -13,6 +13,7 @@
 #include "torma/common/logging.h"
 #include "torma/common/module_loader.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/translator.h"
@@ -148,18 +149,47 @@ std::string_view bare_query(std::string_view text) {
   return text;
 }
 
-// Reads of a table count each identifier token that spells its name (aliases included: a count
-// too high only keeps a table cached) as often as the reading statement is itself evaluated:
-// once when it is cached or the result, as often as its own table is read otherwise.
+// The names a query reads, lower-cased, with how often each is written: every word or quoted
+// identifier that is not the qualifier of a column ("t" in t.x). Aliases and column names count
+// too; a count too high only keeps a table cached.
+struct QueryNames {
+  std::unordered_map<std::string, std::size_t> counts;
+  bool opens_with_with = false;
+};
+
+QueryNames name_mentions(std::string_view query) {
+  namespace lex = common::spark_sql;
+  QueryNames names;
+  auto& counts = names.counts;
+  std::optional<std::string> pending;  // the last name, counted unless a dot follows
+  bool first = true;
+  lex::Lexer lexer(query);
+  while (auto token = lexer.next()) {
+    if (token->kind == lex::TokenKind::Space || token->kind == lex::TokenKind::Comment) continue;
+    if (first) names.opens_with_with = token->kind == lex::TokenKind::Word && common::ascii_iequals(token->value, "WITH");
+    first = false;
+    const bool dot = token->kind == lex::TokenKind::Punct && query.substr(token->begin, 1) == ".";
+    if (pending && !dot) ++counts[*pending];
+    pending.reset();
+    if (token->kind == lex::TokenKind::Word || token->kind == lex::TokenKind::QuotedIdentifier) {
+      pending = common::ascii_lower(token->value);
+    }
+  }
+  if (pending) ++counts[*pending];
+  return names;
+}
+
+// Reads of a table count each mention of its name as often as the reading statement is itself
+// evaluated: once when it is cached or the result, as often as its own table is read otherwise.
 RunLayout lay_out_run(const std::vector<std::string>& sqls, const std::vector<engine::SparkStatement>& kinds) {
   const std::size_t n = sqls.size();
   std::vector<std::unordered_map<std::string, std::size_t>> mentions(n);
   std::vector<bool> opens_with_with(n, false);
   for (std::size_t j = 0; j < n; ++j) {
-    const engine::Translation t = engine::translate_spark_sql(j + 1 < n ? kinds[j].query : sqls[j]);
-    opens_with_with[j] = t.starts_with_with;
-    if (j == 0) continue;
-    for (const auto& id : t.identifiers) ++mentions[j][common::ascii_lower(id)];
+    const std::string_view query = j + 1 < n ? std::string_view(kinds[j].query) : std::string_view(sqls[j]);
+    QueryNames names = name_mentions(query);
+    opens_with_with[j] = names.opens_with_with;
+    if (j > 0) mentions[j] = std::move(names.counts);
   }
   RunLayout layout{std::vector<RunLayout::Form>(n - 1, RunLayout::Form::Cached), std::vector<std::vector<std::size_t>>(n)};
   std::vector<std::size_t> evaluations(n, 1);
