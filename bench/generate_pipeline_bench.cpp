@@ -175,6 +175,7 @@ void run(long long orders) {
   const double ours = bench::seconds_since(t);
   // With BENCH_STATEMENTS set, the time of each statement (the last one includes collecting).
   if (std::getenv("BENCH_STATEMENTS")) {
+    std::printf("    (collecting the result: %.3f s)\n", ours - statement_clock.marks.back());
     statement_clock.marks.back() = ours;
     double previous = 0;
     for (std::size_t i = 0; i < statements.size(); ++i) {
