@@ -5,6 +5,8 @@
 // order features are executed beside one hand-written DuckDB query computing the same values.
 //
 //   bench/run_generate_pipeline_bench.sh [order rows ...]   (default 1000000 2000000 4000000 8000000)
+//   BENCH_STATEMENTS=1: the time of each executed statement; BENCH_SQL_DUMP=<file>: the executed
+//   statements with their DuckDB text.
 #include <sys/resource.h>
 
 #include <cstdio>
