@@ -225,6 +225,9 @@ TEST(Derive, BadConfigurationsEndWithOneClearLine) {
       {"missing column", [](Json& c) { c["cutoff_date_col"] = "signup_time"; }, "signup_time"},
       {"window without time index", [](Json& c) { c["fdw_definitions"]["products"] = Json::parse(R"({"FDWs": [[-30, "DAY"]], "BHG": null})"); },
        "products"},
+      // The schema preview refuses it with the same message.
+      {"a gap but no window list", [](Json& c) { c["fdw_definitions"]["orders"] = Json::parse(R"({"BHG": [-7, "DAY"]})"); },
+       "InvalidArgumentError: the window definition of table orders has no entry 'FDWs'"},
       {"target of one value", [&](Json& c) {
          c["tables"]["QV_PRIMARY_TABLE"] = (dir / "flat.csv").string();
          c["relationships"]["foreign_keys"].erase("orders");
