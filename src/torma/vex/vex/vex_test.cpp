@@ -115,6 +115,21 @@ std::map<std::int64_t, std::optional<double>> by_customer(const engine::SQLConte
   return out;
 }
 
+// Every customer's value of `feature` in the sample equals the expected one (both missing, or
+// near each other).
+void expect_feature_equals(const engine::Frame& sample, const std::string& feature,
+                           const std::map<std::int64_t, std::optional<double>>& expected) {
+  for (std::size_t r = 0; r < sample.num_rows(); ++r) {
+    const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
+    const auto got = number(sample, feature, r);
+    const auto want = expected.at(id);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
+    if (got) {
+      EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
+    }
+  }
+}
+
 // Orders in [prediction point - gap - window, prediction point - gap), gap 2 days.
 std::string windowed(const std::string& aggregate, int days) {
   return "SELECT c.customer_id, " + aggregate + " FROM QV_PRIMARY_TABLE c LEFT JOIN orders o"
@@ -144,14 +159,7 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
     ASSERT_TRUE(holds(result.pipeline.output_columns, c.feature));
     ASSERT_TRUE(sample.has_column(c.feature));
     if (c.sql.empty()) continue;
-    const auto expected = by_customer(f.ctx, c.sql);
-    for (std::size_t r = 0; r < sample.num_rows(); ++r) {
-      const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
-      const auto got = number(sample, c.feature, r);
-      const auto want = expected.at(id);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
-      if (got) EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
-    }
+    expect_feature_equals(sample, c.feature, by_customer(f.ctx, c.sql));
   }
   // The lookup: the region's name of each customer.
   const engine::Frame names = f.ctx.sql(
@@ -201,14 +209,7 @@ TEST(GeneratePipeline, ATimeIndexedTableWithoutWindowsIsAggregatedOverItsWholeHi
     for (const auto& c : cases) {
       SCOPED_TRACE(c.feature);
       ASSERT_TRUE(holds(result.pipeline.output_columns, c.feature));
-      const auto expected = by_customer(f.ctx, c.sql);
-      for (std::size_t r = 0; r < sample.num_rows(); ++r) {
-        const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
-        const auto got = number(sample, c.feature, r);
-        const auto want = expected.at(id);
-        ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
-        if (got) EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
-      }
+      expect_feature_equals(sample, c.feature, by_customer(f.ctx, c.sql));
     }
     const std::string log = result.quarn_journal->to_text();
     const std::string event = "Relationship customers[customer_id], orders[customer_id] has no feature derivation "
