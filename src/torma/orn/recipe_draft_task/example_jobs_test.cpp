@@ -43,12 +43,6 @@ fs::path relocated(const std::string& name, const fs::path& out) {
   return path;
 }
 
-std::optional<double> number(const engine::Frame& f, const std::string& column, std::size_t row) {
-  const engine::Value v = f[column].at(row);
-  if (v.is_missing()) return std::nullopt;
-  return v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int()) : v.as_float();
-}
-
 TEST(ExampleJobs, CreateTwiceThenPredictOnTheChurnExample) {
   const fs::path out = fs::temp_directory_path() / ("torma_example_jobs_" + std::to_string(::getpid()));
   fs::remove_all(out);

@@ -19,6 +19,7 @@
 #include "torma/common/json.h"
 #include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
+#include "torma/engine/frame.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 
 namespace torma::orn::job_test {
@@ -32,6 +33,13 @@ inline std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A numeric cell as a double; none for a missing value.
+inline std::optional<double> number(const engine::Frame& f, const std::string& column, std::size_t row) {
+  const engine::Value v = f[column].at(row);
+  if (v.is_missing()) return std::nullopt;
+  return v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int()) : v.as_float();
 }
 
 inline void write_file(const fs::path& path, const std::string& text) {

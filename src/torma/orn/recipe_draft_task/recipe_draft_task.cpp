@@ -27,19 +27,10 @@ namespace torma::orn::recipe_draft_task {
 namespace {
 
 using common::Json;
+using common::truthy;
 using FC = common::FeatureComplexity;
 
 common::Logger& logger() { return common::get_logger(MODULE_NAME); }
-
-// Python's truth of a JSON value: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 std::optional<std::string> text_or_none(const Json& value, std::string_view key) {
   if (value.is_null()) return std::nullopt;

@@ -222,6 +222,25 @@ TEST(CreationJob, StoresItsObjectsInTheirForms) {
   ASSERT_FALSE(run.failure) << run.error_message();
   EXPECT_FALSE(run.temporary_files_left);
 
+  // What the services saw, in order: the loading under the request's command, the status,
+  // the new progress document at 0, the generation parameters, the generation's progress.
+  auto first = [&](const std::function<bool(const Json&)>& match) {
+    for (std::size_t i = 0; i < run.requests.size(); ++i)
+      if (match(run.requests[i])) return static_cast<long>(i);
+    return -1L;
+  };
+  const long loading = first([](const Json& r) { return r["payload"].value("state", Json()) == "LOAD_DATASETS"; });
+  const long status = first([](const Json& r) {
+    return r["route"] == "project/p-42/status" && r["payload"]["status"] == "TORMA_RECIPE_CREATION";
+  });
+  const long reset = first([](const Json& r) { return r["payload"].value("command", Json()) == "torma_orn_recipe"; });
+  const long params = first([](const Json& r) { return r["payload"].contains("pipeline_parameters"); });
+  const long generating =
+      first([](const Json& r) { return r["payload"].value("state", Json()) == "FEATURE_EXTRACTION"; });
+  EXPECT_TRUE(0 <= loading && loading < status && status < reset && reset < params && params < generating)
+      << loading << " " << status << " " << reset << " " << params << " " << generating;
+  EXPECT_EQ(run.requests[static_cast<std::size_t>(reset)]["payload"]["percent"], 0.0);
+
   const fs::path out = folder.dir() / "out";
   const std::string table_map = read_file(out / "stored" / "table_map.json");
   EXPECT_EQ(table_map, R"({"0": "`QV_PRIMARY_TABLE`", "1": "`orders`", "2": "`products`"})");

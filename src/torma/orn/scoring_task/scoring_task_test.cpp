@@ -55,12 +55,6 @@ void create_pipeline(const ProjectFolder& folder) {
   ASSERT_FALSE(run.failure) << run.error_message();
 }
 
-std::optional<double> number(const engine::Frame& f, const std::string& column, std::size_t row) {
-  const engine::Value v = f[column].at(row);
-  if (v.is_missing()) return std::nullopt;
-  return v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int()) : v.as_float();
-}
-
 TEST(PredictionJob, DerivesTheStoredPipelinesFeaturesForEveryNewPrimaryRow) {
   ProjectFolder folder("predict");
   create_pipeline(folder);
