@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
   scale(1, customer1 + " AS customer_id, " + offset(con, t(1), "order_id", 1000000) + " AS order_id");
   scale(3, customer3 + " AS customer_id, " + offset(con, t(3), "event_id", 1000000) + " AS event_id");
   duckdb_result count;
-  run_sql(con, "SELECT 1", "warm-up");
   bench::check(duckdb_query(con, ("SELECT count(*) FROM read_parquet('" + t(0) + "')").c_str(), &count), &count, "count");
   const long customers = static_cast<long>(duckdb_value_int64(&count, 0, 0));
   duckdb_destroy_result(&count);
@@ -129,7 +128,6 @@ int main(int argc, char** argv) {
   const long orders = static_cast<long>(duckdb_value_int64(&count, 0, 0));
   duckdb_destroy_result(&count);
 
-  fs::create_directories(work / "culling");
   const fs::path execute = config("execute.txtpb", work, "primary_table_source_row_count: 128",
                                   "primary_table_source_row_count: " + std::to_string(customers));
   {
