@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "job_bench_support.h"
 #include "duckdb.h"
 #include "pask/job.h"
 #include "torma/orn/recipe_apply_task/recipe_apply_task.h"
@@ -25,42 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-}
-
-// The shipped configuration with absolute paths and outputs under `work`.
-fs::path config(const std::string& name, const fs::path& work, const std::string& extra_replace_from = "",
-                const std::string& extra_replace_to = "") {
-  const fs::path source = TORMA_SOURCE_DIR;
-  std::string text = read(source / "examples" / "churn" / "jobs" / name);
-  replace_all(text, "build/demo/churn", work.string());
-  replace_all(text, "examples/churn/", (source / "examples" / "churn").string() + "/");
-  if (!extra_replace_from.empty()) replace_all(text, extra_replace_from, extra_replace_to);
-  const fs::path path = work / name;
-  std::ofstream(path) << text;
-  return path;
-}
-
-template <class Job>
-void run_job(const fs::path& config_path) {
-  Job job(pask::Context({"-c", config_path.string()}, {}));
-  std::exception_ptr failure;
-  if (pask::execute(job, &failure) != pask::JobOutcome::SUCCEEDED) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "job failed: %s\n", e.what());
-    }
-    std::exit(1);
-  }
-}
+using bench::example_config;
+using bench::read_text;
+using bench::replace_all;
+using bench::run_job;
 
 void run_sql(duckdb_connection con, const std::string& sql, const char* what) {
   duckdb_result result;
@@ -92,9 +61,9 @@ int main(int argc, char** argv) {
   const long target_orders = argc > 2 ? std::max(1L, std::atol(argv[2])) : 10000000L;
   fs::remove_all(work);
   fs::create_directories(work);
-  run_job<torma::orn::recipe_draft_task::TormaOrnCreatePipeline>(config("create.txtpb", work));
+  run_job<torma::orn::recipe_draft_task::TormaOrnCreatePipeline>(example_config("create.txtpb", work));
   const fs::path stored = work / "stored";
-  const std::string table_map = read(stored / "table_map.json");
+  const std::string table_map = read_text(stored / "table_map.json");
   if (table_map != R"({"0": "`QV_PRIMARY_TABLE`", "1": "`orders`", "2": "`products`", "3": "`support_events`"})") {
     std::fprintf(stderr, "unexpected stored tables: %s\n", table_map.c_str());
     return 1;
@@ -128,11 +97,11 @@ int main(int argc, char** argv) {
   const long orders = static_cast<long>(duckdb_value_int64(&count, 0, 0));
   duckdb_destroy_result(&count);
 
-  const fs::path execute = config("execute.txtpb", work, "primary_table_source_row_count: 128",
-                                  "primary_table_source_row_count: " + std::to_string(customers));
+  const fs::path execute = example_config(
+      "execute.txtpb", work, {{"primary_table_source_row_count: 128", "primary_table_source_row_count: " + std::to_string(customers)}});
   {
     // The column-culling result: every feature of the stored pipeline, no assessment.
-    std::string text = read(execute);
+    std::string text = read_text(execute);
     replace_all(text, "is_torma_rqa_enabled: true", "is_torma_rqa_enabled: false");
     std::ofstream(execute) << text;
   }
