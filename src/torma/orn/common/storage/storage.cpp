@@ -109,6 +109,12 @@ void LocalStorage::put(const std::string& local, const std::string& remote, bool
 
 bool LocalStorage::exists(const std::string& remote) const { return fs::exists(resolve(remote)); }
 
+void LocalStorage::remove(const std::string& remote) const {
+  const fs::path target = resolve(remote);
+  if (fs::is_directory(target)) throw common::OSError(fmt::format("{} is a folder, not a stored object", target.string()));
+  fs::remove(target);
+}
+
 std::shared_ptr<Storage> get_storage(const EnvConfig*) {
   static const auto storage = std::make_shared<LocalStorage>();
   return storage;

@@ -73,6 +73,13 @@ TEST_F(StorageTest, GetAndPutCopyWholeObjects) {
   EXPECT_THROW(storage->get(remote + ".missing", local.string()), fault_types::ResourceNotFoundError);
   EXPECT_EQ(read(local), "new");
 
+  storage->remove(remote);
+  EXPECT_FALSE(storage->exists(remote));
+  storage->remove(remote);  // nothing there: nothing to do
+  fs::create_directories(dir_ / "folder");
+  EXPECT_THROW(storage->remove((dir_ / "folder").string()), common::OSError);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+
   FileTransaction transaction("file://" + (dir_ / "result.bin").string(), nullptr, "p1");
   transaction.put(source.string(), true);
   EXPECT_EQ(read(dir_ / "result.bin"), "new");
