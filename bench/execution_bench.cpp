@@ -2,10 +2,11 @@
 // order rows (10 million by default). The creation job stores the example's pipeline and
 // tables once; the stored tables are then replaced by the example's rows repeated k times (ids
 // offset per copy, so every customer keeps its own orders and events), and the execution job
-// runs on them without the assessment: it reads the stored tables, runs the whole pipeline,
-// writes the full dataset and counts it. Beside it, plain DuckDB does the floor of the same
-// work in the same run: it reads the same stored tables, computes per customer the order
-// counts and amount sums of both windows and the support-event count, and writes the CSV.
+// runs on them without the assessment, asked (through the column-culling result) for the order
+// counts and amount sums of both windows and the support-event count: it reads the stored
+// tables, runs the pipeline, writes the full dataset and counts it. Beside it, plain DuckDB
+// does the same work in the same run: it reads the same stored tables, computes the same
+// features per customer with one hand-written query, and writes the CSV.
 // Reports both times and their ratio.
 //
 //   execution_bench <work folder> [orders (10000000)]
@@ -105,8 +106,19 @@ int main(int argc, char** argv) {
     replace_all(text, "is_torma_rqa_enabled: true", "is_torma_rqa_enabled: false");
     std::ofstream(execute) << text;
   }
+  // The column-culling result keeps the features plain DuckDB computes below (those the
+  // generation kept), so both sides do the same work.
+  const fs::path keep = work / "kept_features.txt";
+  {
+    const std::string pipeline = read_text(work / "pipeline.pb_original.json");
+    std::ofstream out(keep);
+    for (const char* name : {"orders (30 days row count)", "orders[amount] (30 days sum)", "orders (90 days row count)",
+                             "orders[amount] (90 days sum)", "support_events (30 days row count)"}) {
+      if (pipeline.find(std::string("\"") + name + "\"") != std::string::npos) out << name << "\n";
+    }
+  }
   const std::string host = std::string(TORMA_BINARY_DIR) + "/bin/torma run torma.demo.column_culling -c " +
-                           execute.string() + " >/dev/null";
+                           execute.string() + " --keep " + keep.string() + " >/dev/null";
   if (std::system(host.c_str()) != 0) {
     std::fprintf(stderr, "the column-culling step failed\n");
     return 1;

@@ -1,5 +1,6 @@
-// `torma run torma.demo.column_culling -c <execution job configuration>`: reads the pipeline
-// stored at quarn_pipeline_location, keeps every feature of it, and writes the column-culling
+// `torma run torma.demo.column_culling -c <execution job configuration> [--keep <file>]`: reads
+// the pipeline stored at quarn_pipeline_location, keeps every feature of it (or only the output
+// columns named in the file, one per line, in that order), and writes the column-culling
 // result to column_culling_results_location, with what the relationship assessment reads:
 // one relationship entry per related table of the configuration (its alias, a hash, its
 // windows), the prediction point's format and upper quartile, and the time range of every
@@ -93,7 +94,15 @@ std::string relationship_hash(const std::string& text) {
 class ColumnCullingJob : public pask::Job {
  public:
   explicit ColumnCullingJob(pask::Context context) : pask::Job(std::move(context)) {
-    const std::string location = torma::orn::job_frame::parse_job_arguments(this->context().args());
+    std::vector<std::string> args = this->context().args();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      if (*it != "-k" && *it != "--keep") continue;
+      if (it + 1 == args.end()) throw torma::orn::job_frame::JobUsageError("argument -k/--keep: expected one argument");
+      keep_file_ = *(it + 1);
+      args.erase(it, it + 2);
+      break;
+    }
+    const std::string location = torma::orn::job_frame::parse_job_arguments(args);
     config_ = proto_bridge::parse_input_config(fetch(location, "configuration"), location);
   }
 
@@ -103,6 +112,17 @@ class ColumnCullingJob : public pask::Job {
     if (!result.mutable_pipeline()->ParseFromString(fetch(config_.quarn_pipeline_location(), "quarn_pipeline_location"))) {
       throw torma::common::ValueError(
           fmt::format("The pipeline at {} is not a Pipeline message", config_.quarn_pipeline_location()));
+    }
+    if (!keep_file_.empty()) {
+      std::ifstream in(keep_file_);
+      if (!in) throw torma::common::OSError(fmt::format("cannot read {}", keep_file_));
+      std::vector<std::string> kept;
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) kept.push_back(line);
+      }
+      auto pipeline = proto_bridge::extract_legacy_pipeline(result.pipeline());
+      pipeline.trim(kept);
+      *result.mutable_pipeline() = proto_bridge::legacy_pipeline_to_proto(pipeline);
     }
     *result.mutable_source_config() = source;
     result.set_will_be_time_series(false);
@@ -169,6 +189,7 @@ class ColumnCullingJob : public pask::Job {
 
  private:
   v1::TormaORNInputConfig config_;
+  std::string keep_file_;
 };
 
 }  // namespace
