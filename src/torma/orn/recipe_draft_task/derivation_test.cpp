@@ -66,10 +66,39 @@ std::string last_line(const std::string& output) {
 
 tests::HostRun create(const fs::path& config) { return tests::run_host("run " + JOB + " -c " + config.string()); }
 
+// The example's orders and, for the first customers, phone orders on each bound of the windows
+// (30 and 90 days before a 7-day gap): at the gap's end and at a window's start exactly, one
+// second inside or outside, and one a day after the prediction point.
+void write_orders_with_bounds(const fs::path& path) {
+  engine::SQLContext ctx;
+  ctx.create_or_replace_temp_view("orders", ctx.read_csv(EXAMPLE + "orders.csv"));
+  ctx.create_or_replace_temp_view("customers", ctx.read_csv(EXAMPLE + "customers.csv"));
+  std::string bounds;
+  const std::vector<std::string> offsets = {
+      "INTERVAL 7 DAYS",                      // the gap's end: outside every window
+      "INTERVAL 7 DAYS + INTERVAL 1 SECONDS",  // inside both
+      "INTERVAL 37 DAYS",                     // the 30-day window's start: inside
+      "INTERVAL 37 DAYS + INTERVAL 1 SECONDS", // outside 30 days, inside 90
+      "INTERVAL 97 DAYS",                     // the 90-day window's start: inside
+      "INTERVAL 97 DAYS + INTERVAL 1 SECONDS", // outside both
+      "INTERVAL -1 DAYS"};                    // after the prediction point
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    bounds += " UNION ALL SELECT 100000 + customer_id * 10 + " + std::to_string(k) +
+              ", customer_id, 1, date_format(CAST(prediction_point AS TIMESTAMP) - " + offsets[k] +
+              ", 'yyyy-MM-dd HH:mm:ss'), 'phone', 1, " + std::to_string(11 + k) + ".5 FROM customers WHERE customer_id <= 6";
+  }
+  write_file(path, ctx.sql("SELECT order_id, customer_id, product_id,"
+                           " date_format(CAST(order_time AS TIMESTAMP), 'yyyy-MM-dd HH:mm:ss') AS order_time,"
+                           " channel, quantity, amount FROM orders" + bounds)
+                       .collect()
+                       .to_csv());
+}
+
 class DerivationExample : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(scratch("example"));
+    write_orders_with_bounds(*dir_ / "orders.csv");
     // A lookup of the customers' segments, so the example also derives a lookup feature.
     write_file(*dir_ / "segments.csv", "segment,discount\nbusiness,0.15\nconsumer,0.05\nstudent,0.25\n");
     // Per-category statistics on, so the orders' amounts are also summarised by sales channel.
@@ -78,6 +107,7 @@ class DerivationExample : public testing::Test {
       env->set_is_torma_quarn_settings_enabled(true);
       env->set_is_torma_level_metrics_enabled(true);
       auto* source = c.mutable_source_config();
+      (*(*source->mutable_data_source_configs())["orders"].mutable_config())["path"] = quoted((*dir_ / "orders.csv").string());
       auto& segments = (*source->mutable_data_source_configs())["segments"];
       segments.set_type("csv");
       (*segments.mutable_config())["path"] = quoted((*dir_ / "segments.csv").string());
@@ -151,7 +181,7 @@ TEST_F(DerivationExample, StoresThePipelineItsStatementsAndTheSample) {
   for (const auto& entry : fs::directory_iterator(*dir_)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "out" || name == "again" || name == "create.txtpb" || name == "again.txtpb" ||
-                name == "segments.csv")
+                name == "segments.csv" || name == "orders.csv")
         << name;
   }
 }
@@ -165,7 +195,7 @@ TEST_F(DerivationExample, TwoRunsGiveByteIdenticalOutputs) {
 }
 
 // Features of five kinds in the stored sample equal hand-written queries over the example's
-// files, for every customer: orders count in [prediction point - 7 days - window, prediction
+// files (the orders with those on the bounds), for every customer: orders count in [prediction point - 7 days - window, prediction
 // point - 7 days). A per-channel statistic leaves out the orders without a recorded channel
 // and is missing, not zero, for a customer with no order of that channel in the window.
 TEST_F(DerivationExample, NamedFeaturesEqualHandWrittenQueries) {
@@ -173,7 +203,7 @@ TEST_F(DerivationExample, NamedFeaturesEqualHandWrittenQueries) {
   engine::SQLContext ctx;
   ctx.create_or_replace_temp_view("sample", ctx.read_csv((*dir_ / "out" / "sample.csv").string()));
   ctx.create_or_replace_temp_view("customers", ctx.read_csv(EXAMPLE + "customers.csv"));
-  ctx.create_or_replace_temp_view("orders", ctx.read_csv(EXAMPLE + "orders.csv"));
+  ctx.create_or_replace_temp_view("orders", ctx.read_csv((*dir_ / "orders.csv").string()));
   ctx.create_or_replace_temp_view("segments", ctx.read_csv((*dir_ / "segments.csv").string()));
   auto windowed = [](const std::string& aggregate, int days, const std::string& channel = "") {
     return "SELECT c.customer_id, " + aggregate + " AS expected FROM customers c LEFT JOIN orders o"
