@@ -106,13 +106,14 @@ int main(int argc, char** argv) {
     replace_all(text, "is_torma_rqa_enabled: true", "is_torma_rqa_enabled: false");
     std::ofstream(execute) << text;
   }
-  // The column-culling result keeps the features plain DuckDB computes below (those the
-  // generation kept), so both sides do the same work.
+  // The column-culling result keeps the primary table's columns and the features plain DuckDB
+  // computes below (those the generation kept), so both sides write the same columns.
   const fs::path keep = work / "kept_features.txt";
   {
     const std::string pipeline = read_text(work / "pipeline.pb_original.json");
     std::ofstream out(keep);
-    for (const char* name : {"orders (30 days row count)", "orders[amount] (30 days sum)", "orders (90 days row count)",
+    for (const char* name : {"customer_id", "signup_date", "segment", "prediction_point", "churned",
+                             "orders (30 days row count)", "orders[amount] (30 days sum)", "orders (90 days row count)",
                              "orders[amount] (90 days sum)", "support_events (30 days row count)"}) {
       if (pipeline.find(std::string("\"") + name + "\"") != std::string::npos) out << name << "\n";
     }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
           "CREATE OR REPLACE TABLE o AS SELECT * FROM read_parquet('" + t(1) + "');"
           "CREATE OR REPLACE TABLE pr AS SELECT * FROM read_parquet('" + t(2) + "');"
           "CREATE OR REPLACE TABLE s AS SELECT * FROM read_parquet('" + t(3) + "');"
-          "COPY (SELECT p.*" + window +
+          "COPY (SELECT p.* EXCLUDE (k)" + window +
               ", (SELECT count(*) FROM s WHERE s.customer_id = p.customer_id AND s.event_time < p.prediction_point - INTERVAL 7 DAY"
               " AND s.event_time >= p.prediction_point - INTERVAL 37 DAY) AS e30 FROM p) TO '" +
               (work / "plain.csv").string() + "' (HEADER)",
