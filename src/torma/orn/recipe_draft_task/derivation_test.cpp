@@ -116,16 +116,6 @@ class DerivationExample : public testing::Test {
       edit_json((*source->mutable_relationships()->mutable_foreign_keys())["QV_PRIMARY_TABLE"], [](Json& keys) {
         keys["segments"] = Json::parse(R"([{"left_keys": ["segment"], "right_keys": ["segment"], "type": "fk_lookup"}])");
       });
-      // The order times left to type detection, so that they are read as dates and get the
-      // date transforms.
-      edit_json(*(*source->mutable_eda_metadata())["orders"].mutable_eda_config(), [](Json& eda) {
-        for (std::size_t i = 0; i < eda["columns"].size(); ++i) {
-          if (eda["columns"][i]["name"] != "order_time") continue;
-          eda["columns"].erase(i);
-          eda["var_types"].erase(i);
-          break;
-        }
-      });
       auto* setting = source->add_quarn_settings();
       setting->set_name("enable_level_metrics");
       setting->set_value("true");
