@@ -154,7 +154,8 @@ TEST_F(DerivationExample, StoresThePipelineItsStatementsAndTheSample) {
   v1::Pipeline message;
   ASSERT_TRUE(message.ParseFromString(read_file(*dir_ / "out" / "pipeline.pb")));
   const pipeline::Pipeline stored = proto_bridge::extract_legacy_pipeline(message);
-  EXPECT_EQ(stored.to_dict()["output_columns"], copy["output_columns"]);
+  // Message maps keep no order: the two dict forms are compared entry by entry.
+  EXPECT_EQ(nlohmann::json::parse(stored.to_dict().dump()), nlohmann::json::parse(copy.dump()));
   const std::vector<std::string> statements = stored.generate_sql();
   ASSERT_GE(statements.size(), 2u);
   for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
