@@ -1,6 +1,7 @@
 #include "torma/orn/common/storage/storage.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,13 +16,6 @@ namespace {
 
 TORMA_DECLARE_ERROR(FileExistsError, common::OSError, "FileExistsError");
 
-// A name beside `target` that no other writer picks.
-fs::path temporary_beside(const fs::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
-}
-
 void ensure_parent(const fs::path& target) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
@@ -35,6 +29,17 @@ void refuse_existing(const fs::path& target, bool overwrite) {
     throw FileExistsError(fmt::format("{} exists already and is not overwritten", target.string()));
 }
 
+// The mode a newly created file gets under the process's umask. Local files handed to put()
+// are often private temporary files (mode 0600); the stored object should not inherit that.
+fs::perms created_file_mode() {
+  static const fs::perms mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<fs::perms>(0666 & ~mask);
+  }();
+  return mode;
+}
+
 // Copies `from` into a temporary file beside `target` and renames it over `target`.
 void copy_atomically(const fs::path& from, const fs::path& target, bool overwrite) {
   ensure_parent(target);
@@ -42,6 +47,7 @@ void copy_atomically(const fs::path& from, const fs::path& target, bool overwrit
   const fs::path part = temporary_beside(target);
   std::error_code error;
   fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(part, created_file_mode(), fs::perm_options::replace, error);
   if (!error) fs::rename(part, target, error);
   if (error) {
     std::error_code ignored;
@@ -52,6 +58,12 @@ void copy_atomically(const fs::path& from, const fs::path& target, bool overwrit
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return target.parent_path() /
+         fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
+}
 
 ParsedUrl parse_location(std::string_view location) {
   if (location.empty()) throw common::InvalidArgumentError("A storage location must be given");

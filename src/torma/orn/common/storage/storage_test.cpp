@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,18 @@ TEST_F(StorageTest, GetAndPutCopyWholeObjects) {
   FileTransaction transaction("file://" + (dir_ / "result.bin").string(), nullptr, "p1");
   transaction.put(source.string(), true);
   EXPECT_EQ(read(dir_ / "result.bin"), "new");
+}
+
+TEST_F(StorageTest, StoredObjectsTakeTheUmaskNotThePrivateModeOfTheirSource) {
+  // Jobs hand put() private temporary files; what is stored must be readable as any file the
+  // user creates, whatever the source's mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const fs::path source = write("private.bin", "x");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path stored = dir_ / "stored.bin";
+  get_storage()->put(source.string(), stored.string(), true);
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::mask, static_cast<fs::perms>(0666 & ~mask));
 }
 
 TEST_F(StorageTest, FullPathJoinsPartsWithOneSlash) {
