@@ -1,6 +1,8 @@
 #include "torma/engine/functions.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "torma/engine/errors.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
@@ -353,6 +356,51 @@ std::string cast_macro(const std::string& type) {
       type);
 }
 
+// DuckDB's round(DOUBLE, INTEGER) for `digits` >= 0: the value itself where scaling overflows.
+double round_to_digits(double value, double digits) {
+  const double modifier = std::pow(10.0, digits);
+  const double rounded = std::round(value * modifier) / modifier;
+  return std::isinf(rounded) || std::isnan(rounded) ? value : rounded;
+}
+
+// A double rounded to 11 significant digits, then to 9; NULL, zero and non-finite values
+// unchanged. A function of its own rather than an SQL
+// expression: written in SQL the value appears six times, and a nested value (a feature over
+// other features) multiplies into an expression whose planning dominates a short query.
+void numeric_rounding(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  const duckdb_vector values = duckdb_data_chunk_get_vector(input, 0);
+  const auto* in = static_cast<const double*>(duckdb_vector_get_data(values));
+  const std::uint64_t* validity = duckdb_vector_get_validity(values);
+  auto* out = static_cast<double*>(duckdb_vector_get_data(output));
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!is_valid(validity, row)) {
+      set_null(output, row);
+      continue;
+    }
+    const double d = in[row];
+    if (!std::isfinite(d) || d == 0) {
+      out[row] = d;
+      continue;
+    }
+    const double magnitude = std::floor(std::log10(std::abs(d)));
+    out[row] = round_to_digits(round_to_digits(d, std::max(0.0, 11 - magnitude)), std::max(0.0, 9 - magnitude));
+  }
+}
+
+void register_numeric_rounding(duckdb_connection connection) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, "torma_numeric_rounding_of");
+  duckdb_logical_type type = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+  duckdb_scalar_function_add_parameter(f, type);
+  duckdb_scalar_function_set_return_type(f, type);
+  duckdb_destroy_logical_type(&type);
+  duckdb_scalar_function_set_function(f, numeric_rounding);
+  const duckdb_state state = duckdb_register_scalar_function(connection, f);
+  duckdb_destroy_scalar_function(&f);
+  if (state == DuckDBError) throw SQLError("cannot register the function torma_numeric_rounding_of", "");
+}
+
 }  // namespace
 
 const SparkFunction* find_spark_function(std::string_view lower_name) {
@@ -405,11 +453,8 @@ const std::vector<FunctionInstaller>& function_installers() {
       // pass. The result is a double. It rounds to twelve digits first: a value that lies on a
       // tie of the tenth digit (73.665078125) would otherwise go up or down with the last bit
       // that the summation order left.
-      {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS CASE "
-       "WHEN NOT isfinite(TRY_CAST(x AS DOUBLE)) OR TRY_CAST(x AS DOUBLE) = 0 THEN TRY_CAST(x AS DOUBLE) "
-       "ELSE round(round(TRY_CAST(x AS DOUBLE), CAST(greatest(0, 11 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)), "
-       "CAST(greatest(0, 9 - floor(log10(abs(TRY_CAST(x AS DOUBLE))))) AS INTEGER)) END",
-       {}},
+      {"CREATE OR REPLACE MACRO torma_numeric_rounding(x) AS torma_numeric_rounding_of(TRY_CAST(x AS DOUBLE))",
+       register_numeric_rounding},
       {"CREATE OR REPLACE MACRO torma_log(x) AS CASE WHEN x > 0 THEN ln(x) END, (b, x) AS CASE WHEN b > 0 AND x > 0 "
        "AND b <> 1 THEN ln(x) / ln(b) END",
        {}},

@@ -72,6 +72,19 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
                                                         duckdb_statement_type* type) {
   std::lock_guard lock(mutex);
   flush_drops();
+  // The columns come from binding alone: the optimiser keeps every column's name and type, and
+  // on a long query it costs several times the binding, paid again when the query runs.
+  run_statement(connection.get(), "PRAGMA disable_optimizer");
+  struct OptimizerBack {
+    duckdb_connection connection;
+    ~OptimizerBack() {
+      try {
+        run_statement(connection, "PRAGMA enable_optimizer");
+      } catch (const SQLError&) {
+        // A connection that cannot take a pragma cannot run the query either.
+      }
+    }
+  } optimizer_back{connection.get()};
   const PreparedStatement prepared = prepare_statement(connection.get(), sql, spark_text);
   const duckdb_prepared_statement stmt = prepared.get();
   if (type) *type = duckdb_prepared_statement_type(stmt);

@@ -416,6 +416,46 @@ TEST_F(ContextTest, SchemaUsesSparkTypeNames) {
   EXPECT_THROW(df.schema()["nope"], torma::common::KeyError);
 }
 
+// A frame's columns are read without optimising its query; they must be those of the rows the
+// optimised query gives. The cases are shapes the optimiser rewrites: folded constants, a
+// filter that is never true, unused columns and joins, NULLs whose type comes from elsewhere,
+// repeated expressions, aggregates of nothing.
+TEST_F(ContextTest, SchemaIsTheSchemaOfTheRowsTheQueryGives) {
+  // The rows are part of each query: another connection sees no view of this context.
+  const std::string rows =
+      "WITH t AS (SELECT * FROM (VALUES (1, 'a', 1.5D), (2, NULL, NULL)) AS v(i, s, d)), "
+      "u AS (SELECT * FROM (VALUES (1, 10L)) AS w(i, l)) ";
+  const char* const cases[] = {
+      "SELECT 1 + 2 AS three, concat('a', 'b') AS ab, CAST('2020-01-02' AS DATE) AS day",
+      "SELECT i, s, d FROM t WHERE 1 = 0",
+      "SELECT i + 1 AS j FROM (SELECT i, s, d, i * 2 AS unused FROM t)",
+      "SELECT t.i, u.l FROM t LEFT JOIN u ON t.i = u.i",
+      "SELECT t.i FROM t LEFT JOIN u ON t.i = u.i",
+      "SELECT CASE WHEN true THEN NULL ELSE d END AS x, coalesce(NULL, i) AS y, NULL AS z FROM t",
+      "SELECT d * d + d * d AS twice, sum(d * d) AS total FROM t GROUP BY d * d",
+      "SELECT count(*) AS n, sum(d) AS total, max(s) AS top, avg(i) AS mean FROM t WHERE false",
+      "SELECT i FROM t UNION ALL SELECT l FROM u",
+      "SELECT array(i, i + 1) AS arr, map(s, d) AS m FROM t WHERE s IS NOT NULL",
+  };
+  for (const char* body : cases) {
+    const std::string query = rows + body;
+    const DataFrame df = ctx_.sql(query);
+    // The types of the result rows, read from the engine's own answer on another connection.
+    Connection other = ctx_.session()->connect();
+    QueryResult result;
+    ASSERT_NE(duckdb_query(other.get(), df.sql().c_str(), result.fill()), DuckDBError)
+        << query << ": " << duckdb_result_error(result.get());
+    std::vector<std::string> expected, actual;
+    for (idx_t c = 0; c < duckdb_column_count(result.get()); ++c) {
+      duckdb_logical_type type = duckdb_column_logical_type(result.get(), c);
+      expected.push_back(std::string(duckdb_column_name(result.get(), c)) + " " + data_type_from_duckdb(type).name);
+      duckdb_destroy_logical_type(&type);
+    }
+    for (const auto& f : df.schema().fields) actual.push_back(f.name + " " + f.data_type.name);
+    EXPECT_EQ(actual, expected) << query;
+  }
+}
+
 // ---- errors ------------------------------------------------------------------------------
 
 TEST_F(ContextTest, FailingStatementsRaiseOneErrorWithTheText) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
@@ -378,6 +384,56 @@ TEST(Translator, ResultTypesAreSparks) {
     EXPECT_EQ(df.collect()["v"].dtype(), df.schema()["v"].data_type.simple_string == "double" ? DType::FLOAT64 : DType::INT64)
         << sql;
   }
+}
+
+// The rounding of doubles that results are compared at, against the same rounding written out
+// with DuckDB's own functions, bit for bit, over doubles of every magnitude and sign, halves at
+// many scales, random bit patterns and the special values.
+TEST(Translator, NumericRoundingMatchesItsDefinitionInSql) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -2.5, 1e15, 123456789012.5, 9.99999999995,
+                                0.1 + 0.2, 1.0 / 3, 73.665078125, 4.9e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, -1.7976931348623157e308, 999999999999.5};
+  std::mt19937_64 random(20261231);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  for (int exponent = -323; exponent <= 307; ++exponent) {
+    for (const double sign : {1.0, -1.0}) values.push_back(sign * mantissa(random) * std::pow(10.0, exponent));
+  }
+  for (int scale = 0; scale <= 24; ++scale) {
+    for (int i = 0; i < 8; ++i) {
+      const double whole = static_cast<double>(random() % 1000000000000ULL);
+      values.push_back((whole + 0.5) / std::pow(10.0, scale));
+    }
+  }
+  for (int i = 0; i < 1500; ++i) {
+    const std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  std::string rows = "(CAST('NaN' AS DOUBLE)), (CAST('inf' AS DOUBLE)), (CAST('-inf' AS DOUBLE)), (NULL)";
+  for (const double d : values) rows += fmt::format(", ({:.17g}::DOUBLE)", d);
+  SQLContext ctx;
+  const Frame f =
+      ctx.from_engine_query(
+             "SELECT v, torma_numeric_rounding(v) AS got, CASE WHEN NOT isfinite(v) OR v = 0 THEN v ELSE "
+             "round(round(v, CAST(greatest(0, 11 - floor(log10(abs(v)))) AS INTEGER)), "
+             "CAST(greatest(0, 9 - floor(log10(abs(v)))) AS INTEGER)) END AS want FROM (VALUES " + rows + ") AS t(v)",
+             false, "rounding sweep")
+          .collect();
+  ASSERT_EQ(f.num_rows(), values.size() + 4);
+  std::size_t differing = 0;
+  for (std::size_t row = 0; row < f.num_rows(); ++row) {
+    const bool got_null = f["got"].is_missing(row), want_null = f["want"].is_missing(row);
+    if (got_null || want_null) {
+      EXPECT_EQ(got_null, want_null) << "row " << row;
+      continue;
+    }
+    const double got = f["got"].at(row).as_float(), want = f["want"].at(row).as_float();
+    if (std::memcmp(&got, &want, sizeof got) != 0 && !(std::isnan(got) && std::isnan(want))) {
+      if (++differing <= 5) ADD_FAILURE() << fmt::format("{:.17g}: {:.17g}, not {:.17g}", f["v"].at(row).as_float(), got, want);
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(Translator, JavaPatterns) {

@@ -55,7 +55,10 @@ void shutdown_spark(const std::shared_ptr<engine::SparkSession>& session) {
   if (session) session->stop();
 }
 
-EngineKeeper::EngineKeeper(const EngineKeeperArgs& args) {
+namespace {
+
+// The job's SQL-context object on a distributed session source.
+std::unique_ptr<common::SparkSQLContext> open_context_helper(const EngineKeeperArgs& args) {
   if (!args.config) throw common::ValueError("EngineKeeper needs the job's configuration");
   const v1::SourceConfig& source_config = args.config->source_config();
 
@@ -69,8 +72,16 @@ EngineKeeper::EngineKeeper(const EngineKeeperArgs& args) {
   context_args.push_down_write_config = proto_bridge::extract_legacy_push_down_write_config(source_config);
   context_args.additional_spark_config = args.additional_spark_config;
   context_args.session_source = std::make_shared<orn::DistributedSessionSource>();
-  context_helper = create_spark_sql_context_helper(proto_bridge::extract_legacy_config(source_config),
-                                                   std::move(context_args));
+  return create_spark_sql_context_helper(proto_bridge::extract_legacy_config(source_config), std::move(context_args));
+}
+
+}  // namespace
+
+// The context starts as the session's own one (a default context would open a database of its
+// own only to be replaced) and becomes the one with the data sources below.
+EngineKeeper::EngineKeeper(const EngineKeeperArgs& args)
+    : context_helper(open_context_helper(args)), sql_context(context_helper->sql_context) {
+  const v1::SourceConfig& source_config = args.config->source_config();
 
   // From here the keeper owns a running session: whatever fails below stops it first.
   try {

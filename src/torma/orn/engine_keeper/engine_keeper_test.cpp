@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "torma/common/exceptions.h"
 #include "torma/engine/frame.h"
@@ -72,6 +74,31 @@ TEST_F(EngineKeeperTest, TheScopeHoldsEveryTableAndStopsTheSessionAtItsEnd) {
   EXPECT_TRUE(session->stopped());
   ASSERT_FALSE(progress.percents.empty());
   EXPECT_EQ(progress.percents.front(), 0);  // 0 first, whatever the start of the range
+}
+
+// Each session the engine opens on a temporary folder of its own takes the next number in the
+// folder's name: the number of a session opened before and one opened after the keeper tell how
+// many such sessions the keeper opened.
+std::optional<long> fresh_session_number(const engine::Session& session) {
+  const std::string name = fs::path(session.options().temp_directory).filename().string();
+  const std::string prefix = "torma-engine-" + std::to_string(::getpid()) + "-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  return std::stol(name.substr(prefix.size()));
+}
+
+TEST_F(EngineKeeperTest, TheKeeperOpensOneDatabaseAndItsContextIsOnIt) {
+  const auto cfg = config("customers.csv");
+  const auto before = fresh_session_number(*engine::Session::create());
+  long keepers_fresh = 0;
+  {
+    EngineKeeper keeper({.config = &cfg, .pid = "p1"});
+    const auto [sql_context, helper] = keeper.start();
+    EXPECT_EQ(sql_context.session(), helper->spark_session->sql_context().session());
+    keepers_fresh = fresh_session_number(*sql_context.session()) ? 1 : 0;
+  }
+  const auto after = fresh_session_number(*engine::Session::create());
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(*after - *before - 1, keepers_fresh);
 }
 
 TEST_F(EngineKeeperTest, AFailedReadIsLoggedAndStopsTheSession) {
