@@ -14,7 +14,9 @@
 // how the walk grows with the routes.
 //
 // With TORMA_BENCH_DUMP_DIR set, the generated schema's dict form is written to
-// <dir>/<mode>.json, so two builds can be checked for the same candidates, in the same order.
+// <dir>/<mode>.json and the generation's debug log (the feature trees among it) to
+// <dir>/<mode>.log, so two builds can be checked for the same candidates, in the same order.
+// The time measured then includes the debug records.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +26,12 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "torma/common/logging.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
@@ -117,13 +121,18 @@ void run(const std::string& mode) {
   for (const auto& [name, table] : *schema->tables) columns += table->columns->size();
   const std::size_t tables = schema->tables->size();
 
+  const char* dump_dir = std::getenv("TORMA_BENCH_DUMP_DIR");
+  std::optional<torma::common::LogCapture> forge_log;
+  if (dump_dir) forge_log.emplace(torma::vex::DERIVATION_FORGE_MODULE);
   const auto start = Clock::now();
   torma::vex::DerivationForge forge("pp", Json::object(), &journal, {"BASIC"}, {});
   forge.generate_candidates(*schema);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t candidates = schema->tables->at(PRIMARY)->columns->size();
-  if (const char* dump_dir = std::getenv("TORMA_BENCH_DUMP_DIR")) {
+  if (dump_dir) {
     std::ofstream(std::string(dump_dir) + "/" + mode + ".json") << schema->to_dict().dump(1) << "\n";
+    std::ofstream log(std::string(dump_dir) + "/" + mode + ".log");
+    for (const auto& message : forge_log->messages()) log << message << "\n";
   }
 
   const auto plain_start = Clock::now();
