@@ -5,6 +5,8 @@
 // order features are executed beside one hand-written DuckDB query computing the same values.
 //
 //   bench/run_generate_pipeline_bench.sh [order rows ...]   (default 1000000 2000000 4000000 8000000)
+//   BENCH_STATEMENTS=1: the time of each executed statement; BENCH_SQL_DUMP=<file>: the executed
+//   statements with their DuckDB text.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "duckdb.h"
 #include "torma/common/json.h"
 #include "torma/engine/sql_context.h"
+#include "torma/engine/translator.h"
 #include "torma/vex/vex/vex.h"
 
 namespace {
@@ -42,6 +45,13 @@ struct StepClock : torma::common::ProgressReporter {
     if (percent <= 95) marks[2] = t;
     marks[3] = t;
   }
+};
+
+// The time at which each statement of a pipeline's execution ended.
+struct StatementClock : torma::common::ProgressReporter {
+  bench::Clock::time_point start = bench::Clock::now();
+  std::vector<double> marks;
+  void set_progress(std::string_view, double, const std::string&) override { marks.push_back(bench::seconds_since(start)); }
 };
 
 const char* HAND_WRITTEN =
@@ -159,9 +169,36 @@ void run(long long orders) {
     std::printf("  none of the compared features was kept\n");
     return;
   }
+  const auto statements = stored.generate_sql(selected);
+  StatementClock statement_clock;
   t = bench::Clock::now();
-  const auto frame = torma::pipeline::Pipeline::execute(ctx, stored.generate_sql(selected), nullptr).collect();
+  statement_clock.start = t;
+  const auto frame = torma::pipeline::Pipeline::execute(ctx, statements, &statement_clock).collect();
   const double ours = bench::seconds_since(t);
+  // With BENCH_STATEMENTS set, the time of each statement (the last one includes collecting).
+  if (std::getenv("BENCH_STATEMENTS")) {
+    std::printf("    (collecting the result: %.3f s)\n", ours - statement_clock.marks.back());
+    statement_clock.marks.back() = ours;
+    double previous = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const std::string& s = statements[i];
+      const auto name = s.find("CACHE TABLE ");
+      const std::string head = name == std::string::npos ? "final query" : s.substr(name, s.find(" AS\n", name) - name);
+      std::printf("    %.3f s  %s\n", statement_clock.marks[i] - previous, head.c_str());
+      previous = statement_clock.marks[i];
+    }
+  }
+  // With BENCH_SQL_DUMP naming a file, the statements and their DuckDB translations go there.
+  if (const char* dump = std::getenv("BENCH_SQL_DUMP")) {
+    if (FILE* out = std::fopen(dump, "w")) {
+      for (const auto& s : statements) {
+        const auto kind = torma::engine::classify_spark_statement(s);
+        const std::string query = kind.kind == torma::engine::SparkStatement::Kind::CacheTable ? kind.query : s;
+        std::fprintf(out, "%s\n-- DuckDB:\n%s;\n\n", s.c_str(), torma::engine::translate_spark_sql(query).sql.c_str());
+      }
+      std::fclose(out);
+    }
+  }
   std::size_t hand_rows = 0;
   const double plain = plain_duckdb_seconds(orders, hand_rows);
   std::printf("  %zu stored features on %zu customers: %.3f s; hand-written DuckDB query %.3f s (%zu rows); "

@@ -143,9 +143,10 @@ struct QVTormaType {
   static constexpr std::array<std::string_view, 1> kInternalUse{INTERNAL_CUTOFF};
   static constexpr TextSet INTERNAL_USE = kInternalUse;
 
-  // Types of numeric outputs, which are rounded when written.
-  static constexpr std::array<std::string_view, 3> kNumericOutputTypes{NUMERIC, NUMERIC_SUM,
-                                                                       SUM_OF_SQUARES};
+  // Types of numeric outputs, which are rounded when written. A per-category statistic is one:
+  // its sums are taken in the engine's thread order, like any other sum.
+  static constexpr std::array<std::string_view, 4> kNumericOutputTypes{
+      NUMERIC, NUMERIC_SUM, SUM_OF_SQUARES, CATEGORICAL_STATS_BY_OPERATION};
   static constexpr TextSet NUMERIC_OUTPUT_TYPES = kNumericOutputTypes;
 
   // Types of low-cardinality summarized categoricals: count maps keyed by category text.

@@ -104,7 +104,9 @@ TEST(SparkSourceDict, Check) {
 
 TEST(Credentials, CipherAndRedaction) {
   const CredentialCipher cipher("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  for (const std::string& clear : std::vector<std::string>{"", "pw", std::string(1000, 'z'), std::string("a\0b", 3)}) {
+  // Clear texts that random base64 cannot hold by chance ("!" and NUL are outside every
+  // base64 alphabet; a run of 1000 letters never comes out of random bytes).
+  for (const std::string& clear : std::vector<std::string>{"", "pw!", std::string(1000, 'z'), std::string("a\0b", 3)}) {
     const std::string stored = cipher.encrypt(clear);
     EXPECT_EQ(stored.find(clear.empty() ? "\x01" : clear), std::string::npos);
     EXPECT_EQ(cipher.decrypt(stored), clear);

@@ -12,6 +12,7 @@
 #include "torma/common/strings.h"
 #include "torma/engine/categorical_stats.h"
 #include "torma/engine/count_maps.h"
+#include "torma/engine/row_ids.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/spark_casts.h"
@@ -154,12 +155,11 @@ const std::vector<SparkFunction>& table() {
       // Maps: the value, or NULL for a missing key; arrays: 1-based, negative from the end, NULL
       // out of range. DuckDB's subscript does both.
       {"element_at", 2, 2, [](const Args& a, const std::string&) { return fmt::format("({})[{}]", a[0].sql, a[1].sql); }},
-      // Row ids: unique, 0-based. Not `OVER ()`: DuckDB 1.4 runs an empty window clause through
-      // its streaming window operator, which shares one state across the pipelines of a UNION ALL
-      // input (rows numbered twice, and a race that can crash the process with several threads).
-      // A constant order key makes it the regular window operator.
-      {"monotonically_increasing_id", 0, 0,
-       [](const Args&, const std::string&) { return std::string("(row_number() OVER (ORDER BY NULL) - 1)"); }},
+      // Row ids: unique, 0-based (row_ids.h). Not a window function: DuckDB computes a window
+      // even when nothing reads it, and `row_number() OVER ()` runs through its streaming window
+      // operator, which shares one state across the pipelines of a UNION ALL input (rows
+      // numbered twice, and a race that can crash the process with several threads).
+      {"monotonically_increasing_id", 0, 0, [](const Args&, const std::string&) { return std::string("torma_row_id()"); }},
       // A stable 32-bit integer from DuckDB's 64-bit hash of the arguments.
       {"hash", 1, -1,
        [](const Args& a, const std::string&) {
@@ -377,6 +377,7 @@ const std::vector<FunctionInstaller>& function_installers() {
       // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
       // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.
       {"", register_spark_casts},
+      {"", register_row_ids},
       {"CREATE OR REPLACE MACRO torma_round_months(x, round_off) AS CASE WHEN round_off "
        "THEN floor(x * 1e8 + 0.5) / 1e8 ELSE x END",
        {}},

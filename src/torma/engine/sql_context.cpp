@@ -424,7 +424,31 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       types += (types.empty() ? "" : ", ") + quote_literal(column) + ": " + quote_literal(type);
     }
     try {
-      return read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
+      DataFrame df = read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
+      // DuckDB's cast from text to an integer rounds a fraction ("3.5" becomes 4) instead of
+      // failing, so a fraction the sample missed would not fail the read above: it would be
+      // lost without a word. One pass over the text finds the integer columns holding a value
+      // not written as an integer ("3.5", "7.0", "1e3"); they are read again as doubles, the
+      // type Spark's inference gives them.
+      std::vector<std::string> checks;
+      std::vector<std::string> integer_columns;
+      for (const auto& field : df.schema().fields) {
+        if (!is_integer_type(field.data_type.id)) continue;
+        checks.push_back(fmt::format("coalesce(bool_or(NOT regexp_full_match(trim({}), '[+-]?[0-9]+')), false)",
+                                     quote_identifier(field.name)));
+        integer_columns.push_back(field.name);
+      }
+      if (checks.empty()) return df;
+      const Frame lossy = read("SELECT " + common::join_texts(checks, ", ") + " FROM read_csv(" + args +
+                               ", all_varchar = true)")
+                              .collect();
+      std::size_t widened_now = 0;
+      for (std::size_t c = 0; c < integer_columns.size(); ++c) {
+        if (!lossy.column(c).at(0).as_bool()) continue;
+        widened.emplace_back(integer_columns[c], "DOUBLE");
+        ++widened_now;
+      }
+      if (widened_now == 0) return df;
     } catch (const SQLError& e) {
       const auto failure = csv::conversion_failure(e.engine_message());
       if (!failure || failure->type == "VARCHAR") throw;

@@ -507,6 +507,11 @@ TEST_F(ContextTest, LateOddValuesWidenTheirColumnInsteadOfFailing) {
       {"12.5%", "string", "1", "12.5%"},
       {"2024-01-01", "string", "1", "2024-01-01"},
       {"", "bigint", "1", "NULL"},
+      // A fraction makes the column a double, never a rounded integer.
+      {"3.5", "double", "1.0", "3.5"},
+      {"-2.5", "double", "1.0", "-2.5"},
+      {"7.0", "double", "1.0", "7.0"},
+      {"1e3", "double", "1.0", "1000.0"},
   };
   const int rows = 200000;
   for (const auto& c : cases) {

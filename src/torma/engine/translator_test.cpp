@@ -178,6 +178,14 @@ const Case kCases[] = {
     {"SELECT count(*), count(DISTINCT i), max(i) FROM (SELECT monotonically_increasing_id() AS i FROM "
      "(SELECT id FROM range(3000) AS r(id) UNION ALL SELECT id FROM range(4000) AS r(id)))",
      "7000|7000|6999"},
+    // Over a filtered input of several row groups read by several threads: every row once, 0 to n - 1.
+    {"SELECT count(*), count(DISTINCT i), min(i), max(i) FROM (SELECT x, monotonically_increasing_id() AS i FROM "
+     "range(300000) AS r(x) WHERE x % 3 <> 1)",
+     "200000|200000|0|199999"},
+    // Each call numbers its own rows.
+    {"SELECT count(DISTINCT i), count(DISTINCT j), max(i), max(j) FROM (SELECT monotonically_increasing_id() AS i, "
+     "monotonically_increasing_id() AS j FROM range(5000))",
+     "5000|5000|4999|4999"},
     {"SELECT hash('a', 1) = hash('a', 1), hash('a') <> hash('b'), hash(NULL) = hash(NULL)", "true|true|true"},
     // Window and comparison functions DuckDB shares.
     {"SELECT x, lead(x, 1) OVER (ORDER BY x), lag(x) OVER (ORDER BY x) FROM (VALUES (1), (2), (3)) AS t(x) ORDER BY x",

@@ -132,17 +132,13 @@ std::string RelationshipDetector::_update_key_type(const std::string& table_name
       const auto found = definition->second.find("FDWs");
       if (found != definition->second.end() && !found->second.empty()) windows = &found->second;
     }
-    if (!windows) {
-      const Json& entry = _time_index.at(table_name);
-      const std::string column =
-          entry.is_array() && !entry.empty() && entry[0].is_string() ? entry[0].get<std::string>() : entry.dump();
-      throw InvalidArgumentError("Table " + table_name + " has the time index " + column +
-                                 " but no window definitions (FDWs)");
-    }
-    const double window_seconds = vex::get_largest_fdw(*windows).duration_in_seconds();
-    // A zero span gives the ratio 1; a zero window the ratio 0. Neither divides by zero.
+    // A table without windows is aggregated over all its rows before the prediction point, so
+    // its keys are judged over the whole span. A zero span gives the ratio 1; a zero window
+    // the ratio 0. Neither divides by zero.
     double window_ratio = 1.0;
-    if (span != 0.0) window_ratio = std::min(1.0, window_seconds / span);
+    if (windows && span != 0.0) {
+      window_ratio = std::min(1.0, vex::get_largest_fdw(*windows).duration_in_seconds() / span);
+    }
     if (distinct_count == row_count) {
       key_type = "one";
     } else if (window_ratio * average_rows_per_key <= 1.0) {

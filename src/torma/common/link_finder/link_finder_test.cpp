@@ -71,19 +71,34 @@ TEST(RelationshipDetectorTest, KindFollowsKeysWindowsAndSpan) {
        false, {}, 0, Relationships::FK_COLLECTION_RELATION},
       {"unique pairs of repeating columns", "SELECT * FROM (VALUES (1, 1), (1, 2), (2, 1)) t(a, b)",
        {"a", "b"}, false, {}, 0, Relationships::FK_LOOKUP_RELATION},
+      // Without windows a table is aggregated over its whole history: keys that repeat in it
+      // make a collection, however long the span; unique keys stay a lookup.
+      {"2 rows a key, no windows", repeated_keys(1000, 500), {"k"}, true, {}, 365 * kDay,
+       Relationships::FK_COLLECTION_RELATION},
+      {"unique keys, no windows", repeated_keys(10, 10), {"k"}, true, {}, 30 * kDay,
+       Relationships::FK_LOOKUP_RELATION},
+      {"2 rows a key, no windows, span of zero", repeated_keys(200, 100), {"k"}, true, {}, 0,
+       Relationships::FK_COLLECTION_RELATION},
   };
   for (const Case& c : cases) {
     const SQLContext context = make_context({{"orders", c.sql}});
     Json time_index = Json::object();
-    FdwDefinitions windows;
     TimeIndexSizes sizes;
     if (c.time_index) {
       time_index["orders"] = Json::array({"when", "yyyy-MM-dd"});
-      windows["orders"]["FDWs"] = c.windows;
       sizes["orders"] = c.span;
     }
-    RelationshipDetector detector(context, time_index, windows);
-    EXPECT_EQ(detector.get_relationship("orders", c.keys, sizes), c.expected) << c.label;
+    // Windowless tables come in three forms: an empty window list, an entry without one, no entry.
+    std::vector<FdwDefinitions> forms(1);
+    if (c.time_index) forms[0]["orders"]["FDWs"] = c.windows;
+    if (c.time_index && c.windows.empty()) {
+      forms.emplace_back()["orders"]["BHG"] = {};
+      forms.emplace_back();
+    }
+    for (const FdwDefinitions& windows : forms) {
+      RelationshipDetector detector(context, time_index, windows);
+      EXPECT_EQ(detector.get_relationship("orders", c.keys, sizes), c.expected) << c.label;
+    }
   }
 }
 
@@ -165,16 +180,11 @@ TEST(RelationshipDetectorTest, FailuresCacheNothingPastWhatWasRead) {
     std::string kind;
     bool frame_cached;
   };
-  FdwDefinitions no_fdws;
-  no_fdws["orders"]["BHG"] = {};
   const Json indexed = {{"orders", {"when", nullptr}}};
-  const TimeIndexSizes span = {{"orders", kDay}};
   const std::vector<Case> cases = {
       {"unregistered table", "missing", {"k"}, Json::object(), {}, {}, "AnalysisException", false},
       {"missing key column", "orders", {"nope"}, Json::object(), {}, {}, "AnalysisException", true},
       {"no span", "orders", {"k"}, indexed, {}, {}, "KeyError", true},
-      {"no window definition", "orders", {"k"}, indexed, {}, span, "InvalidArgumentError", true},
-      {"no FDWs entry", "orders", {"k"}, indexed, no_fdws, span, "InvalidArgumentError", true},
   };
   for (const Case& c : cases) {
     RelationshipDetector detector(context, c.time_index, c.windows);

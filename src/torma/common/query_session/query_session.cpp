@@ -28,15 +28,6 @@ Logger& logger() { return get_logger("torma.common.query_session"); }
 
 constexpr const char* kDefaultPrimary = "QV_PRIMARY_TABLE";
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 const Json& key_at(const Json& mapping, const std::string& key) {
   if (!mapping.is_object()) throw TypeError("a mapping was expected where " + pyrepr_str(key) + " is looked up");
   const auto it = mapping.find(key);

@@ -80,10 +80,12 @@ class DeriveExample : public testing::Test {
     dir_ = new fs::path(scratch("example"));
     // A lookup of the customers' segments, so the example also derives a lookup feature.
     std::ofstream(*dir_ / "segments.csv") << "segment,discount\nbusiness,0.15\nconsumer,0.05\nstudent,0.25\n";
+    // Per-category statistics on, so the orders' amounts are also summarised by sales channel.
     const fs::path config = example_config(*dir_, [](Json& c) {
       c["tables"]["segments"] = (*dir_ / "segments.csv").string();
       c["relationships"]["foreign_keys"]["QV_PRIMARY_TABLE"]["segments"] =
           Json::parse(R"([{"left_keys": ["segment"], "right_keys": ["segment"], "type": "fk_lookup"}])");
+      c["quarn_settings"] = Json::parse(R"([{"name": "enable_level_metrics", "value": true}])");
     });
     run_ = new JobRun(derive(config, *dir_ / "out"));
     second_ = new JobRun(derive(config, *dir_ / "again"));
@@ -143,9 +145,10 @@ TEST_F(DeriveExample, TwoRunsGiveByteIdenticalOutputs) {
   }
 }
 
-// Features of four kinds in the written sample equal hand-written queries over the example's
+// Features of five kinds in the written sample equal hand-written queries over the example's
 // files, for every customer: orders count in [prediction point - 7 days - window, prediction
-// point - 7 days).
+// point - 7 days). A per-channel statistic leaves out the orders without a recorded channel
+// and is missing, not zero, for a customer with no order of that channel in the window.
 TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
   ASSERT_EQ(run_->status, 0) << run_->err;
   torma::engine::SQLContext ctx;
@@ -153,16 +156,18 @@ TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
   ctx.create_or_replace_temp_view("customers", ctx.read_csv(EXAMPLE + "customers.csv"));
   ctx.create_or_replace_temp_view("orders", ctx.read_csv(EXAMPLE + "orders.csv"));
   ctx.create_or_replace_temp_view("segments", ctx.read_csv((*dir_ / "segments.csv").string()));
-  auto windowed = [](const std::string& aggregate, int days) {
+  auto windowed = [](const std::string& aggregate, int days, const std::string& channel = "") {
     return "SELECT c.customer_id, " + aggregate + " AS expected FROM customers c LEFT JOIN orders o"
            " ON o.customer_id = c.customer_id"
            " AND CAST(o.order_time AS TIMESTAMP) >= CAST(c.prediction_point AS TIMESTAMP) - INTERVAL 7 DAYS - INTERVAL " +
-           std::to_string(days) + " DAYS AND CAST(o.order_time AS TIMESTAMP) < CAST(c.prediction_point AS TIMESTAMP) - INTERVAL 7 DAYS"
-           " GROUP BY c.customer_id";
+           std::to_string(days) + " DAYS AND CAST(o.order_time AS TIMESTAMP) < CAST(c.prediction_point AS TIMESTAMP) - INTERVAL 7 DAYS" +
+           (channel.empty() ? "" : " AND o.channel = '" + channel + "'") + " GROUP BY c.customer_id";
   };
   struct Case {
     std::string feature;
     std::string expected;
+    // The sweep holds customers with and without a value (no order in the window).
+    bool some_missing = false;
   };
   const std::vector<Case> cases = {
       {"segments[discount]", "SELECT c.customer_id, s.discount AS expected FROM customers c JOIN segments s USING (segment)"},
@@ -172,6 +177,10 @@ TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
       {"orders[order_time] (days from prediction point) (30 days average)",
        windowed("avg((unix_timestamp(CAST(c.prediction_point AS TIMESTAMP)) -"
                 " unix_timestamp(CAST(o.order_time AS TIMESTAMP))) / 86400.0)", 30)},
+      // Per-category statistics of the amounts, by sales channel.
+      {"orders[amount] (90 days avg by channel=store)", windowed("avg(o.amount)", 90, "store"), true},
+      {"orders[amount] (30 days sum by channel=phone)", windowed("sum(o.amount)", 30, "phone"), true},
+      {"orders[amount] (90 days max by channel=web)", windowed("max(o.amount)", 90, "web"), true},
   };
   const Json pipeline = torma::common::pyjson::loads(read_file(*dir_ / "out" / "pipeline.json"));
   for (const auto& c : cases) {
@@ -181,12 +190,20 @@ TEST_F(DeriveExample, NamedFeaturesEqualHandWrittenQueries) {
     const auto rows = ctx.sql("SELECT s.customer_id, s.`" + c.feature + "` AS got, e.expected FROM sample s JOIN (" +
                               c.expected + ") e ON e.customer_id = s.customer_id").collect();
     ASSERT_EQ(rows.num_rows(), 128u);
+    std::size_t missing = 0;
     for (std::size_t r = 0; r < rows.num_rows(); ++r) {
       const auto got = number(rows, "got", r);
       const auto expected = number(rows, "expected", r);
       ASSERT_EQ(got.has_value(), expected.has_value()) << "customer " << *number(rows, "customer_id", r);
+      missing += got ? 0 : 1;
       // Derived numbers are written rounded (to six decimals at least).
-      if (got) EXPECT_NEAR(*got, *expected, 1e-6 * std::max(1.0, std::abs(*expected))) << "customer " << *number(rows, "customer_id", r);
+      if (got) {
+        EXPECT_NEAR(*got, *expected, 1e-6 * std::max(1.0, std::abs(*expected))) << "customer " << *number(rows, "customer_id", r);
+      }
+    }
+    if (c.some_missing) {
+      EXPECT_GT(missing, 0u);
+      EXPECT_LT(missing, rows.num_rows());
     }
   }
 }
@@ -208,6 +225,9 @@ TEST(Derive, BadConfigurationsEndWithOneClearLine) {
       {"missing column", [](Json& c) { c["cutoff_date_col"] = "signup_time"; }, "signup_time"},
       {"window without time index", [](Json& c) { c["fdw_definitions"]["products"] = Json::parse(R"({"FDWs": [[-30, "DAY"]], "BHG": null})"); },
        "products"},
+      // The schema preview refuses it with the same message.
+      {"a gap but no window list", [](Json& c) { c["fdw_definitions"]["orders"] = Json::parse(R"({"BHG": [-7, "DAY"]})"); },
+       "InvalidArgumentError: the window definition of table orders has no entry 'FDWs'"},
       {"target of one value", [&](Json& c) {
          c["tables"]["QV_PRIMARY_TABLE"] = (dir / "flat.csv").string();
          c["relationships"]["foreign_keys"].erase("orders");

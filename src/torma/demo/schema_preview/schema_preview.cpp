@@ -15,12 +15,14 @@
 #include "pask/job.h"
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/json.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/relational_schema/schema/relational_schema.h"
+#include "torma/vex/vex/vex.h"
 
 namespace {
 
@@ -45,29 +47,26 @@ void write_atomically(const fs::path& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
-// Every time-indexed secondary table needs its feature derivation windows; without them schema
-// creation would only fail on a bare key deep inside. Says which table and what to add.
-void check_windows_given(const Json& config) {
+// The time-indexed secondary tables without feature derivation windows (no entry, or an empty
+// window list). Derivation aggregates them over all their rows before the prediction point, so
+// the preview says so rather than refusing them.
+std::vector<std::string> tables_without_windows(const Json& config) {
+  std::vector<std::string> out;
   const auto relationships = config.find("relationships");
-  if (relationships == config.end() || !relationships->is_object()) return;
+  if (relationships == config.end() || !relationships->is_object()) return out;
   const auto time_index = relationships->find("time_index");
-  if (time_index == relationships->end() || !time_index->is_object()) return;
+  if (time_index == relationships->end() || !time_index->is_object()) return out;
   const Json no_windows = Json::object();
   const auto fdw = config.find("fdw_definitions");
   const Json& windows = fdw != config.end() && fdw->is_object() ? *fdw : no_windows;
   for (const auto& [table, entry] : time_index->items()) {
     if (table == torma::common::QVTormaSpecial::TORMA_PRIMARY_TABLE) continue;
     const auto given = windows.find(table);
-    if (given != windows.end() && given->is_object() && given->contains("FDWs") &&
-        !(*given)["FDWs"].empty()) {
-      continue;
+    if (given == windows.end() || !given->is_object() || !given->contains("FDWs") || (*given)["FDWs"].empty()) {
+      out.push_back(table);
     }
-    const Json example = {{table, {{"FDWs", Json::array({Json::array({-30, "DAY"})})}}}};
-    throw torma::common::ValueError("table " + torma::common::pyrepr_str(table) +
-                                    " has a time index but no window definition: add it to "
-                                    "\"fdw_definitions\" with its windows, e.g. " +
-                                    torma::common::pyjson::dumps(example));
   }
+  return out;
 }
 
 class SchemaPreviewJob : public pask::Job {
@@ -80,7 +79,6 @@ class SchemaPreviewJob : public pask::Job {
 
   void run() override {
     const Json config = torma::common::pyjson::load_file(config_path_.string());
-    check_windows_given(config);
 
     torma::engine::SQLContext context;
     for (const auto& [name, file] : config.at("tables").items()) {
@@ -90,9 +88,18 @@ class SchemaPreviewJob : public pask::Job {
       options.table = name;
       context.create_or_replace_temp_view(name, context.read_csv(path.string(), options));
     }
-
     auto fdw = torma::vex::fdw_definitions_from_json(config.value("fdw_definitions", Json::object()));
     auto rounding = torma::vex::cutoff_rounding_from_json(config.value("cutoff_rounding", Json::object()));
+    // The windows, gaps, roundings and relationships are checked as derivation checks them, so
+    // the preview refuses what derivation would refuse, with the same message.
+    torma::common::InputAuditor(context).validate_arguments(torma::vex::fdw_definitions_as_given(fdw),
+                                                            config.at("relationships"),
+                                                            torma::vex::cutoff_rounding_as_given(rounding));
+    for (const auto& table : tables_without_windows(config)) {
+      std::cout << "note: table " << torma::common::pyrepr_str(table)
+                << " has a time index but no window definition: its features are derived from all "
+                   "rows before the prediction point\n";
+    }
     torma::common::QuarnJournal journal;
     PrintedProgress progress;
     torma::vex::SchemaCreateArgs args;

@@ -40,40 +40,62 @@ TEST(SchemaPreview, BuildsTheExampleSchema) {
   EXPECT_EQ(dict["tables"]["orders"]["columns"]["order_time"]["dtype"], "datetime");
 }
 
-// A time-indexed secondary table without (usable) windows fails on one line naming the table.
-TEST(SchemaPreview, TimeIndexedTableWithoutWindowsIsNamed) {
+// A time-indexed secondary table without windows is previewed with a note (derivation
+// aggregates it over all its rows before the prediction point); window definitions that
+// derivation refuses are refused on one line with derivation's message.
+TEST(SchemaPreview, WindowDefinitionsAreTreatedAsDerivationTreatsThem) {
+  using torma::common::Json;
   auto config = torma::common::pyjson::loads(
       read_file(std::string(TORMA_SOURCE_DIR) + "/examples/schema_preview.json"));
   for (auto& [name, file] : config["tables"].items()) {
     file = std::string(TORMA_SOURCE_DIR) + "/examples/" + file.get<std::string>();
   }
-  const std::string expected =
-      "torma: job 'torma.demo.schema_preview' failed: ValueError: table 'orders' has a time index "
-      "but no window definition: add it to \"fdw_definitions\" with its windows, e.g. "
-      "{\"orders\": {\"FDWs\": [[-30, \"DAY\"]]}}\n";
-  const torma::common::Json without_windows[] = {
-      nullptr,                                                     // no fdw_definitions at all
-      torma::common::Json::object(),                               // none for orders
-      {{"orders", {{"BHG", torma::common::Json::array({-7, "DAY"})}}}},  // a gap but no windows
-      {{"orders", {{"FDWs", torma::common::Json::array()}}}},            // an empty window list
+  const std::string note =
+      "note: table 'orders' has a time index but no window definition: its features are derived "
+      "from all rows before the prediction point\n";
+  const std::string failed = "torma: job 'torma.demo.schema_preview' failed: InvalidArgumentError: ";
+  struct Case {
+    const char* what;
+    Json fdw;  // null: no "fdw_definitions" at all
+    int status;
+    std::string out;  // expected in standard output
+    std::string err;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {"no fdw_definitions at all", nullptr, 0, note, ""},
+      {"none for orders", Json::object(), 0, note, ""},
+      {"an empty window list", Json::parse(R"({"orders": {"FDWs": []}})"), 0, note, ""},
+      {"windows", Json::parse(R"({"orders": {"FDWs": [[-30, "DAY"]]}})"), 0, "== relationships", ""},
+      {"a gap but no window list", Json::parse(R"({"orders": {"BHG": [-7, "DAY"]}})"), 1, "",
+       failed + "the window definition of table orders has no entry 'FDWs'\n"},
+      {"a window after the prediction point", Json::parse(R"({"orders": {"FDWs": [[30, "DAY"]]}})"), 1, "",
+       failed + "FDW Duration for table orders must be a non-positive integer\n"},
   };
   int n = 0;
-  for (const auto& fdw : without_windows) {
-    auto c = config;
-    if (fdw.is_null()) {
-      c.erase("fdw_definitions");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = config;
+    if (c.fdw.is_null()) {
+      changed.erase("fdw_definitions");
     } else {
-      c["fdw_definitions"] = fdw;
+      changed["fdw_definitions"] = c.fdw;
     }
-    const std::string base = testing::TempDir() + "/preview_nofdw_" + std::to_string(getpid()) +
+    const std::string base = testing::TempDir() + "/preview_windows_" + std::to_string(getpid()) +
                              "_" + std::to_string(++n);
-    std::ofstream(base + ".json") << torma::common::pyjson::dumps(c);
+    std::ofstream(base + ".json") << torma::common::pyjson::dumps(changed);
     const std::string command = std::string(TORMA_BINARY_DIR) +
                                 "/bin/torma run torma.demo.schema_preview -c " + base +
-                                ".json >/dev/null 2>" + base + ".err";
+                                ".json >" + base + ".out 2>" + base + ".err";
     const int raw = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 1) << n;
-    EXPECT_EQ(read_file(base + ".err"), expected) << n;
+    const std::string out = read_file(base + ".out");
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << read_file(base + ".err");
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    if (c.out != note) EXPECT_EQ(out.find("note: "), std::string::npos) << out;
+    // Progress goes to standard error as well; only a failure's last line is compared.
+    if (c.status != 0) EXPECT_EQ(read_file(base + ".err"), c.err);
+    std::remove((base + ".json").c_str());
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
+#include "torma/common/temporary_file.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/orn/common/storage/storage.h"
 
@@ -24,25 +25,7 @@ constexpr std::string_view kUsage = "usage: torma run <module> -c CONFIG_FILE";
   throw JobUsageError(fmt::format("{}\nerror: {}", kUsage, reason));
 }
 
-// A local file with a unique name, removed when the scope ends, on every path.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    std::string pattern = (fs::temp_directory_path() / "torma_job_XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw common::OSError("cannot create a temporary file");
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TemporaryFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using common::TemporaryFile;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +87,7 @@ void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutp
     if (!out) throw common::OSError("cannot write the job's result message");
   }
   storage::FileTransaction(config.torma_orn_output_location(), &config.env_config(), config.env_config().process_id())
-      .put(file.path().string(), true);
+      .put(file.path(), true);
 }
 
 void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
@@ -169,7 +152,7 @@ v1::TormaORNInputConfig JobFrame::extract_torma_orn_input_config(const std::stri
   TemporaryFile file;
   std::string path = url.path;
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  storage->get(path, file.path().string());
+  storage->get(path, file.path());
   return proto_bridge::parse_input_config(read_bytes(file.path()), url.path);
 }
 

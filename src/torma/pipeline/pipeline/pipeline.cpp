@@ -1,15 +1,20 @@
 #include "torma/pipeline/pipeline/pipeline.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <utility>
 
 #include <set>
+#include <unordered_map>
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/logging.h"
 #include "torma/common/module_loader.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/spark_sql_lexer.h"
+#include "torma/common/strings.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/translator.h"
 
@@ -123,6 +128,119 @@ std::vector<std::string> Pipeline::generate_sql(
   return relational_schema->generate_sql(features, cutoff, logging_extras);
 }
 
+namespace {
+
+// How a run lays out its statements. A table that the rest of the run reads once at most is
+// not stored: it becomes a common table expression of the statement that reads it (or of the
+// statement that one is folded into, in turn), so DuckDB plans them as one query, with the
+// reader's filters and projections reaching into it and nothing written in between. A table
+// read by several statements stays cached, so that it is computed once.
+struct RunLayout {
+  enum class Form { Cached, Inlined, View };
+  std::vector<Form> form;                  // per CACHE TABLE statement
+  std::vector<std::vector<std::size_t>> ctes;  // per statement: the tables folded into it, in order
+};
+
+// The text of a query without a trailing semicolon and blanks (it goes between parentheses).
+std::string_view bare_query(std::string_view text) {
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The names a query reads, lower-cased, with how often each is written: every word or quoted
+// identifier that is not the qualifier of a column ("t" in t.x). Aliases and column names count
+// too; a count too high only keeps a table cached.
+struct QueryNames {
+  std::unordered_map<std::string, std::size_t> counts;
+  bool opens_with_with = false;
+};
+
+QueryNames name_mentions(std::string_view query) {
+  namespace lex = common::spark_sql;
+  QueryNames names;
+  auto& counts = names.counts;
+  std::optional<std::string> pending;  // the last name, counted unless a dot follows
+  bool first = true;
+  lex::Lexer lexer(query);
+  while (auto token = lexer.next()) {
+    if (token->kind == lex::TokenKind::Space || token->kind == lex::TokenKind::Comment) continue;
+    if (first) names.opens_with_with = token->kind == lex::TokenKind::Word && common::ascii_iequals(token->value, "WITH");
+    first = false;
+    const bool dot = token->kind == lex::TokenKind::Punct && query.substr(token->begin, 1) == ".";
+    if (pending && !dot) ++counts[*pending];
+    pending.reset();
+    if (token->kind == lex::TokenKind::Word || token->kind == lex::TokenKind::QuotedIdentifier) {
+      pending = common::ascii_lower(token->value);
+    }
+  }
+  if (pending) ++counts[*pending];
+  return names;
+}
+
+// Reads of a table count each mention of its name as often as the reading statement is itself
+// evaluated: once when it is cached or the result, as often as its own table is read otherwise.
+RunLayout lay_out_run(const std::vector<std::string>& sqls, const std::vector<engine::SparkStatement>& kinds) {
+  const std::size_t n = sqls.size();
+  std::vector<std::unordered_map<std::string, std::size_t>> mentions(n);
+  std::vector<bool> opens_with_with(n, false);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::string_view query = j + 1 < n ? std::string_view(kinds[j].query) : std::string_view(sqls[j]);
+    QueryNames names = name_mentions(query);
+    opens_with_with[j] = names.opens_with_with;
+    if (j > 0) mentions[j] = std::move(names.counts);
+  }
+  RunLayout layout{std::vector<RunLayout::Form>(n - 1, RunLayout::Form::Cached), std::vector<std::vector<std::size_t>>(n)};
+  std::vector<std::size_t> evaluations(n, 1);
+  std::vector<std::size_t> home(n);  // the statement that runs a folded table's query
+  for (std::size_t j = 0; j < n; ++j) home[j] = j;
+  for (std::size_t i = n - 1; i-- > 0;) {
+    const std::string key = common::ascii_lower(kinds[i].table);
+    std::size_t reads = 0;
+    std::optional<std::size_t> reader;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const auto it = mentions[j].find(key);
+      if (it != mentions[j].end() && evaluations[j] > 0) {
+        reads += it->second * evaluations[j];
+        reader = j;
+      }
+      // A later statement that creates the same name again ends this table's readers.
+      if (j + 1 < n && common::ascii_lower(kinds[j].table) == key) break;
+    }
+    if (reads > 1) continue;
+    evaluations[i] = reads;
+    // A query that opens with WITH neither nests in nor takes another WITH list.
+    if (reads == 1 && !opens_with_with[i] && !opens_with_with[home[*reader]]) {
+      layout.form[i] = RunLayout::Form::Inlined;
+      home[i] = home[*reader];
+      layout.ctes[home[i]].push_back(i);
+    } else {
+      layout.form[i] = RunLayout::Form::View;
+    }
+  }
+  for (auto& list : layout.ctes) std::sort(list.begin(), list.end());
+  return layout;
+}
+
+// `query` with the folded tables `ctes` before it as a WITH list.
+std::string with_tables(const std::vector<std::size_t>& ctes, const std::vector<engine::SparkStatement>& kinds,
+                        std::string_view query) {
+  if (ctes.empty()) return std::string(query);
+  std::string out = "WITH ";
+  for (std::size_t k = 0; k < ctes.size(); ++k) {
+    if (k > 0) out += ",\n";
+    out += engine::spark_quote_identifier(kinds[ctes[k]].table) + " AS (\n";
+    out += bare_query(kinds[ctes[k]].query);
+    out += "\n)";
+  }
+  out += "\n";
+  out += query;
+  return out;
+}
+
+}  // namespace
+
 engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const std::vector<std::string>& sqls,
                                     common::ProgressReporter* progress, double progress_start,
                                     double progress_end, const common::Json* logging_extras) {
@@ -130,23 +248,40 @@ engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const 
   auto& logger = common::get_logger("torma.pipeline.pipeline");
   const Json extras = logging_extras && logging_extras->is_object() ? *logging_extras : Json::object();
   const std::size_t n = sqls.size();
+  std::vector<engine::SparkStatement> kinds;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    kinds.push_back(engine::classify_spark_statement(sqls[i]));
+    if (kinds.back().kind != engine::SparkStatement::Kind::CacheTable || kinds.back().query.empty()) {
+      throw common::ValueError("Every statement but the last must be CACHE TABLE <name> AS <query>");
+    }
+  }
+  const RunLayout layout = lay_out_run(sqls, kinds);
   std::optional<engine::DataFrame> result;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& statement = sqls[i];
     logger.debug(statement, extras);
     if (i + 1 < n) {
-      const engine::SparkStatement kind = engine::classify_spark_statement(statement);
-      if (kind.kind != engine::SparkStatement::Kind::CacheTable || kind.query.empty()) {
-        throw common::ValueError("Every statement but the last must be CACHE TABLE <name> AS <query>");
-      }
+      const engine::SparkStatement& kind = kinds[i];
       // A later run (another pipeline with the same table names) replaces the earlier tables.
       if (sqlContext.table_exists(kind.table)) {
         if (sqlContext.is_cached(kind.table)) sqlContext.uncache_table(kind.table);
         sqlContext.drop_temp_view(kind.table);
       }
-      sqlContext.sql(statement);
+      const std::string name = engine::spark_quote_identifier(kind.table);
+      switch (layout.form[i]) {
+        case RunLayout::Form::Inlined:
+          break;  // runs within the statement that reads it
+        case RunLayout::Form::View:
+          sqlContext.create_or_replace_temp_view(name, sqlContext.sql(with_tables(layout.ctes[i], kinds, kind.query)));
+          break;
+        case RunLayout::Form::Cached:
+          sqlContext.sql(layout.ctes[i].empty()
+                             ? statement
+                             : "CACHE TABLE " + name + " AS\n" + with_tables(layout.ctes[i], kinds, kind.query));
+          break;
+      }
     } else {
-      result = sqlContext.sql(statement);
+      result = sqlContext.sql(with_tables(layout.ctes[i], kinds, statement));
     }
     if (progress) {
       progress->set_progress(common::ProgressState::FEATURE_EXTRACTION,

@@ -104,9 +104,13 @@ class Pipeline {
       common::Json* logging_extras = nullptr) const;
 
   // Runs statements of generate_sql in `sqlContext` and returns the last one's frame (lazy).
-  // Every statement but the last must be "CACHE TABLE <name> AS <query>": the name is
-  // registered anew (a view of that name is replaced) and cached. After statement i of n,
-  // progress reports start + (end - start) * (i + 1) / n. ValueError for an empty list.
+  // Every statement but the last must be "CACHE TABLE <name> AS <query>"; a view of that name
+  // from an earlier run is dropped. A table that the later statements read more than once is
+  // cached under its name; one read once is folded into its reader as a WITH entry (one read
+  // by no statement, or whose query or reader opens with WITH, is registered as a view), so
+  // DuckDB plans the chain as one query. The rows are those of caching every table. After
+  // statement i of n, progress reports start + (end - start) * (i + 1) / n. ValueError for an
+  // empty list.
   static engine::DataFrame execute(const engine::SQLContext& sqlContext,
                                    const std::vector<std::string>& sqls,
                                    common::ProgressReporter* progress, double progress_start = 0,

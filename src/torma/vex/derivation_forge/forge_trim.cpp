@@ -30,8 +30,11 @@ const common::Template& relationship_without_fdw() {
 }
 
 void log_once(common::QuarnJournal& journal, const common::Template& event, const Json& fields) {
+  // The journal stores the fields as it shows them (the primary table under its own name).
+  Json shown = Json::object();
+  for (const auto& [key, value] : fields.items()) shown[key] = journal._sanitize_argument(value);
   for (const auto& [logged, values] : journal.events()) {
-    if (logged.template_() == event.template_() && values == fields) return;
+    if (logged.template_() == event.template_() && values == shown) return;
   }
   journal.log(event, fields);
 }

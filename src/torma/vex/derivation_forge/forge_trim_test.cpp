@@ -187,21 +187,26 @@ TEST(TrimComplexRelationships, LeavesRelationshipsThatAreNotExamined) {
 }
 
 TEST(TrimComplexRelationships, ATimeIndexedTableWithoutWindowsStaysWithOneEvent) {
-  for (const bool none : {true, false}) {
-    TrimSchema s;
-    if (none) {
-      s.orders->fdw_windows.reset();
-    } else {
-      s.orders->fdw_windows = std::vector<Duration>{};
+  // A journal that names the primary table after its source shows it so, and still only once.
+  for (const std::optional<std::string> primary_name : {std::optional<std::string>(), std::optional<std::string>("customers")}) {
+    for (const bool none : {true, false}) {
+      SCOPED_TRACE(primary_name.value_or("unnamed") + (none ? ", no window list" : ", empty window list"));
+      TrimSchema s;
+      s.journal = common::QuarnJournal(primary_name);
+      if (none) {
+        s.orders->fdw_windows.reset();
+      } else {
+        s.orders->fdw_windows = std::vector<Duration>{};
+      }
+      s.trim();
+      s.trim();  // candidate generation trims twice
+      EXPECT_TRUE(s.linked());
+      ASSERT_EQ(s.journal.events().size(), 1u);
+      EXPECT_EQ(s.journal.events()[0].second, with(FIELDS, {{"dataset_1", primary_name.value_or(PRIMARY)}}));
+      EXPECT_EQ(s.journal.to_text(),
+                "Relationship " + primary_name.value_or(PRIMARY) + "[cust], orders[cust] has no feature derivation "
+                "window: its features are derived from all rows before the prediction point.");
     }
-    s.trim();
-    s.trim();  // candidate generation trims twice
-    EXPECT_TRUE(s.linked());
-    ASSERT_EQ(s.journal.events().size(), 1u);
-    EXPECT_EQ(s.journal.events()[0].second, FIELDS);
-    EXPECT_EQ(s.journal.to_text(),
-              "Relationship QV_PRIMARY_TABLE[cust], orders[cust] has no feature derivation window: its features "
-              "are derived from all rows before the prediction point.");
   }
 }
 

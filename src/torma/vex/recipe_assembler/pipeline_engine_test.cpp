@@ -7,6 +7,7 @@
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
+#include "torma/engine/translator.h"
 #include "torma/vex/recipe_assembler/recipe_assembler.h"
 #include "torma/vex/relational_schema/table/table_test_support.h"
 
@@ -119,6 +120,91 @@ TEST(PipelineExecute, RefusesAnEmptyListAndStatementsThatAreNotCaches) {
   register_data(ctx);
   EXPECT_THROW(pipeline::Pipeline::execute(ctx, {}, nullptr), common::ValueError);
   EXPECT_THROW(pipeline::Pipeline::execute(ctx, {"SELECT 1", "SELECT 2"}, nullptr), common::ValueError);
+}
+
+// Each statement through the context in turn, every CACHE TABLE stored (a name taken is replaced).
+engine::DataFrame cache_every_table(const engine::SQLContext& ctx, const Names& sqls) {
+  for (std::size_t i = 0; i + 1 < sqls.size(); ++i) {
+    const auto name = engine::classify_spark_statement(sqls[i]).table;
+    if (ctx.table_exists(name)) {
+      ctx.uncache_table(engine::spark_quote_identifier(name));
+      ctx.drop_temp_view(name);
+    }
+    ctx.sql(sqls[i]);
+  }
+  return ctx.sql(sqls.back());
+}
+
+// However the run lays out its statements (a table read once folded into its reader, a table
+// read more than once cached), the result is the one of caching every table in turn.
+TEST(PipelineExecute, GivesTheRowsOfCachingEveryTable) {
+  struct Case {
+    const char* what;
+    Names sqls;
+    Names cached;  // the tables left cached after the run
+  };
+  const std::string orders = "SELECT * FROM VALUES (1, 10), (1, 5), (2, NULL), (NULL, 7), (1, 5) AS t(customer_id, amount)";
+  const std::vector<Case> cases = {
+      {"a chain of tables read once",
+       {"CACHE TABLE `a` AS SELECT customer_id, amount * 2 AS twice FROM orders",
+        "-- Create \"b\"\n-- - Aggregate.\nCACHE TABLE `b` AS\nSELECT customer_id, sum(twice) AS s FROM `a` GROUP BY customer_id",
+        "CACHE TABLE `c` AS SELECT customer_id, s + 1 AS s1 FROM b;",
+        "SELECT p.id, c.s1 FROM QV_PRIMARY_TABLE p LEFT JOIN c ON p.customer_id = c.customer_id"},
+       {}},
+      {"a table read by two statements",
+       {"CACHE TABLE `a` AS SELECT customer_id, amount FROM orders WHERE amount IS NOT NULL",
+        "CACHE TABLE `n` AS SELECT customer_id, count(1) AS cnt FROM a GROUP BY customer_id",
+        "CACHE TABLE `m` AS SELECT customer_id, max(amount) AS top FROM a GROUP BY customer_id",
+        "SELECT p.id, n.cnt, m.top FROM QV_PRIMARY_TABLE p LEFT JOIN n ON p.customer_id = n.customer_id "
+        "LEFT JOIN m ON p.customer_id = m.customer_id"},
+       {"a"}},
+      {"a table read twice by one statement, through a table read once",
+       {"CACHE TABLE `a` AS SELECT customer_id, amount FROM orders",
+        "CACHE TABLE `b` AS SELECT x.customer_id, count(1) AS pairs FROM a AS x JOIN a AS y "
+        "ON x.customer_id = y.customer_id GROUP BY x.customer_id",
+        "SELECT p.id, b.pairs FROM QV_PRIMARY_TABLE p LEFT JOIN b ON p.customer_id = b.customer_id"},
+       {"a"}},
+      {"row ids of a table read twice are the same for both readers",
+       {"CACHE TABLE `r` AS SELECT customer_id, amount, monotonically_increasing_id() AS rid FROM orders",
+        "CACHE TABLE `j` AS SELECT count(1) AS matched, count(DISTINCT x.rid) AS ids FROM r AS x JOIN r AS y "
+        "ON x.rid = y.rid AND x.amount <=> y.amount",
+        "SELECT p.id, j.matched, j.ids FROM QV_PRIMARY_TABLE p CROSS JOIN j"},
+       {"r"}},
+      {"a table read under its own name and as a qualifier",
+       {"CACHE TABLE `a` AS SELECT customer_id, amount FROM orders",
+        "SELECT p.id, a.amount FROM QV_PRIMARY_TABLE p LEFT JOIN a ON p.customer_id = a.customer_id"},
+       {}},
+      {"queries that open with WITH",
+       {"CACHE TABLE `a` AS WITH o AS (SELECT * FROM orders) SELECT customer_id, amount FROM o",
+        "CACHE TABLE `b` AS SELECT customer_id, min(amount) AS lo FROM a GROUP BY customer_id",
+        "WITH q AS (SELECT * FROM b) SELECT p.id, q.lo FROM QV_PRIMARY_TABLE p LEFT JOIN q ON p.customer_id = q.customer_id"},
+       {}},
+      {"a table nobody reads",
+       {"CACHE TABLE `unused` AS SELECT 1 AS one",
+        "CACHE TABLE `a` AS SELECT customer_id, amount FROM orders",
+        "SELECT p.id, count(a.amount) AS n FROM QV_PRIMARY_TABLE p LEFT JOIN a ON p.customer_id = a.customer_id GROUP BY p.id"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto expected_ctx = single_threaded_context();
+    const auto ctx = engine::SQLContext();  // every thread: the same rows
+    for (const auto* context : {&expected_ctx, &ctx}) {
+      register_data(*context);
+      context->create_or_replace_temp_view("orders", context->sql(orders));
+    }
+    const std::string expected = sorted_rows(expected_ctx, cache_every_table(expected_ctx, c.sqls));
+    EXPECT_EQ(sorted_rows(ctx, pipeline::Pipeline::execute(ctx, c.sqls, nullptr)), expected);
+    Names cached;
+    for (const auto& name : ctx.table_names()) {
+      if (ctx.is_cached(name) && name != "QV_PRIMARY_TABLE" && name != "orders" && name != "customers") {
+        cached.push_back(name);
+      }
+    }
+    EXPECT_EQ(cached, c.cached);
+    // A second run in the same context gives the same rows.
+    EXPECT_EQ(sorted_rows(ctx, pipeline::Pipeline::execute(ctx, c.sqls, nullptr)), expected);
+  }
 }
 
 TEST(PipelineTrim, KeepsTheGivenFeaturesAndUpdatesTheSizeEstimates) {

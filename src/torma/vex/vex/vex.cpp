@@ -143,8 +143,9 @@ engine::Frame in_stable_order(const engine::Frame& frame, const std::optional<st
       if (numeric(index->at(a), x) && numeric(index->at(b), y) && x != y) return x < y;
     }
     for (const auto& t : texts) {
-      const std::string& x = t.at(a).as_string();
-      const std::string& y = t.at(b).as_string();
+      // at() gives a value by copy: keep the texts, not references into the temporaries.
+      const std::string x = t.at(a).as_string();
+      const std::string y = t.at(b).as_string();
       if (x != y) return x < y;
     }
     return false;

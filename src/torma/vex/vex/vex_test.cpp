@@ -115,6 +115,21 @@ std::map<std::int64_t, std::optional<double>> by_customer(const engine::SQLConte
   return out;
 }
 
+// Every customer's value of `feature` in the sample equals the expected one (both missing, or
+// near each other).
+void expect_feature_equals(const engine::Frame& sample, const std::string& feature,
+                           const std::map<std::int64_t, std::optional<double>>& expected) {
+  for (std::size_t r = 0; r < sample.num_rows(); ++r) {
+    const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
+    const auto got = number(sample, feature, r);
+    const auto want = expected.at(id);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
+    if (got) {
+      EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
+    }
+  }
+}
+
 // Orders in [prediction point - gap - window, prediction point - gap), gap 2 days.
 std::string windowed(const std::string& aggregate, int days) {
   return "SELECT c.customer_id, " + aggregate + " FROM QV_PRIMARY_TABLE c LEFT JOIN orders o"
@@ -144,14 +159,7 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
     ASSERT_TRUE(holds(result.pipeline.output_columns, c.feature));
     ASSERT_TRUE(sample.has_column(c.feature));
     if (c.sql.empty()) continue;
-    const auto expected = by_customer(f.ctx, c.sql);
-    for (std::size_t r = 0; r < sample.num_rows(); ++r) {
-      const auto id = static_cast<std::int64_t>(*number(sample, "customer_id", r));
-      const auto got = number(sample, c.feature, r);
-      const auto want = expected.at(id);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << id;
-      if (got) EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << "customer " << id;
-    }
+    expect_feature_equals(sample, c.feature, by_customer(f.ctx, c.sql));
   }
   // The lookup: the region's name of each customer.
   const engine::Frame names = f.ctx.sql(
@@ -161,6 +169,54 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
   for (std::size_t r = 0; r < sample.num_rows(); ++r) {
     EXPECT_EQ(sample["regions[region_name]"].at(r).as_string(),
               region.at(static_cast<std::int64_t>(*number(sample, "customer_id", r))));
+  }
+}
+
+// A time-indexed table without windows (no entry, or an empty window list) is aggregated over
+// all its rows before the prediction point, and the journal says so once. Orders just before
+// the prediction point count; those at it and after it do not.
+TEST(GeneratePipeline, ATimeIndexedTableWithoutWindowsIsAggregatedOverItsWholeHistory) {
+  for (const char* windows : {"{}", R"({"orders": {"FDWs": [], "BHG": null}})"}) {
+    SCOPED_TRACE(windows);
+    Fixture f;
+    f.windows = fdw_definitions_from_json(Json::parse(windows));
+    std::string late;
+    int order_id = 1000;
+    for (int i = 1; i <= 40; ++i) {
+      for (const std::int64_t offset : {-1, 0, 1, 86400}) {  // seconds from the prediction point
+        if (i % 3 == 0 && offset < 0) continue;
+        late += fmt::format(", ({}, {}, {}, CAST({} AS DOUBLE))", ++order_id, i,
+                            timestamp_literal((prediction_point(i) + offset) * 1000), 1000 + i);
+      }
+    }
+    f.ctx.create_or_replace_temp_view(
+        "orders", f.ctx.sql(orders_sql() + " UNION ALL SELECT * FROM (VALUES " + late.substr(2) +
+                            ") t(order_id, customer_id, ts, amount)"));
+    const auto result = VEX::generate_pipeline(f.args);
+    const engine::Frame& sample = result.sampled_dataframe;
+    ASSERT_EQ(sample.num_rows(), 40u);
+    const std::string all_before =
+        " FROM QV_PRIMARY_TABLE c LEFT JOIN orders o ON o.customer_id = c.customer_id AND o.ts < c.pp GROUP BY c.customer_id";
+    struct Case {
+      std::string feature;
+      std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"orders (row count)", "SELECT c.customer_id, count(o.order_id)" + all_before},
+        {"orders[amount] (sum)", "SELECT c.customer_id, sum(o.amount)" + all_before},
+        {"orders[amount] (max)", "SELECT c.customer_id, max(o.amount)" + all_before},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.feature);
+      ASSERT_TRUE(holds(result.pipeline.output_columns, c.feature));
+      expect_feature_equals(sample, c.feature, by_customer(f.ctx, c.sql));
+    }
+    const std::string log = result.quarn_journal->to_text();
+    const std::string event = "Relationship customers[customer_id], orders[customer_id] has no feature derivation "
+                              "window: its features are derived from all rows before the prediction point.";
+    const auto at = log.find(event);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(event, at + 1), std::string::npos) << log;
   }
 }
 

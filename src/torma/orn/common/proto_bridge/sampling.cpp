@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/temporary_file.h"
 #include "torma/common/utf8.h"
 #include "torma/orn/orn_fields/orn_fields.h"
 
@@ -24,27 +25,7 @@ using common::Json;
 
 namespace {
 
-// A local file with a unique name, removed when it goes out of scope.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    std::string templ = (std::filesystem::temp_directory_path() / "torma-rows-XXXXXX").string();
-    const int fd = mkstemp(templ.data());
-    if (fd < 0) throw common::OSError("cannot create a temporary file");
-    ::close(fd);
-    path_ = templ;
-  }
-  ~TemporaryFile() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::TemporaryFile;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,7 +153,7 @@ Json extract_legacy_sampling_parameters(const qv_protobuf::torma_orn::v1::Source
     throw common::ValueError("need at least one array to concatenate");
   }
   for (const auto& location : source_config.training_partition_mapping()) {
-    const TemporaryFile local;
+    const TemporaryFile local("torma-rows-");
     services.download(location, local.path());
     for (auto& row : read_npy_array(read_file(local.path()), location)) rows.push_back(std::move(row));
   }

@@ -1,6 +1,7 @@
 #include "torma/orn/common/storage/storage.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,6 +36,17 @@ void refuse_existing(const fs::path& target, bool overwrite) {
     throw FileExistsError(fmt::format("{} exists already and is not overwritten", target.string()));
 }
 
+// The mode a newly created file gets under the process's umask. Local files handed to put()
+// are often private temporary files (mode 0600); the stored object should not inherit that.
+fs::perms created_file_mode() {
+  static const fs::perms mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<fs::perms>(0666 & ~mask);
+  }();
+  return mode;
+}
+
 // Copies `from` into a temporary file beside `target` and renames it over `target`.
 void copy_atomically(const fs::path& from, const fs::path& target, bool overwrite) {
   ensure_parent(target);
@@ -42,6 +54,7 @@ void copy_atomically(const fs::path& from, const fs::path& target, bool overwrit
   const fs::path part = temporary_beside(target);
   std::error_code error;
   fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(part, created_file_mode(), fs::perm_options::replace, error);
   if (!error) fs::rename(part, target, error);
   if (error) {
     std::error_code ignored;
@@ -108,6 +121,12 @@ void LocalStorage::put(const std::string& local, const std::string& remote, bool
 }
 
 bool LocalStorage::exists(const std::string& remote) const { return fs::exists(resolve(remote)); }
+
+void LocalStorage::remove(const std::string& remote) const {
+  const fs::path target = resolve(remote);
+  if (fs::is_directory(target)) throw common::OSError(fmt::format("{} is a folder, not a stored object", target.string()));
+  fs::remove(target);
+}
 
 std::shared_ptr<Storage> get_storage(const EnvConfig*) {
   static const auto storage = std::make_shared<LocalStorage>();

@@ -44,6 +44,8 @@ class Storage {
   // `overwrite` is false.
   virtual void put(const std::string& local, const std::string& remote, bool overwrite) const = 0;
   virtual bool exists(const std::string& remote) const = 0;
+  // Removes the object at `remote`; nothing when there is none.
+  virtual void remove(const std::string& remote) const = 0;
   // Joins a base location and parts with "/": full_path(a, {"tables", "0"}) ==
   // full_path(full_path(a, {"tables"}), {"0"}).
   std::string full_path(std::string_view base, const std::vector<std::string>& parts) const;
@@ -56,6 +58,7 @@ class LocalStorage : public Storage {
   void get(const std::string& remote, const std::string& local) const override;
   void put(const std::string& local, const std::string& remote, bool overwrite) const override;
   bool exists(const std::string& remote) const override;
+  void remove(const std::string& remote) const override;
   static std::filesystem::path resolve(const std::string& remote);
 };
 

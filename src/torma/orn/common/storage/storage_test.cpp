@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,9 +74,28 @@ TEST_F(StorageTest, GetAndPutCopyWholeObjects) {
   EXPECT_THROW(storage->get(remote + ".missing", local.string()), fault_types::ResourceNotFoundError);
   EXPECT_EQ(read(local), "new");
 
+  storage->remove(remote);
+  EXPECT_FALSE(storage->exists(remote));
+  storage->remove(remote);  // nothing there: nothing to do
+  fs::create_directories(dir_ / "folder");
+  EXPECT_THROW(storage->remove((dir_ / "folder").string()), common::OSError);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+
   FileTransaction transaction("file://" + (dir_ / "result.bin").string(), nullptr, "p1");
   transaction.put(source.string(), true);
   EXPECT_EQ(read(dir_ / "result.bin"), "new");
+}
+
+TEST_F(StorageTest, StoredObjectsTakeTheUmaskNotThePrivateModeOfTheirSource) {
+  // Jobs hand put() private temporary files; what is stored must be readable as any file the
+  // user creates, whatever the source's mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const fs::path source = write("private.bin", "x");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path stored = dir_ / "stored.bin";
+  get_storage()->put(source.string(), stored.string(), true);
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::mask, static_cast<fs::perms>(0666 & ~mask));
 }
 
 TEST_F(StorageTest, FullPathJoinsPartsWithOneSlash) {

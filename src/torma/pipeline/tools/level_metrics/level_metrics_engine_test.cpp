@@ -166,23 +166,24 @@ TEST(LevelMetricsEngineTest, SwitchedOnTheChainGivesEveryCategorysStatistics) {
     for (const char* op : {"sum", "max", "min", "avg"}) {
       const auto& column = statistic(c, i, op);
       ours.push_back(common::sql_escape_string(column->name()));
-      // ...against the same statistic in plain SQL per (customer, category).
-      plain.push_back(std::string("(SELECT ") + op + "(val) FROM purchases s WHERE s.customer_id = p.customer_id AND s.cat = " +
-                      literal + ")");
+      // ...against the same statistic in plain SQL per (customer, category), written with the
+      // rounding of every numeric output (ten significant digits).
+      plain.push_back(std::string("torma_numeric_rounding((SELECT ") + op +
+                      "(val) FROM purchases s WHERE s.customer_id = p.customer_id AND s.cat = " + literal + "))");
     }
   }
   const std::string ours_sql = "SELECT " + common::join_texts(ours, ", ") + " FROM chain_result ORDER BY id";
   const std::string plain_sql = "SELECT " + common::join_texts(plain, ", ") + " FROM QV_PRIMARY_TABLE p ORDER BY p.id";
   EXPECT_EQ(engine::test::rows_text(context().sql(ours_sql)), engine::test::rows_text(context().sql(plain_sql)));
 
-  // Hand-computed: customer 1 has credit 3 + 20 + 3 (average 26/3), customer 5 debit 110 with a
-  // NULL that does not count, customer 9 nothing.
+  // Hand-computed: customer 1 has credit 3 + 20 + 3 (average 26/3, to ten significant digits),
+  // customer 5 debit 110 with a NULL that does not count, customer 9 nothing.
   const auto value = [&](const ColumnPtr& column, int id) {
     return engine::test::rows_text(context().sql("SELECT " + common::sql_escape_string(column->name()) +
                                                  " FROM chain_result WHERE id = " + std::to_string(id)));
   };
   EXPECT_EQ(value(statistic(c, 0, "sum"), 1), "26.0");  // credit sum
-  EXPECT_EQ(value(statistic(c, 0, "avg"), 1), engine::test::rows_text(context().sql("SELECT 26.0D / 3")));
+  EXPECT_EQ(value(statistic(c, 0, "avg"), 1), "8.666666667");
   EXPECT_EQ(value(statistic(c, 1, "avg"), 3), "110.0");  // debit avg
   EXPECT_EQ(value(statistic(c, 0, "sum"), 4), "NULL");
   // The names read as the statistic of the numeric column by category value.

@@ -322,6 +322,39 @@ TEST(SchemaCreate, TimeIndexFormatsAreStoredAsPatternsAndReadAnyColumn) {
   }
 }
 
+// A time-indexed table without windows is aggregated over all its rows before the prediction
+// point, so the kinds of the relationships towards it are judged over its whole history:
+// orders' repeated customer keys make a collection however long its span, the primary table's
+// unique keys a lookup.
+TEST(SchemaCreate, TimeIndexedTablesWithoutWindowsAreJudgedOverTheirWholeHistory) {
+  struct Case {
+    std::string title;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"time-indexed table without windows", [](Json&) {}},
+      {"time-indexed primary table too", [](Json& d) { d["time_index"][P] = Json::array({"pp", nullptr}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    SQLContext context = three_tables();
+    FdwDefinitions none;
+    common::QuarnJournal journal;
+    SchemaCreateArgs args;
+    args.fdw_definitions = &none;
+    args.quarn_journal = &journal;
+    Json document = three_table_document();
+    c.change(document);
+    const auto schema = RelationalSchema::create(context, document, args);
+    EXPECT_EQ(relationship_texts(*schema->tables->at(P)),
+              (std::vector<std::string>{"orders " + COLLECTION + " customer_id-customer_id"}));
+    EXPECT_EQ(relationship_texts(*schema->tables->at("orders")),
+              (std::vector<std::string>{P + " " + LOOKUP + " customer_id-customer_id",
+                                        "products " + LOOKUP + " product_id-product_id"}));
+    EXPECT_FALSE(schema->tables->at("orders")->fdw_windows.has_value());
+  }
+}
+
 // Input that cannot make a schema is refused with one line naming the table and column.
 TEST(SchemaCreate, UnusableInputIsRefusedNamingTableAndColumn) {
   struct Case {
@@ -335,11 +368,6 @@ TEST(SchemaCreate, UnusableInputIsRefusedNamingTableAndColumn) {
       {"missing time-index column", CUSTOMERS,
        [](Json& d) { d["time_index"]["orders"] = Json::array({"when", "%Y-%m-%d"}); }, true,
        "Table orders specified in time_index relationship doesnt have columns {'when'}"},
-      {"time-indexed table without windows", CUSTOMERS, [](Json&) {}, false,
-       "Table orders has the time index ts but no window definitions (FDWs)"},
-      {"time-indexed primary table without windows", CUSTOMERS,
-       [](Json& d) { d["time_index"][P] = Json::array({"pp", nullptr}); }, true,
-       "Table " + P + " has the time index pp but no window definitions (FDWs)"},
       {"primary table without rows", std::string(CUSTOMERS) + " WHERE customer_id < 0", [](Json&) {}, true,
        "Table " + P + " (the primary table) has no rows"},
       {"table name in backticks", CUSTOMERS,

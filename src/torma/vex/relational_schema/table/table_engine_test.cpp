@@ -258,6 +258,96 @@ TEST(TableEngineTest, MixedUnitWindowsKeepExactlyTheRowsOfTheCalendarPredicates)
   }
 }
 
+// The rows a windowed collection aggregates, whichever keys pair them with the prediction
+// points: each order row once per primary key and prediction point, identical order rows each
+// counted, rows on the window's bounds in or out as the predicates say. Integer keys need no
+// DISTINCT over the joined rows (each carries its row id); a key read as a timestamp can pair
+// two primary texts with one order row, so there the rows are made distinct.
+TEST(TableEngineTest, JoinedRowsCountOnceEachWhicheverKeysPairThem) {
+  struct Case {
+    const char* what;
+    std::string primary_key;  // the primary column joined to the orders' key
+    std::string order_key;
+    bool distinct;            // the filtered rows are made distinct
+    const char* expected_key;  // the hand-written pairing of an order row with a primary row
+    const char* hand_rows;
+  };
+  const std::vector<Case> cases = {
+      {"integer key", "customer_id", "customer_id", false, "o.customer_id = p.customer_id",
+       "id,amount_sum,n\n1,6.0,3\n2,6.0,3\n3,4.0,3\n4,32.0,2\n5,,0\n6,,0\n7,6.0,3\n"},
+      // Every order of the day, whoever the customer.
+      {"key read as a timestamp", "day_text", "day", true, "o.day = CAST(p.day_text AS TIMESTAMP)",
+       "id,amount_sum,n\n1,78.0,5\n2,78.0,5\n3,76.0,5\n4,32.0,2\n5,,0\n6,,0\n7,78.0,5\n"},
+  };
+  const engine::SQLContext ctx = single_threaded_context();
+  auto at = [](const char* time) { return std::string("CAST('") + time + "' AS TIMESTAMP)"; };
+  // Rows 1, 2 and 7 share a prediction point; 7 writes the same day differently. Row 3 is six
+  // hours later, row 5 has no key, row 6 no prediction point.
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE",
+      ctx.sql("SELECT * FROM VALUES (1, 1, " + at("2024-02-01 12:00:00") + ", '2024-01-05'), (2, 1, " +
+              at("2024-02-01 12:00:00") + ", '2024-01-05'), (3, 1, " + at("2024-02-01 18:00:00") +
+              ", '2024-01-05'), (4, 2, " + at("2024-03-01 00:00:00") + ", '2024-01-06'), (5, NULL, " +
+              at("2024-02-01 12:00:00") + ", NULL), (6, 3, NULL, '2024-01-05'), (7, 1, " + at("2024-02-01 12:00:00") +
+              ", '2024-01-05 00:00:00') AS t(id, customer_id, pred_time, day_text)"));
+  // For 2024-02-01 12:00 the rows from 2023-12-26 12:00 (kept) to 2024-01-25 12:00 (not kept).
+  ctx.create_or_replace_temp_view(
+      "orders",
+      ctx.sql("SELECT * FROM VALUES (1, " + at("2024-01-05 00:00:00") + ", " + at("2024-01-20 12:00:00") + ", 1), (1, " +
+              at("2024-01-05 00:00:00") + ", " + at("2024-01-20 12:00:00") + ", 1), (1, " + at("2024-01-05 00:00:00") +
+              ", " + at("2024-01-25 12:00:00") + ", 2), (1, " + at("2024-01-05 00:00:00") + ", " +
+              at("2023-12-26 12:00:00") + ", 4), (NULL, " + at("2024-01-05 00:00:00") + ", " + at("2024-01-20 00:00:00") +
+              ", 8), (1, " + at("2024-01-05 00:00:00") + ", NULL, 16), (2, " + at("2024-01-06 00:00:00") + ", " +
+              at("2024-02-10 00:00:00") + ", NULL), (2, " + at("2024-01-06 00:00:00") + ", " + at("2024-02-11 00:00:00") +
+              ", 32), (3, " + at("2024-01-05 00:00:00") + ", " + at("2024-01-20 00:00:00") + ", 64) "
+              "AS t(customer_id, day, order_time, amount)"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tables tables;
+    add(tables, table({.name = "orders",
+                       .time_index = std::vector<std::string>{"order_time"},
+                       .metadata = std::make_shared<Json>(Json{{"cutoff_needed", true}}),
+                       .bhg = days(7)},
+                      {original("orders", "customer_id"), original("orders", "day", "datetime"),
+                       original("orders", "order_time", "datetime"), original("orders", "amount"),
+                       original("orders", CUTOFF, "datetime")}));
+    add(tables, table({.name = "orders_agg",
+                       .group_by = GroupBy{{"orders", c.order_key}, {"orders", CUTOFF}},
+                       .fdw_windows = std::vector<Duration>{days(30)},
+                       .bhg = days(7)},
+                      {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"}),
+                       derived("orders_agg", "rows", {{"orders", "amount"}}, {.templ = "count(1)"})}));
+    const std::vector<std::string> left{c.primary_key, CUTOFF};
+    const std::vector<std::string> right{c.order_key, CUTOFF};
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                       original(PRIMARY, "pred_time", "datetime"), original(PRIMARY, "day_text", "datetime"),
+                       original(PRIMARY, CUTOFF, "datetime"),
+                       copied(PRIMARY, "amount_sum", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", left, right),
+                              "integer"),
+                       copied(PRIMARY, "rows", {{"orders_agg", "rows"}}, join_on("orders_agg", left, right), "integer")}));
+    const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+    const std::string sql = all_statements(plan);
+    EXPECT_EQ(sql.find("SELECT DISTINCT\n  `orders`.*") != std::string::npos, c.distinct) << sql;
+    ctx.create_or_replace_temp_view("materialised", run(ctx, plan.sql()));
+    ctx.create_or_replace_temp_view(
+        "expected", ctx.sql(std::string("SELECT p.id, CAST(sum(o.amount) AS DOUBLE) AS amount_sum, count(o.day) AS n "
+                                        "FROM QV_PRIMARY_TABLE p LEFT JOIN orders o ON ") +
+                            c.expected_key +
+                            " AND o.order_time >= p.pred_time - INTERVAL 37 days AND o.order_time < p.pred_time - "
+                            "INTERVAL 7 days GROUP BY p.id"));
+    EXPECT_EQ(ctx.sql("SELECT m.id, CAST(m.amount_sum AS DOUBLE) AS s, x.amount_sum AS hand_s, m.rows, x.n FROM "
+                      "materialised m JOIN expected x ON m.id = x.id WHERE NOT (CAST(m.amount_sum AS DOUBLE) <=> "
+                      "x.amount_sum) OR NOT (coalesce(m.rows, 0) = x.n)")
+                  .collect()
+                  .to_csv(),
+              "id,s,hand_s,rows,n\n")
+        << sql;
+    // Not vacuous: the hand-computed sums and counts.
+    EXPECT_EQ(ctx.sql("SELECT id, amount_sum, n FROM expected ORDER BY id").collect().to_csv(), c.hand_rows);
+  }
+}
+
 // A lookup of a table with several gaps is read under the smallest of them; a single gap is
 // the table's own; without a gap the latest record before the prediction point is taken.
 TEST(TableEngineTest, LookupReadsUnderTheSmallestGapOfAList) {

@@ -231,12 +231,31 @@ SQLTable Table::_prepare_initial_table(const SQLTable& original_table_df,
       }
     }
 
+    const std::vector<JoinCondition> uncast_pairs = pairs;
     cast_primary_table_keys(pairs, parent, [](const Column& column, const std::string& original) {
       return get_type_casted_column_expr(column, original);
     });
+    // The joined rows are already distinct when every parent key column is either equal to a
+    // column of this table through an uncast key or the prediction point that is kept: each
+    // row of this table carries its own row id, so two results differ in the row or in the
+    // prediction point. Dropping the DISTINCT then changes nothing but lets the engine leave
+    // out the row identity columns nobody reads.
+    bool rows_distinct = pairs == uncast_pairs;
+    if (rows_distinct) {
+      std::vector<std::string> determined;
+      for (const auto& pair : pairs) determined.push_back(esc(parent_name) + "." + esc(pair.left));
+      if (has_cutoff && cutoff_needed) {
+        determined.push_back(use_rounded_cutoff ? cutoff_col + " AS " + esc(QVTormaSpecial::TORMA_CUTOFF)
+                                                : cutoff_col);
+        if (!use_rounded_cutoff) determined.push_back(esc(cutoff_col));
+      }
+      for (const auto& column : left_subset) {
+        if (std::find(determined.begin(), determined.end(), column) == determined.end()) rows_distinct = false;
+      }
+    }
     plan = parent_keys.join(plan, conditions_json(pairs, or_group), "inner").select(selection);
     if (filters) plan = plan.filter(*filters);
-    plan = plan.distinct();
+    if (!rows_distinct) plan = plan.distinct();
 
     if (is_lookup) {
       std::vector<std::string> order_by_keys{row_hash, row_id};

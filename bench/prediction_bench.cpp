@@ -1,0 +1,127 @@
+// The prediction job for one primary row: the churn example's pipeline is stored once by the
+// creation job, then the prediction job runs repeatedly in this process (start-up paid once)
+// over a primary table of one customer. Beside it, plain DuckDB does the floor of the same
+// work in the same run: it reads the same four CSV files, computes one windowed aggregate for
+// the customer and writes a one-row CSV. Reports the median of each and their ratio.
+//
+//   prediction_bench <work folder> [runs (20)]
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "duckdb.h"
+#include "pask/job.h"
+#include "torma/orn/recipe_draft_task/recipe_draft_task.h"
+#include "torma/orn/scoring_task/scoring_task.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+// The shipped configuration with absolute paths, outputs under `work`.
+fs::path config(const std::string& name, const fs::path& work, const fs::path& primary) {
+  const fs::path source = TORMA_SOURCE_DIR;
+  std::string text = read(source / "examples" / "churn" / "jobs" / name);
+  replace_all(text, "build/demo/churn", work.string());
+  replace_all(text, "examples/churn/customers_new.csv", primary.string());
+  replace_all(text, "examples/churn/", (source / "examples" / "churn").string() + "/");
+  const fs::path path = work / name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+template <class Job>
+void run_job(const fs::path& config_path) {
+  Job job(pask::Context({"-c", config_path.string()}, {}));
+  std::exception_ptr failure;
+  if (pask::execute(job, &failure) != pask::JobOutcome::SUCCEEDED) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "job failed: %s\n", e.what());
+    }
+    std::exit(1);
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void plain_duckdb(const fs::path& work, const fs::path& primary) {
+  const fs::path data = fs::path(TORMA_SOURCE_DIR) / "examples" / "churn";
+  duckdb_database db;
+  duckdb_connection con;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &con);
+  const std::string sql =
+      "CREATE OR REPLACE TABLE p AS SELECT * FROM read_csv_auto('" + primary.string() + "');"
+      "CREATE OR REPLACE TABLE o AS SELECT * FROM read_csv_auto('" + (data / "orders.csv").string() + "');"
+      "CREATE OR REPLACE TABLE pr AS SELECT * FROM read_csv_auto('" + (data / "products.csv").string() + "');"
+      "CREATE OR REPLACE TABLE s AS SELECT * FROM read_csv_auto('" + (data / "support_events.csv").string() + "');"
+      "COPY (SELECT p.customer_id, count(o.order_id) AS n, sum(o.amount) AS total FROM p LEFT JOIN o"
+      " ON o.customer_id = p.customer_id AND o.order_time >= p.prediction_point - INTERVAL 37 DAY"
+      " AND o.order_time < p.prediction_point - INTERVAL 7 DAY GROUP BY p.customer_id) TO '" +
+      (work / "plain.csv").string() + "' (HEADER)";
+  duckdb_result result;
+  bench::check(duckdb_query(con, sql.c_str(), &result), &result, "plain DuckDB");
+  duckdb_destroy_result(&result);
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: prediction_bench <work folder> [runs]\n");
+    return 2;
+  }
+  const fs::path work = fs::absolute(argv[1]);
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path source = TORMA_SOURCE_DIR;
+  // One customer: the first new primary row.
+  std::istringstream rows(read(source / "examples" / "churn" / "customers_new.csv"));
+  std::string header, first;
+  std::getline(rows, header);
+  std::getline(rows, first);
+  const fs::path primary = work / "customers_one.csv";
+  std::ofstream(primary) << header << "\n" << first << "\n";
+
+  run_job<torma::orn::recipe_draft_task::TormaOrnCreatePipeline>(config("create.txtpb", work, primary));
+  const fs::path predict = config("predict.txtpb", work, primary);
+  run_job<torma::orn::scoring_task::TormaPredictionExecutePipeline>(predict);  // warm-up
+
+  std::vector<double> job_times, plain_times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = bench::Clock::now();
+    run_job<torma::orn::scoring_task::TormaPredictionExecutePipeline>(predict);
+    job_times.push_back(bench::seconds_since(start));
+    start = bench::Clock::now();
+    plain_duckdb(work, primary);
+    plain_times.push_back(bench::seconds_since(start));
+  }
+  const double job = median(job_times) * 1000, plain = median(plain_times) * 1000;
+  std::printf("prediction job, one primary row: %.1f ms (median of %d)\n", job, runs);
+  std::printf("plain DuckDB, same reads and one windowed aggregate: %.1f ms\n", plain);
+  std::printf("ratio: %.2f\n", job / plain);
+  return 0;
+}

@@ -1,0 +1,81 @@
+#include "torma/orn/scoring_task/scoring_task.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pask/job.h"
+#include "torma/common/error.h"
+#include "torma/common/i18n.h"
+#include "torma/common/logging.h"
+#include "torma/common/query_session/query_session.h"
+#include "torma/common/temporary_file.h"
+#include "torma/engine/spark_session.h"
+#include "torma/orn/common/fault_types/fault_types.h"
+#include "torma/orn/common/helpers/helpers.h"
+#include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/storage.h"
+#include "torma/orn/engine_keeper/engine_keeper.h"
+
+namespace torma::orn::scoring_task {
+namespace {
+
+using common::Json;
+
+common::Logger& logger() { return common::get_logger(MODULE_NAME); }
+
+}  // namespace
+
+std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaORNInputConfig& input_config) {
+  try {
+    engine_keeper::EngineKeeper keeper({.config = &input_config,
+                                        .pid = pid,
+                                        .progress = progress.get(),
+                                        .progress_end = 100,
+                                        .is_batch_job = true,
+                                        .is_prediction = true,
+                                        .project_service = project_service.get()});
+    last_session_ = keeper.context_helper->spark_session;
+    const auto [sql_context, context_helper] = keeper.start();
+    (void)context_helper;
+
+    const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
+    const std::vector<std::string> sqls = legacy_pipeline.generate_sql();
+    const engine::DataFrame sdf = helpers::handle_torma_exceptions(logger(), request, "feature generation", [&] {
+      return pipeline::Pipeline::execute(sql_context, sqls, progress.get(), 0, 20);
+    });
+    {
+      const common::DatasetLoadProgressProxy proxy(progress.get());
+      common::SparkProgressTracker tracker(proxy, 20, 100, "Executing SQL");
+      storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, sdf,
+                                      config_object_.quarn_full_dataset_location());
+    }
+    keeper.stop();
+    return v1::Success();
+  } catch (const fault_types::ResourceNotFoundError& error) {
+    const std::string msg = common::compat_exception_message(error);
+    logger().exception(msg, Json{{"pid", pid}, {"uid", user().id()}});
+    throw fault_types::VestrelError(msg, {.user_error = true});
+  }
+}
+
+pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1::TormaORNInputConfig& input_config) {
+  const auto storage = storage::get_storage(&input_config.env_config());
+  v1::Pipeline message;
+  {
+    const common::TemporaryFile file;
+    storage->get(storage::parse_location(input_config.quarn_pipeline_location()).path, file.path());
+    std::ifstream in(file.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!message.ParseFromString(bytes.str()))
+      throw common::ValueError(
+          fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
+  }
+  return proto_bridge::extract_legacy_pipeline(message);
+}
+
+}  // namespace torma::orn::scoring_task
+
+PASK_EXPORT_JOB(torma::orn::scoring_task::TormaPredictionExecutePipeline)

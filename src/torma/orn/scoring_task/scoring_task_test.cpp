@@ -1,0 +1,166 @@
+#include "torma/orn/scoring_task/scoring_task.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "torma/engine/frame.h"
+#include "torma/engine/spark_session.h"
+#include "torma/engine/sql_context.h"
+#include "torma/orn/common/fault_types/fault_types.h"
+#include "torma/orn/recipe_draft_task/job_test_fixture.h"
+#include "torma/orn/recipe_draft_task/recipe_draft_task.h"
+
+namespace torma::orn::scoring_task {
+namespace {
+
+using namespace job_test;
+
+class PredictJob : public TormaPredictionExecutePipeline {
+ public:
+  using TormaPredictionExecutePipeline::TormaPredictionExecutePipeline;
+  using TormaPredictionExecutePipeline::last_session_;
+};
+
+// The prediction job's configuration: the creation job's, over new primary rows (the same
+// customers at prediction points one to twelve days after their first ones).
+v1::TormaORNInputConfig predict_config(const fs::path& dir) {
+  std::string rows = "customer_id,segment,fold,prediction_point,churned\n";
+  for (int c = 1; c <= 12; ++c) rows += fmt::format("{},consumer,T,2024-06-{:02d} 00:00:00,\n", c, 14 + c);
+  write_file(dir / "customers_new.csv", rows);
+  auto config = project_config(dir);
+  (*(*config.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+      quoted((dir / "customers_new.csv").string());
+  config.set_request(R"({"command": "torma_orn"})");
+  config.set_torma_orn_output_location((dir / "out" / "predict_result.pb").string());
+  return config;
+}
+
+struct Prediction {
+  JobRun run;
+  bool session_stopped = false;
+};
+
+Prediction predict(const ProjectFolder& folder, const v1::TormaORNInputConfig& config) {
+  Prediction p;
+  p.run = folder.run<PredictJob>(config, MODULE_NAME, [&](PredictJob& job) {
+    p.session_stopped = job.last_session_ && job.last_session_->stopped();
+  });
+  return p;
+}
+
+void create_pipeline(const ProjectFolder& folder) {
+  const JobRun run =
+      folder.run<recipe_draft_task::TormaOrnCreatePipeline>(project_config(folder.dir()), recipe_draft_task::MODULE_NAME);
+  ASSERT_FALSE(run.failure) << run.error_message();
+}
+
+TEST(PredictionJob, DerivesTheStoredPipelinesFeaturesForEveryNewPrimaryRow) {
+  ProjectFolder folder("predict");
+  create_pipeline(folder);
+  const auto config = predict_config(folder.dir());
+  const Prediction p = predict(folder, config);
+  ASSERT_FALSE(p.run.failure) << p.run.error_message();
+  EXPECT_TRUE(p.session_stopped);
+  EXPECT_FALSE(p.run.temporary_files_left);
+  ASSERT_TRUE(p.run.result.has_success());
+  EXPECT_EQ(p.run.result.success().ByteSizeLong(), 0u);
+  // No status, no recipe service: only progress.
+  for (const Json& r : p.run.requests) EXPECT_EQ(r["route"].get<std::string>().rfind("progress/", 0), 0u) << r.dump();
+
+  v1::Pipeline stored;
+  ASSERT_TRUE(stored.ParseFromString(read_file(folder.dir() / "out" / "pipeline.pb")));
+  engine::SQLContext check;
+  const engine::Frame out = check.read_csv((folder.dir() / "out" / "predictions.csv").string()).collect();
+  EXPECT_EQ(out.num_rows(), 12u);
+  for (const auto& column : stored.output_columns()) EXPECT_TRUE(out.has_column(column)) << column;
+
+  // The 30-day window before the 7-day gap, computed by hand for every customer's new point.
+  check.create_or_replace_temp_view("p", check.read_csv((folder.dir() / "customers_new.csv").string()));
+  check.create_or_replace_temp_view("o", check.read_csv((folder.dir() / "orders.csv").string()));
+  const engine::Frame expected =
+      check
+          .sql("SELECT p.customer_id, count(o.order_id) AS n, sum(o.amount) AS total, max(o.amount) AS top"
+               " FROM p LEFT JOIN o ON o.customer_id = p.customer_id"
+               " AND o.order_time >= p.prediction_point - INTERVAL 37 DAY"
+               " AND o.order_time < p.prediction_point - INTERVAL 7 DAY"
+               " GROUP BY p.customer_id ORDER BY p.customer_id")
+          .collect();
+  const std::vector<std::pair<std::string, std::string>> features = {
+      {"orders (30 days row count)", "n"}, {"orders[amount] (30 days sum)", "total"}, {"orders[amount] (30 days max)", "top"}};
+  int compared = 0;
+  for (const auto& [feature, hand] : features) {
+    if (!out.has_column(feature)) continue;
+    ++compared;
+    for (std::size_t row = 0; row < out.num_rows(); ++row) {
+      const auto id = number(out, "customer_id", row);
+      ASSERT_TRUE(id);
+      const std::size_t at = static_cast<std::size_t>(*id) - 1;
+      const auto want = number(expected, hand, at);
+      const auto got = number(out, feature, row);
+      // A count over no rows is 0; the other aggregates are missing then.
+      if (!want || (hand == "n" && *want == 0)) {
+        EXPECT_TRUE(!got || *got == 0) << feature << " customer " << *id;
+        continue;
+      }
+      ASSERT_TRUE(got) << feature << " customer " << *id;
+      EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << feature << " customer " << *id;
+    }
+  }
+  EXPECT_GT(compared, 0) << "none of the hand-computed features was kept";
+
+  // A second run replaces the dataset.
+  const Prediction again = predict(folder, config);
+  EXPECT_FALSE(again.run.failure) << again.run.error_message();
+}
+
+TEST(PredictionJob, BadInputsFailWithoutADatasetAndWithTheSessionStopped) {
+  struct Case {
+    const char* title;
+    std::function<void(const fs::path& dir, v1::TormaORNInputConfig&)> spoil;
+    bool user_error;         // a VestrelError marked as the user's
+    const char* error_part;  // in the error's message
+    bool scope_opened;       // the SQL context was built (else its own start-up stopped it)
+  };
+  const std::vector<Case> cases = {
+      {"no stored pipeline", [](const fs::path&, v1::TormaORNInputConfig&) {}, true, "No stored object at", true},
+      {"stored bytes that are no pipeline",
+       [](const fs::path& dir, v1::TormaORNInputConfig&) { write_file(dir / "out" / "pipeline.pb", "\xff\xff not a message"); },
+       false, "is not a pipeline message", true},
+      {"a missing data file",
+       [](const fs::path& dir, v1::TormaORNInputConfig& config) {
+         (*(*config.mutable_source_config()->mutable_data_source_configs())["orders"].mutable_config())["path"] =
+             quoted((dir / "gone.csv").string());
+       },
+       false, "gone.csv", false},
+  };
+  for (const auto& c : cases) {
+    ProjectFolder folder("predict_bad");
+    auto config = predict_config(folder.dir());
+    c.spoil(folder.dir(), config);
+    const Prediction p = predict(folder, config);
+    ASSERT_TRUE(p.run.failure) << c.title;
+    EXPECT_NE(p.run.error_message().find(c.error_part), std::string::npos) << c.title << ": " << p.run.error_message();
+    EXPECT_EQ(p.session_stopped, c.scope_opened) << c.title;
+    EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv")) << c.title;
+    EXPECT_FALSE(p.run.temporary_files_left) << c.title;
+    ASSERT_TRUE(p.run.result.has_error()) << c.title;
+    bool user_error = false;
+    try {
+      std::rethrow_exception(p.run.failure);
+    } catch (const fault_types::VestrelError& e) {
+      user_error = e.user_error();
+    } catch (...) {
+    }
+    EXPECT_EQ(user_error, c.user_error) << c.title;
+    if (c.user_error) {
+      ASSERT_EQ(p.run.logs.size(), 1u) << c.title;
+      EXPECT_EQ(p.run.logs[0].level, common::ERROR);
+      EXPECT_EQ(p.run.logs[0].extras, (Json{{"pid", "p-42"}, {"uid", "u-7"}}));
+      EXPECT_EQ(p.run.result.error().details(), "<class 'VestrelError'>");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torma::orn::scoring_task
