@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "job_bench_support.h"
 #include "duckdb.h"
 #include "pask/job.h"
 #include "torma/orn/recipe_draft_task/recipe_draft_task.h"
@@ -23,41 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-}
-
-// The shipped configuration with absolute paths, outputs under `work`.
-fs::path config(const std::string& name, const fs::path& work, const fs::path& primary) {
-  const fs::path source = TORMA_SOURCE_DIR;
-  std::string text = read(source / "examples" / "churn" / "jobs" / name);
-  replace_all(text, "build/demo/churn", work.string());
-  replace_all(text, "examples/churn/customers_new.csv", primary.string());
-  replace_all(text, "examples/churn/", (source / "examples" / "churn").string() + "/");
-  const fs::path path = work / name;
-  std::ofstream(path) << text;
-  return path;
-}
-
-template <class Job>
-void run_job(const fs::path& config_path) {
-  Job job(pask::Context({"-c", config_path.string()}, {}));
-  std::exception_ptr failure;
-  if (pask::execute(job, &failure) != pask::JobOutcome::SUCCEEDED) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "job failed: %s\n", e.what());
-    }
-    std::exit(1);
-  }
-}
+using bench::example_config;
+using bench::read_text;
+using bench::run_job;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -99,15 +68,16 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const fs::path source = TORMA_SOURCE_DIR;
   // One customer: the first new primary row.
-  std::istringstream rows(read(source / "examples" / "churn" / "customers_new.csv"));
+  std::istringstream rows(read_text(source / "examples" / "churn" / "customers_new.csv"));
   std::string header, first;
   std::getline(rows, header);
   std::getline(rows, first);
   const fs::path primary = work / "customers_one.csv";
   std::ofstream(primary) << header << "\n" << first << "\n";
 
-  run_job<torma::orn::recipe_draft_task::TormaOrnCreatePipeline>(config("create.txtpb", work, primary));
-  const fs::path predict = config("predict.txtpb", work, primary);
+  run_job<torma::orn::recipe_draft_task::TormaOrnCreatePipeline>(
+      example_config("create.txtpb", work, {{"examples/churn/customers_new.csv", primary.string()}}));
+  const fs::path predict = example_config("predict.txtpb", work, {{"examples/churn/customers_new.csv", primary.string()}});
   run_job<torma::orn::scoring_task::TormaPredictionExecutePipeline>(predict);  // warm-up
 
   std::vector<double> job_times, plain_times;

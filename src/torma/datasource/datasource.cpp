@@ -106,7 +106,15 @@ class FileSource : public InputDatasource {
  public:
   FileSource(std::string kind, std::string name, Json config, std::string format)
       : InputDatasource(std::move(kind), std::move(name), std::move(config)), format_(std::move(format)) {
-    path_ = text_at(config_, "path", name_);
+    // Stored datasets name their files "inputPath", as Spark's readers do; a file:// URL of
+    // the local machine stands for its path.
+    path_ = text_at(config_, config_.contains("path") || !config_.contains("inputPath") ? "path" : "inputPath", name_);
+    for (const std::string_view scheme : {"file://localhost/", "file:///"}) {
+      if (path_.rfind(scheme, 0) == 0) {
+        path_.erase(0, scheme.size() - 1);
+        break;
+      }
+    }
   }
 
   engine::DataFrame read(const ReadOptions& options) override {

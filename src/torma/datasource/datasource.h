@@ -5,6 +5,7 @@
 //   "parquet"    config "path"
 //   "orc"        config "path": read as Parquet (no ORC library here; the stored tables of the
 //                system are Parquet files under that kind)
+//                File kinds take "inputPath" in place of "path", and file:// URLs of this machine.
 //   "rows"       config "col_names" and "rows" (a list of rows, each a list of JSON scalars)
 //   "dataframe"  config "dataframe": a handle made by register_frame (an engine frame or an
 //                in-memory frame)

@@ -1,6 +1,7 @@
 // The host process: loads a job module by name and runs its job as the job framework would.
 //   torma run <module> [job args...]
 //   torma modules
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,24 @@ int usage_error(const std::string& line) {
 int list_modules() {
   for (const auto& name : torma::common::list_modules()) std::cout << name << "\n";
   return 0;
+}
+
+// The failure's line, followed by what caused it when it wraps another error: a wrapper alone
+// ("An error occurred during ... setup") would not say what to fix.
+std::string failure_line(const std::exception_ptr& failure) {
+  std::string line = torma::common::error_line(failure);
+  for (std::exception_ptr error = failure; error;) {
+    std::exception_ptr cause;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::nested_exception& wrapper) {
+      cause = wrapper.nested_ptr();
+    } catch (...) {
+    }
+    if (cause) line += " (caused by " + torma::common::error_line(cause) + ")";
+    error = cause;
+  }
+  return line;
 }
 
 int run_job(const std::string& module_name, std::vector<std::string> job_args) {
@@ -45,8 +64,7 @@ int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   std::exception_ptr failure;
   if (pask::execute(*job, &failure) == pask::JobOutcome::SUCCEEDED) return 0;
   // One line, as Python ends a trace: the error's kind and its message.
-  std::cerr << "torma: job '" << module_name << "' failed: " << torma::common::error_line(failure)
-            << "\n";
+  std::cerr << "torma: job '" << module_name << "' failed: " << failure_line(failure) << "\n";
   return 1;
 }
 

@@ -90,11 +90,9 @@ void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutp
       .put(file.path(), true);
 }
 
-void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
-  const std::string trace = common::redact_credentials(common::format_traceback(error));
-  std::cerr << trace << "\n";
-  v1::TormaORNOutput output;
-  v1::Error* message = output.mutable_error();
+v1::Error error_message(const std::exception_ptr& error) {
+  v1::Error result;
+  v1::Error* message = &result;
   try {
     std::rethrow_exception(error);
   } catch (const common::Error& e) {
@@ -107,7 +105,14 @@ void upload_error_result(const v1::TormaORNInputConfig& config, const std::excep
     message->set_message("unknown error");
     message->set_details("<class 'Exception'>");
   }
-  message->set_stacktrace(trace);
+  message->set_stacktrace(common::redact_credentials(common::format_traceback(error)));
+  return result;
+}
+
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
+  v1::TormaORNOutput output;
+  *output.mutable_error() = error_message(error);
+  std::cerr << output.error().stacktrace() << "\n";
   upload_result(config, output);
 }
 

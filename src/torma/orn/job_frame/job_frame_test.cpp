@@ -13,6 +13,7 @@
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/tests/host_run.h"
 #include "torma/tests/private_lib_dir.h"
 
 namespace torma::orn::job_frame {
@@ -20,20 +21,8 @@ namespace {
 
 const auto kLibDir = torma::tests::make_private_lib_dir("frame_jobs", "");
 
-struct HostRun {
-  int status;
-  std::string output;
-};
-
-HostRun run_host(const std::string& args) {
-  const std::string command = std::string(TORMA_BINARY_DIR) + "/bin/torma " + args + " 2>&1";
-  HostRun run{0, ""};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  run.status = WEXITSTATUS(::pclose(pipe));
-  return run;
-}
+using torma::tests::HostRun;
+using torma::tests::run_host;
 namespace fs = std::filesystem;
 using common::Json;
 

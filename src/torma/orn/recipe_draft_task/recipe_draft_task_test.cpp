@@ -190,10 +190,12 @@ TEST(CreationJob, TheResultCarriesTheSettledWindowsAndRoundings) {
     const char* title;
     bool rounding;
   };
-  // Only without rounding: a run with a cutoff rounding fails in the generator's sampled
-  // evaluation (KeyError on the rounded prediction-point column), which is not this job's.
-  for (const Case& c : std::vector<Case>{{"no rounding", false}}) {
+  for (const Case& c : std::vector<Case>{{"no rounding", false}, {"a day's rounding on orders", true}}) {
     auto config = project_config(folder.dir());
+    // With column culling on, generation evaluates its features on the sample, the rounded
+    // prediction point's joins included.
+    config.set_request(R"({"command": "torma_orn", "target": "churned", "quarn_supervised_column_culling": true, )"
+                       R"("cv_method": "UserCV", "user_partition_col": "fold", "training_level": "T"})");
     if (c.rounding) {
       auto& rounding = (*config.mutable_source_config()->mutable_cutoff_rounding())["orders"];
       rounding.set_duration(1);

@@ -89,9 +89,10 @@ void TormaOrnCreatePipeline::_save_pipeline(const pipeline::Pipeline& pipeline) 
   const std::string& location = config_object_.quarn_pipeline_location();
   const std::string json_location = location + JSON_COPY_SUFFIX;
 
-  // Both forms are built before either is stored, so a failed conversion stores nothing.
+  // Both forms are built before either is stored, so a failed conversion stores nothing. The
+  // message's maps are written in key order: the same pipeline always gives the same bytes.
   const std::string json_copy = helpers::generic_json_dumps(pipeline.to_dict(), 2);
-  const std::string message = proto_bridge::legacy_pipeline_to_proto(pipeline).SerializeAsString();
+  const std::string message = proto_bridge::serialize_deterministic(proto_bridge::legacy_pipeline_to_proto(pipeline));
 
   // The two are stored as a pair: when the message cannot be stored, the JSON copy goes back
   // to what it was (or away, when there was none).

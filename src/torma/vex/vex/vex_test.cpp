@@ -172,6 +172,82 @@ TEST(GeneratePipeline, FeaturesEqualHandWrittenQueries) {
   }
 }
 
+// With a prediction-point rounding on orders, the windows and the gap count back from the
+// prediction point rounded down to the rounding's width (epoch-aligned buckets of hours, days or
+// weeks). Prediction points sit on, just before, just after and between bucket
+// bounds; orders sit on each window bound of the rounded point and a second either side; one
+// customer has no prediction point.
+TEST(GeneratePipeline, RoundedPredictionPointsBoundTheWindows) {
+  struct Case {
+    const char* rounding;
+    std::int64_t seconds;  // the bucket width, written out independently of the system
+  };
+  for (const Case& c : std::vector<Case>{{R"({"orders": [1, "DAY"]})", 86400},
+                                         {R"({"orders": [1, "HOUR"]})", 3600},
+                                         {R"({"orders": [6, "HOUR"]})", 6 * 3600},
+                                         {R"({"orders": [1, "WEEK"]})", 7 * 86400}}) {
+    SCOPED_TRACE(c.rounding);
+    Fixture f;
+    f.rounding = cutoff_rounding_from_json(Json::parse(c.rounding));
+    const std::int64_t first_bucket = MARCH_1_2024 / c.seconds * c.seconds;
+    const std::vector<std::int64_t> within = {0, 1, -1, c.seconds / 2, c.seconds - 1, 7 * 3600 + 13};
+    std::string customers;
+    std::string orders;
+    int order_id = 0;
+    const std::int64_t day = 86400;
+    for (int i = 1; i <= 40; ++i) {
+      const bool no_point = i == 17;
+      const std::int64_t pp = first_bucket + (i % 5) * c.seconds + within[i % within.size()];
+      const std::int64_t rounded = (pp - first_bucket + c.seconds * 1000) / c.seconds * c.seconds + first_bucket -
+                                   c.seconds * 1000;
+      customers += fmt::format("{}({}, {}, {}, {}, 1)", customers.empty() ? "" : ", ", i, 10 + i % 3,
+                               no_point ? std::string("NULL") : timestamp_literal(pp * 1000), i % 2);
+      // Seconds before the rounded point: the gap's end (2 days), the 7-day window's start
+      // (9 days) and the 30-day window's start (32 days), each exactly and a second either side.
+      std::vector<std::int64_t> before = {2 * day - 1, 2 * day, 2 * day + 1, 9 * day - 1, 9 * day, 9 * day + 1,
+                                          32 * day - 1, 32 * day, 32 * day + 1, 5 * day, 20 * day, 60 * day};
+      if (i % 2 == 1) before.resize(6);  // churners ordered nothing long ago
+      for (const std::int64_t b : before) {
+        orders += fmt::format("{}({}, {}, {}, CAST({} AS DOUBLE))", orders.empty() ? "" : ", ", ++order_id, i,
+                              timestamp_literal((rounded - b) * 1000), i * 100 + order_id % 97);
+      }
+      // Between the rounded and the actual prediction point: never inside a window.
+      if (pp > rounded) {
+        orders += fmt::format(", ({}, {}, {}, 1.0)", ++order_id, i, timestamp_literal((pp - 1) * 1000));
+      }
+    }
+    f.ctx.create_or_replace_temp_view(
+        "QV_PRIMARY_TABLE",
+        f.ctx.sql("SELECT * FROM (VALUES " + customers + ") t(customer_id, region_id, pp, churned, one)"));
+    f.ctx.create_or_replace_temp_view(
+        "orders", f.ctx.sql("SELECT * FROM (VALUES " + orders + ") t(order_id, customer_id, ts, amount)"));
+
+    const auto result = VEX::generate_pipeline(f.args);
+    const engine::Frame& sample = result.sampled_dataframe;
+    ASSERT_EQ(sample.num_rows(), 40u);
+    // The hand-written query buckets the prediction point with the engine's own time_bucket.
+    auto rounded_windowed = [&](const std::string& aggregate, int days) {
+      const std::string r = fmt::format("time_bucket(INTERVAL {} SECOND, c.pp, TIMESTAMP '1970-01-01')", c.seconds);
+      return "SELECT c.customer_id, " + aggregate + " FROM QV_PRIMARY_TABLE c LEFT JOIN orders o"
+             " ON o.customer_id = c.customer_id AND o.ts >= " + r + " - INTERVAL 2 DAY - INTERVAL " +
+             std::to_string(days) + " DAY AND o.ts < " + r + " - INTERVAL 2 DAY GROUP BY c.customer_id";
+    };
+    struct Feature {
+      std::string name;
+      std::string sql;
+    };
+    for (const Feature& feature : std::vector<Feature>{
+             {"orders (7 days row count)", rounded_windowed("count(o.order_id)", 7)},
+             {"orders (30 days row count)", rounded_windowed("count(o.order_id)", 30)},
+             {"orders[amount] (30 days sum)", rounded_windowed("sum(o.amount)", 30)},
+             {"orders[amount] (7 days max)", rounded_windowed("max(o.amount)", 7)}}) {
+      SCOPED_TRACE(feature.name);
+      ASSERT_TRUE(holds(result.pipeline.output_columns, feature.name));
+      expect_feature_equals(sample, feature.name, by_customer(f.ctx, feature.sql));
+    }
+  }
+}
+
 // A time-indexed table without windows (no entry, or an empty window list) is aggregated over
 // all its rows before the prediction point, and the journal says so once. Orders just before
 // the prediction point count; those at it and after it do not.
@@ -306,6 +382,9 @@ TEST(GeneratePipeline, RefusedInputsLeaveEverythingAsGiven) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"regions": {"FDWs": [[-7, "DAY"]], "BHG": null}})"));
        }, "Table regions has time windows but no time index"},
       {"target of one value", [](Fixture& f) { f.args.target = "one"; }, "two distinct values"},
+      {"rounding by months", [](Fixture& f) {
+         f.rounding = cutoff_rounding_from_json(Json::parse(R"({"orders": [1, "MONTH"]})"));
+       }, "Invalid time unit MONTH for table orders."},
       {"no window list", [](Fixture& f) {
          f.windows = fdw_definitions_from_json(Json::parse(R"({"orders": {"BHG": [-2, "DAY"]}})"));
        }, "FDWs"},

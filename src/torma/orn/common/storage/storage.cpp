@@ -16,13 +16,6 @@ namespace {
 
 TORMA_DECLARE_ERROR(FileExistsError, common::OSError, "FileExistsError");
 
-// A name beside `target` that no other writer picks.
-fs::path temporary_beside(const fs::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
-}
-
 void ensure_parent(const fs::path& target) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
@@ -65,6 +58,12 @@ void copy_atomically(const fs::path& from, const fs::path& target, bool overwrit
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return target.parent_path() /
+         fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), random());
+}
 
 ParsedUrl parse_location(std::string_view location) {
   if (location.empty()) throw common::InvalidArgumentError("A storage location must be given");

@@ -80,6 +80,9 @@ class FileTransaction {
   ParsedUrl url_;
 };
 
+// A name beside `target` in its folder that no other writer picks (a hidden ".part" name).
+std::filesystem::path temporary_beside(const std::filesystem::path& target);
+
 // Writes `text` to `path` atomically (temporary file in the same folder, then rename).
 void write_file_atomically(const std::filesystem::path& path, std::string_view text, bool overwrite = true);
 

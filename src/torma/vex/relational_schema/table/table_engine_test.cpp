@@ -182,8 +182,13 @@ TEST(TableEngineTest, RoundedPredictionPointReadsTheLookupAsOfTheRoundedTime) {
                             join_on("customers", {"customer_id", "TORMA_CUTOFF_1_DAY"}, {"customer_id", CUTOFF}),
                             "categorical")}));
   const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
-  EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, cust_name"), "id,cust_name\n1,Ann-old\n2,Ann-new\n")
+  const engine::DataFrame result = run(ctx, plan.sql());
+  EXPECT_EQ(sorted_csv(ctx, result, "id, cust_name"), "id,cust_name\n1,Ann-old\n2,Ann-new\n")
       << all_statements(plan);
+  // The result holds the columns the table describes, without the rounded point it joined on.
+  EXPECT_EQ(result.columns(), plan.columns());
+  const auto names = result.columns();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "TORMA_CUTOFF_1_DAY"), 0) << all_statements(plan);
 }
 
 // Windows and gaps in mixed units: over 731 daily prediction points (at varying hours, one of

@@ -167,13 +167,16 @@ SQLTable Table::_perform_joins(const Tables& tables, const SQLTable& original_ta
           .join_fdw = join_fdw,
       });
   if (is_primary()) {
-    // The rounded prediction points are no columns of the table, yet the joins of the next
-    // step read them from this plan.
-    const std::string rounded_prefix = cutoff_name + "_";
-    for (const auto& c : original_table_df.columns()) {
-      const std::string item = sql_escape_string(name) + "." + sql_escape_string(c);
-      if (c.rfind(rounded_prefix, 0) == 0 && std::find(output.begin(), output.end(), item) == output.end()) {
-        output.push_back(item);
+    // The rounded prediction points are no columns of the table, yet the collection joins
+    // that follow the lookups read them from this plan. After those joins nothing reads them,
+    // and the table's result holds only the columns it describes.
+    if (lookups_only) {
+      const std::string rounded_prefix = cutoff_name + "_";
+      for (const auto& c : original_table_df.columns()) {
+        const std::string item = sql_escape_string(name) + "." + sql_escape_string(c);
+        if (c.rfind(rounded_prefix, 0) == 0 && std::find(output.begin(), output.end(), item) == output.end()) {
+          output.push_back(item);
+        }
       }
     }
   } else {

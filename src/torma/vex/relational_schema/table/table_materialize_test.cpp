@@ -122,8 +122,11 @@ TEST(TableMaterializeTest, PredictionPointAndDistinctRoundings) {
                         copied(PRIMARY, "b", {{"l2", "v"}}, join_on("l2", {"id"}, {"id"})),
                         copied(PRIMARY, "c", {{"l3", "v"}}, join_on("l3", {"id"}, {"id"}))});
   for (const auto& t : {l1, l2, l3, primary}) add(tables, t);
-  const std::string sql = text_of(primary->materialize(tables, {.cutoff = std::string("when"), .verbose = false}));
+  const SQLTable plan = primary->materialize(tables, {.cutoff = std::string("when"), .verbose = false});
+  const std::string sql = text_of(plan);
   EXPECT_NE(sql.find("CAST(`when` AS TIMESTAMP) AS `TORMA_CUTOFF`"), std::string::npos) << sql;
+  // The rounded point is joined on but is no column of the table's result; the rest are.
+  EXPECT_EQ(plan.columns(), (std::vector<std::string>{"id", "when", "a", "b", "c"})) << sql;
   // Each copy of the prediction-point block holds one rounded column.
   EXPECT_EQ(occurrences(sql, "AS `TORMA_CUTOFF_1_DAY`"),
             occurrences(sql, "CAST(`when` AS TIMESTAMP) AS `TORMA_CUTOFF`"))
