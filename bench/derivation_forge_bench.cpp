@@ -5,11 +5,18 @@
 // aggregate every numeric column of the collections per customer once (the least any
 // derivation has to compute), with the ratio of the two.
 //
-//   derivation_forge_bench [tree|dense ...]      (default: tree dense)
+//   derivation_forge_bench [tree|dense|denseN ...]      (default: tree dense)
 //
 // "tree": the primary table reaches the collections and the lookups directly. "dense": the
 // lookups are reached only through every collection and link to each other, so each lookup
-// table lies on four shortest routes: the walks must stay bounded all the same.
+// table lies on four shortest routes: the walks must stay bounded all the same. "denseN" is the
+// dense layout with N collections instead of four (N parallel routes to each lookup), to see
+// how the walk grows with the routes.
+//
+// With TORMA_BENCH_DUMP_DIR set, the generated schema's dict form is written to
+// <dir>/<mode>.json and the generation's debug log (the feature trees among it) to
+// <dir>/<mode>.log, so two builds can be checked for the same candidates, in the same order.
+// The time measured then includes the debug records.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "torma/common/logging.h"
 #include "torma/common/quarn_journal/quarn_journal.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
@@ -49,12 +60,14 @@ std::string columns_sql(const std::string& lead, int numeric, int categorical, l
 }
 
 void run(const std::string& mode) {
-  const bool dense = mode == "dense";
+  const bool dense = mode.rfind("dense", 0) == 0;
+  const int collections = dense && mode.size() > 5 ? std::stoi(mode.substr(5)) : 4;
+  if (collections < 1) throw std::invalid_argument("a dense schema needs at least one collection");
   torma::engine::SQLContext context;
   auto view = [&](const std::string& name, const std::string& sql) {
     context.create_or_replace_temp_view(torma::common::sql_escape_string(name), context.sql(sql));
   };
-  // 30 + 3 * 30 + 4 * 45 = 300 columns.
+  // 30 + 3 * 30 + 4 * 45 = 300 columns (45 more for each further collection).
   view(PRIMARY, columns_sql("i AS customer_id, TIMESTAMP '2024-06-01 00:00:00' - INTERVAL (i % 60) DAY AS pp,"
                             " i % 50 AS l0, i % 40 AS l1, i % 30 AS l2",
                             15, 10, 2000, 1));
@@ -62,7 +75,7 @@ void run(const std::string& mode) {
     view("lookup" + std::to_string(l),
          columns_sql("i AS key, (i + 1) % 30 AS next", 16, 12, 50 - 10 * l, 10 + l));
   }
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < collections; ++c) {
     view("events" + std::to_string(c),
          columns_sql("i % 2000 AS customer_id, TIMESTAMP '2024-06-01 00:00:00' - INTERVAL (i % 200) DAY AS ts,"
                      " i % 50 AS lk0, i % 40 AS lk1, i % 30 AS lk2",
@@ -72,7 +85,7 @@ void run(const std::string& mode) {
   Json links = Json::object();
   Json time_index = Json::object();
   Json windows = Json::object();
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < collections; ++c) {
     const std::string name = "events" + std::to_string(c);
     primary_links[name] = Json::array(
         {{{"left_keys", {"customer_id"}}, {"right_keys", {"customer_id"}}, {"type", "fk_collection"}}});
@@ -108,14 +121,22 @@ void run(const std::string& mode) {
   for (const auto& [name, table] : *schema->tables) columns += table->columns->size();
   const std::size_t tables = schema->tables->size();
 
+  const char* dump_dir = std::getenv("TORMA_BENCH_DUMP_DIR");
+  std::optional<torma::common::LogCapture> forge_log;
+  if (dump_dir) forge_log.emplace(torma::vex::DERIVATION_FORGE_MODULE);
   const auto start = Clock::now();
   torma::vex::DerivationForge forge("pp", Json::object(), &journal, {"BASIC"}, {});
   forge.generate_candidates(*schema);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t candidates = schema->tables->at(PRIMARY)->columns->size();
+  if (dump_dir) {
+    std::ofstream(std::string(dump_dir) + "/" + mode + ".json") << schema->to_dict().dump(1) << "\n";
+    std::ofstream log(std::string(dump_dir) + "/" + mode + ".log");
+    for (const auto& message : forge_log->messages()) log << message << "\n";
+  }
 
   const auto plain_start = Clock::now();
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < collections; ++c) {
     std::string sql = "SELECT customer_id, count(*)";
     for (int i = 0; i < 22; ++i) {
       const std::string n = "n" + std::to_string(i);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the candidate-generation benchmark in an optimised build folder and runs it.
-#   bench/run_forge_bench.sh [tree|dense ...]   (default: tree dense)
+#   bench/run_forge_bench.sh [tree|dense|denseN ...]   (default: tree dense; denseN: N collections)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$here/build-bench-forge}"

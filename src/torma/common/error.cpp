@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace torma::common {
 
@@ -24,22 +25,48 @@ std::string demangle_frame(const char* frame) {
   return text.substr(0, open + 1) + name.get() + text.substr(plus);
 }
 
-}  // namespace
+constexpr int MAX_FRAMES = 64;
 
-std::string capture_stack() {
-  void* frames[64];
-  int count = backtrace(frames, 64);
+// "lib.so(_ZN...+0x12) [0x...]" lines of `frames`, demangled, from `skip` on.
+std::string stack_text(void* const* frames, int count, int skip) {
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
   std::string out;
-  // Skip this function and the error constructor.
-  for (int i = 2; i < count && symbols; ++i) {
+  for (int i = skip; i < count && symbols; ++i) {
     out += demangle_frame(symbols.get()[i]);
     out += '\n';
   }
   return out;
 }
 
+}  // namespace
+
+std::string capture_stack() {
+  void* frames[MAX_FRAMES];
+  const int count = backtrace(frames, MAX_FRAMES);
+  return stack_text(frames, count, 1);  // without this function
+}
+
+struct Error::Stack {
+  void* frames[MAX_FRAMES];
+  int count = 0;
+  std::once_flag once;
+  std::string text;
+};
+
 Error::Error(std::string message, std::string kind)
-    : message_(std::move(message)), kind_(std::move(kind)), stack_(capture_stack()) {}
+    : message_(std::move(message)), kind_(std::move(kind)), stack_(std::make_shared<Stack>()) {
+  stack_->count = backtrace(stack_->frames, MAX_FRAMES);
+}
+
+const std::string& Error::stack() const noexcept {
+  static const std::string none;
+  if (!stack_) return none;  // moved from
+  try {
+    std::call_once(stack_->once, [this] { stack_->text = stack_text(stack_->frames, stack_->count, 1); });
+  } catch (...) {
+    return none;  // no memory for the text: the error itself is intact
+  }
+  return stack_->text;
+}
 
 }  // namespace torma::common

@@ -2,6 +2,7 @@
 // The error base every exception of the system derives from. It carries the message, the
 // name of the Python kind the error corresponds to (shown in stored error details) and the
 // stack text captured where it was raised.
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,12 +14,16 @@ class Error : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::string& kind() const noexcept { return kind_; }
-  const std::string& stack() const noexcept { return stack_; }
+  // The stack where the error was made, one frame a line. The frames are taken when the error
+  // is made and turned into text on first use, so an error that is caught and answered (a
+  // checker trying its alternatives) never pays for looking up symbols. Copies share it.
+  const std::string& stack() const noexcept;
 
  private:
+  struct Stack;
   std::string message_;
   std::string kind_;
-  std::string stack_;
+  std::shared_ptr<Stack> stack_;
 };
 
 // Declares an error type `Name` deriving from `Base` whose kind name is "Name" unless given.

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace torma::common {
 namespace {
@@ -94,6 +96,25 @@ TEST(Exceptions, ErrorLineAndTraceEndAsPythonShowsThem) {
     EXPECT_TRUE(trace.ends_with("\n" + line + "\n")) << trace;
   }
   EXPECT_EQ(error_line(nullptr), "");
+}
+
+[[gnu::noinline]] ValueError make_error() { return ValueError("x"); }
+[[gnu::noinline]] ValueError make_other_error() { return ValueError("y"); }
+[[gnu::noinline]] std::string stack_read_deeper(const Error& e) { return e.stack(); }
+
+TEST(Exceptions, TheStackIsTheOneWhereTheErrorWasMade) {
+  std::vector<ValueError> same_place;
+  volatile int count = 3;  // not known when compiling, so the loop keeps one call site
+  for (int i = 0; i < count; ++i) same_place.push_back(make_error());
+  const ValueError other = make_other_error();
+  const std::string first = same_place[0].stack();
+  EXPECT_FALSE(first.empty());
+  // Read elsewhere, later, or through a copy: still the stack of where it was made.
+  EXPECT_EQ(stack_read_deeper(same_place[1]), first);
+  const Error copy = same_place[2];
+  EXPECT_EQ(stack_read_deeper(copy), first);
+  EXPECT_EQ(same_place[2].stack(), first);
+  EXPECT_NE(other.stack(), first);
 }
 
 }  // namespace

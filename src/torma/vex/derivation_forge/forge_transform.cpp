@@ -60,17 +60,23 @@ std::unique_ptr<FeatureNode> DerivationForge::_apply_transformers_recursively(
   for (const auto& column : col_values) {
     if (!skip_columns.count({origin, column->name()})) stack.push_back({column, root.get(), {}});
   }
+  // The columns the table holds. A step only enters columns, and the editor enters each under
+  // a name the table does not hold yet, so a step's new columns are the entries after the
+  // table's size before it; rescanning the whole table at every step made the walk over a
+  // table with thousands of candidates quadratic.
+  std::unordered_set<const Column*> present;
+  for (const auto& [name, c] : *table->columns) present.insert(c.get());
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
     FeatureNode& node = entry.parent->add_child(entry.column->fullname());
-    std::unordered_set<const Column*> before;
-    for (const auto& [name, c] : *table->columns) before.insert(c.get());
+    const std::size_t size_before = table->columns->size();
     Produced produced;
     transform_once(armory, tables, table, entry.column, cutoff, logging_extras, entry.used, &produced);
     std::vector<ColumnPtr> added;
-    for (const auto& [name, c] : *table->columns) {
-      if (!before.count(c.get())) added.push_back(c);
+    for (auto it = table->columns->begin() + static_cast<std::ptrdiff_t>(size_before); it != table->columns->end();
+         ++it) {
+      if (present.insert(it->second.get()).second) added.push_back(it->second);
     }
     std::sort(added.begin(), added.end(),
               [](const ColumnPtr& a, const ColumnPtr& b) { return a->name() < b->name(); });

@@ -209,7 +209,15 @@ std::vector<std::string> DerivationForge::_get_dropped_fdw_high_complexity(
 void DerivationForge::_save_dropped_fdw_to_table_metadata(Table& table, const std::vector<Duration>& fdws,
                                                           const GapList& bhgs) {
   const auto dropped = _get_dropped_fdw_high_complexity(fdws, bhgs);
-  if (!dropped.empty()) (*table.metadata)["dropped_original_fdws"] = dropped;
+  if (dropped.empty()) return;
+  // A table is trimmed once for each relationship into it and again before the second pass;
+  // each trim sees only the windows the earlier ones left. The windows dropped earlier stay on
+  // the list (replacing it would let the assessment count them as used).
+  Json& recorded = (*table.metadata)["dropped_original_fdws"];
+  if (!recorded.is_array()) recorded = Json::array();
+  for (const auto& text : dropped) {
+    if (std::find(recorded.begin(), recorded.end(), Json(text)) == recorded.end()) recorded.push_back(text);
+  }
 }
 
 void DerivationForge::_update_dropped_fdw_in_derivation_logs(

@@ -120,6 +120,34 @@ TEST(TrimComplexRelationships, DropsTooLargeWindowsAndTellsTheUser) {
   }
 }
 
+TEST(TrimComplexRelationships, WindowsDroppedByEarlierTrimsStayRecorded) {
+  // orders holds 30, 60 and 90 days: by cust (150000 rows a customer) the 90-day window is too
+  // large, by cust2 (200000 rows) the 60-day one too.
+  struct Case {
+    const char* what;
+    bool second_key_later;  // cust2 is linked only before a second trim
+  } cases[] = {{"two relationships in one trim", false}, {"a relationship added before the second trim", true}};
+  for (const auto& c : cases) {
+    TrimSchema s(150000);
+    s.orders->fdw_windows = {window(30), window(60), window(90)};
+    s.primary->columns->insert_or_assign("cust2", original(PRIMARY, "cust2"));
+    s.orders->columns->insert_or_assign("cust2", original("orders", "cust2", "key", {{"max_valcount", 200000}}));
+    auto link_second = [&] { link(*s.primary, *s.orders, {"cust2"}, {"cust2"}, COLLECTION, LOOKUP); };
+    if (!c.second_key_later) link_second();
+    s.trim();
+    if (c.second_key_later) {
+      EXPECT_EQ(s.orders->metadata->value("dropped_original_fdws", Json()), Json::array({"90 days"})) << c.what;
+      link_second();
+    }
+    s.trim();
+    std::vector<std::string> after;
+    for (const auto& w : *s.orders->fdw_windows) after.push_back(w.formatted_string());
+    EXPECT_EQ(after, std::vector<std::string>{"30 days"}) << c.what;
+    EXPECT_EQ(s.orders->metadata->value("dropped_original_fdws", Json()), Json::array({"90 days", "60 days"}))
+        << c.what;
+  }
+}
+
 TEST(TrimComplexRelationships, LogsEachDroppedOriginalWindowAtDebugLevel) {
   TrimSchema s;
   s.orders->fdw_windows = {window(30), window(60), window(90, false)};

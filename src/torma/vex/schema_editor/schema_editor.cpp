@@ -10,21 +10,33 @@
 namespace torma::vex {
 namespace {
 
-Tables deep_copy(const Tables& tables) {
-  CloneMemo memo;  // one memo: what the tables share stays shared in the copy
+// A table record of its own that holds the original's column and foreign-key mappings.
+// trim_tables replaces those two mappings on the tables it is given and changes nothing inside
+// them, so it can run on such copies without touching the caller's records.
+Tables shallow_copy(const Tables& tables) {
   Tables copy;
-  for (const auto& [name, t] : tables) copy.insert_or_assign(name, t->clone(memo));
+  for (const auto& [name, t] : tables) copy.insert_or_assign(name, std::make_shared<Table>(*t));
   return copy;
 }
 
-// The statements that materialise `feature` of `table_name` alone, within `tables_`.
-std::vector<std::string> feature_sql(Tables& tables_, const std::string& table_name,
+// The deep copy of what trimming `tables` (shallow copies) to `feature` of `table_name` keeps.
+// It equals trimming a deep copy of the whole mapping, but copies only the records one feature
+// needs instead of every table, which made each name clash cost a copy of the whole schema.
+Tables trimmed_copy(const Tables& tables, const std::string& table_name, const std::string& feature) {
+  const Tables trimmed = trim_tables(tables, {feature}, table_name, std::nullopt);
+  CloneMemo memo;  // one memo: what the tables share stays shared in the copy
+  Tables copy;
+  for (const auto& [name, t] : trimmed) copy.insert_or_assign(name, t->clone(memo));
+  return copy;
+}
+
+// The statements that materialise `feature` of `table_name` alone, within the trimmed `tables_`.
+std::vector<std::string> feature_sql(const Tables& tables_, const std::string& table_name,
                                      const std::string& feature, common::Json* logging_extras) {
   const std::vector<std::string> selected{feature};
-  const Tables trimmed = trim_tables(tables_, selected, table_name, std::nullopt);
-  const auto& table_ = trimmed.at(table_name);
+  const auto& table_ = tables_.at(table_name);
   return table_
-      ->materialize(trimmed, {.selected_features = selected, .verbose = false, .logging_extras = logging_extras})
+      ->materialize(tables_, {.selected_features = selected, .verbose = false, .logging_extras = logging_extras})
       .sql();
 }
 
@@ -41,11 +53,13 @@ bool same_feature(const Tables& tables, const Table& table, const ColumnPtr& col
                   std::vector<std::string>& old_sqls, std::vector<std::string>& new_sqls) {
   const std::string feature = column->name();
   try {
-    Tables old_copy = deep_copy(tables);
-    old_sqls = feature_sql(old_copy, table.name, feature, logging_extras);
-    Tables new_copy = deep_copy(tables);
-    new_copy.at(table.name)->add_column(column, logging_extras);
-    new_sqls = feature_sql(new_copy, table.name, feature, logging_extras);
+    old_sqls = feature_sql(trimmed_copy(shallow_copy(tables), table.name, feature), table.name, feature,
+                           logging_extras);
+    Tables with_new = shallow_copy(tables);
+    Table& target = *with_new.at(table.name);
+    target.columns = std::make_shared<ColumnMap>(*target.columns);  // the one mapping that changes
+    target.add_column(column, logging_extras);
+    new_sqls = feature_sql(trimmed_copy(with_new, table.name, feature), table.name, feature, logging_extras);
   } catch (const common::ValueError&) {
     return false;
   }

@@ -11,7 +11,8 @@
 namespace torma::vex {
 
 // Adds `column` to `table`, which must be the entry of `tables` under its own name. The
-// comparison works on deep copies of `tables`; the caller's records change only by the final
+// comparison works on deep copies of the records that the one feature needs (what trim_tables
+// keeps of `tables` for it); the caller's records change only by the final
 // Table::add_column (and, when renamed, `column`'s name). `logging_extras` (may be null) goes
 // to materialisation and to add_column. `resolve_duplicate_names` says whether a different
 // feature under a taken name is renamed "<safe name> (<n>)" (first free n from 1) or refused.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -151,6 +153,117 @@ TEST(AddColumnToTable, WithoutRenamingADifferentFeatureIsRefusedShowingTheLastSt
   }
   EXPECT_EQ(column->name(), "total");
   EXPECT_EQ(s.snapshot(), before);
+}
+
+// Two collections reach one lookup: orders and returns each copy the product's price, and are
+// aggregated per customer (orders also over the last 90 days); the primary table looks up the
+// totals.
+struct RoutesSchema {
+  Tables tables;
+  RoutesSchema() {
+    const std::vector<std::string> customer{"customer_id"};
+    const std::vector<std::string> product{"product_id"};
+    add(tables, table({.name = "products"}, {original("products", "product_id"), original("products", "price")}));
+    for (const std::string c : {"orders", "returns"}) {
+      add(tables, table({.name = c, .time_index = std::vector<std::string>{"ts"}},
+                        {original(c, "customer_id"), original(c, "product_id"), original(c, "amount"),
+                         original(c, "ts", "datetime"),
+                         copied(c, "price", {{"products", "price"}}, join_on("products", product, product))}));
+    }
+    add(tables, table({.name = "orders_agg", .group_by = GroupBy{{"orders", "customer_id"}}},
+                      {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"}),
+                       derived("orders_agg", "price_max", {{"orders", "price"}}, {.templ = "max({})"})}));
+    add(tables, table({.name = "orders_agg_90",
+                       .group_by = GroupBy{{"orders", "customer_id"}},
+                       .fdw_windows = std::vector<Duration>{days(90)}},
+                      {derived("orders_agg_90", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"})}));
+    add(tables, table({.name = "returns_agg", .group_by = GroupBy{{"returns", "customer_id"}}},
+                      {derived("returns_agg", "price_max", {{"returns", "price"}}, {.templ = "max({})"})}));
+    add(tables, table({.name = PRIMARY},
+                      {original(PRIMARY, "customer_id"),
+                       copied(PRIMARY, "total", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", customer, customer)),
+                       copied(PRIMARY, "price_max", {{"orders_agg", "price_max"}},
+                              join_on("orders_agg", customer, customer))}));
+  }
+  Json snapshot() const {
+    Json out = Json::object();
+    for (const auto& [name, t] : tables) out[name] = t->to_dict();
+    return out;
+  }
+};
+
+TEST(AddColumnToTable, ATakenNameIsTheSameFeatureExactlyWhenItsWholeSqlIs) {
+  const std::vector<std::string> customer{"customer_id"};
+  const std::vector<std::string> product{"product_id"};
+  struct Case {
+    std::string what;
+    std::string table;
+    ColumnPtr column;  // under a name the table already holds
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"an aggregation rebuilt from new records", "orders_agg",
+       derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"}), true},
+      {"another tool class with the same SQL", "orders_agg",
+       derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})", .classname = "other.Sum"}),
+       true},
+      {"a lookup through a new but equal join", PRIMARY,
+       copied(PRIMARY, "total", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", customer, customer)), true},
+      {"a copy from the lookup through an equal join", "orders",
+       copied("orders", "price", {{"products", "price"}}, join_on("products", product, product)), true},
+      {"another aggregation", "orders_agg",
+       derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "max({})"}), false},
+      {"the same aggregation of another input", "orders_agg",
+       derived("orders_agg", "amount_sum", {{"orders", "price"}}, {.templ = "sum({})"}), false},
+      {"the same lookup reached through the other collection", PRIMARY,
+       copied(PRIMARY, "price_max", {{"returns_agg", "price_max"}}, join_on("returns_agg", customer, customer)),
+       false},
+      {"the same aggregation over another window", PRIMARY,
+       copied(PRIMARY, "total", {{"orders_agg_90", "amount_sum"}}, join_on("orders_agg_90", customer, customer)),
+       false},
+      {"a copy from the lookup on other keys", "orders",
+       copied("orders", "price", {{"products", "price"}}, join_on("products", customer, product)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoutesSchema s;
+    const std::string name = c.column->name();
+    // Independently: the feature's statements on whole copies of the schema, before and after.
+    Tables with_new = s.tables;
+    with_new.at(c.table) = s.tables.at(c.table)->clone();
+    with_new.at(c.table)->add_column(c.column);
+    std::vector<std::string> old_sqls = sql_of(s.tables, c.table, name);
+    std::vector<std::string> new_sqls = sql_of(with_new, c.table, name);
+    std::sort(old_sqls.begin(), old_sqls.end());
+    std::sort(new_sqls.begin(), new_sqls.end());
+    ASSERT_EQ(old_sqls == new_sqls, c.same);
+
+    Table& target = *s.tables.at(c.table);
+    const ColumnPtr resident = target.columns->at(name);
+    const Json before = s.snapshot();
+    add_column_to_table(s.tables, target, c.column, nullptr, true);
+    EXPECT_EQ(target.columns->at(name), resident);
+    Json after = s.snapshot();
+    if (c.same) {
+      EXPECT_EQ(c.column->name(), name);
+    } else {
+      EXPECT_EQ(c.column->name(), name + " (1)");
+      EXPECT_EQ(target.columns->at(name + " (1)"), c.column);
+      after[c.table]["columns"].erase(name + " (1)");
+    }
+    EXPECT_EQ(after, before);
+    // Refusing instead of renaming follows the same answer.
+    RoutesSchema fresh;
+    CloneMemo memo;
+    auto again = c.column->clone(memo);
+    again->set_name(name);
+    if (c.same) {
+      EXPECT_NO_THROW(add_column_to_table(fresh.tables, *fresh.tables.at(c.table), again, nullptr, false));
+    } else {
+      EXPECT_THROW(add_column_to_table(fresh.tables, *fresh.tables.at(c.table), again, nullptr, false),
+                   common::DuplicateColumnName);
+    }
+  }
 }
 
 TEST(AddColumnToTable, ErrorsOfTheComparisonReachTheCallerAndChangeNothing) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "torma/common/enums.h"
 #include "torma/vex/relational_schema/schema/relational_schema.h"
@@ -103,9 +105,20 @@ Tables trim_tables(const Tables& tables, const std::vector<std::string>& selecte
   }
   for (auto& [key, table] : result) {
     const std::set<std::string>& keep = required.at(key);
+    // Often a few columns stay of thousands (candidate generation trims to one feature at every
+    // name clash): the kept names are looked up, then put back in the table's order.
+    std::vector<std::ptrdiff_t> positions;
+    positions.reserve(keep.size());
+    for (const auto& name : keep) {
+      if (auto it = table->columns->find(name); it != table->columns->end()) {
+        positions.push_back(it - table->columns->begin());
+      }
+    }
+    std::sort(positions.begin(), positions.end());
     auto columns = std::make_shared<ColumnMap>();
-    for (const auto& [name, column] : *table->columns) {
-      if (keep.count(name)) columns->insert_or_assign(name, column);
+    for (const auto position : positions) {
+      const auto& [name, column] = *(table->columns->begin() + position);
+      columns->insert_or_assign(name, column);
     }
     table->columns = std::move(columns);
     if (!table->foreign_keys->empty()) {
