@@ -398,6 +398,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       throw;
     }
   };
+  std::vector<std::optional<std::string>> names;  // the header as written, when there is one
   if (options.header) {
     // The header as written: DuckDB would rename duplicate names and name empty ones.
     const Frame header =
@@ -407,7 +408,6 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     if (header.num_rows() == 0) {
       throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
     }
-    std::vector<std::optional<std::string>> names;
     for (std::size_t c = 0; c < header.num_columns(); ++c) {
       const Series& column = header.column(c);
       names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
@@ -443,18 +443,42 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       // lost without a word. One pass over the text finds the integer columns holding a value
       // not written as an integer ("3.5", "7.0", "1e3"); they are read again as doubles, the
       // type Spark's inference gives them.
+      //
+      // The text is read without a header, the way the header itself was read: DuckDB reads a
+      // file with a header much more slowly (it sniffs it again). Columns are then found by
+      // position, and the header line counts as one row of text; its own cell is taken off
+      // the count. A glob names several files, each with its header line: those are read
+      // with the header.
+      const bool text_without_header = !options.header || (!has_glob(path) && names.size() == df.schema().fields.size());
+      const auto not_integer = [](const std::string& text) {
+        return fmt::format("NOT regexp_full_match(trim({}), '[+-]?[0-9]+')", text);
+      };
       std::vector<std::string> checks;
       std::vector<std::string> integer_columns;
-      for (const auto& field : df.schema().fields) {
-        if (!is_integer_type(field.data_type.id)) continue;
-        checks.push_back(fmt::format("coalesce(bool_or(NOT regexp_full_match(trim({}), '[+-]?[0-9]+')), false)",
-                                     quote_identifier(field.name)));
-        integer_columns.push_back(field.name);
+      std::vector<std::string> positions;
+      const auto& fields = df.schema().fields;
+      for (std::size_t c = 0; c < fields.size(); ++c) {
+        positions.push_back(quote_identifier(fmt::format("c{}", c)));
+        if (!is_integer_type(fields[c].data_type.id)) continue;
+        if (!text_without_header) {
+          checks.push_back(fmt::format("coalesce(bool_or({}), false)", not_integer(quote_identifier(fields[c].name))));
+        } else {
+          // The header cell is judged by the same expression; a missing one is NULL, which
+          // count_if does not count either.
+          const std::string header_cell =
+              options.header && names[c] ? quote_literal(*names[c]) : std::string("NULL::VARCHAR");
+          checks.push_back(fmt::format("count_if({}) > coalesce(({})::INTEGER, 0)", not_integer(positions.back()),
+                                       options.header ? not_integer(header_cell) : std::string("0")));
+        }
+        integer_columns.push_back(fields[c].name);
       }
       if (checks.empty()) return df;
-      const Frame lossy = read("SELECT " + common::join_texts(checks, ", ") + " FROM read_csv(" + args +
-                               ", all_varchar = true)")
-                              .collect();
+      const std::string text_read =
+          text_without_header
+              ? fmt::format("read_csv({}, header = false, {}, all_varchar = true) AS \"__torma_text\"({})",
+                            quote_literal(path), format, common::join_texts(positions, ", "))
+              : "read_csv(" + args + ", all_varchar = true)";
+      const Frame lossy = read("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read).collect();
       std::size_t widened_now = 0;
       for (std::size_t c = 0; c < integer_columns.size(); ++c) {
         if (!lossy.column(c).at(0).as_bool()) continue;

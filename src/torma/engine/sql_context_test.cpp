@@ -572,6 +572,80 @@ TEST_F(ContextTest, LateOddValuesWidenTheirColumnInsteadOfFailing) {
   }
 }
 
+// The check for late fractions in integer columns reads the text by column position, with the
+// header line as one more row; every shape of header, file and column count must still find
+// the late fraction, and only it.
+TEST_F(ContextTest, LateFractionsAreFoundWhateverTheHeaderLooksLike) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;  // the header; the first column is the row number
+    bool header;                     // written and read with a header
+    std::size_t column;              // the column that meets the late value
+    std::string late_value;          // in the last file
+    int files;                       // read through one glob when more than one
+    char delimiter;
+  };
+  const std::vector<Case> cases = {
+      {"plain header, no fraction", {"id", "v"}, true, 1, "5", 1, ','},
+      {"plain header, fraction", {"id", "v"}, true, 1, "3.5", 1, ','},
+      {"header name written as an integer, no fraction", {"id", "2024"}, true, 1, "5", 1, ','},
+      {"header name written as an integer, fraction", {"id", "2024"}, true, 1, "3.5", 1, ','},
+      {"header name with a sign, fraction", {"id", "-7"}, true, 1, "7.0", 1, ','},
+      {"no header, no fraction", {"column0", "column1"}, false, 1, "5", 1, ','},
+      {"no header, fraction", {"column0", "column1"}, false, 1, "1e3", 1, ','},
+      {"twelve columns, fraction in the eleventh",
+       {"id", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, true, 10, "2.5", 1, ','},
+      {"first column", {"id", "v"}, true, 0, "-0.5", 1, ','},
+      {"two files with headers, no fraction", {"id", "v"}, true, 1, "5", 2, ','},
+      {"two files with headers, fraction in the second", {"id", "v"}, true, 1, "3.5", 2, ','},
+      {"quoted header holding the delimiter", {"id", "\"x;y\""}, true, 1, "2.5", 1, ';'},
+  };
+  const int rows = 200000;
+  const int late_row = rows * 3 / 4;
+  std::filesystem::create_directories(path("parts"));
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path("parts"));
+    std::filesystem::create_directories(path("parts"));
+    for (int file = 1; file <= c.files; ++file) {
+      std::string text;
+      if (c.header) {
+        for (std::size_t k = 0; k < c.names.size(); ++k) text += (k ? std::string(1, c.delimiter) : "") + c.names[k];
+        text += "\n";
+      }
+      for (int i = 1; i <= rows; ++i) {
+        const int id = (file - 1) * rows + i;
+        for (std::size_t k = 0; k < c.names.size(); ++k) {
+          if (k) text += c.delimiter;
+          text += file == c.files && i == late_row && k == c.column ? c.late_value : std::to_string(id);
+        }
+        text += "\n";
+      }
+      write_file("parts/f" + std::to_string(file) + ".csv", text);
+    }
+    CsvReadOptions options;
+    options.header = c.header;
+    options.delimiter = c.delimiter;
+    const DataFrame df = ctx_.read_csv(c.files > 1 ? path("parts/f*.csv") : path("parts/f1.csv"), options);
+    const bool fraction = c.late_value.find_first_of(".e") != std::string::npos;
+    const std::string late_id = std::to_string((c.files - 1) * rows + late_row);
+    ASSERT_EQ(df.schema().fields.size(), c.names.size()) << c.what;
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      EXPECT_EQ(df.schema().fields[k].data_type.simple_string, k == c.column && fraction ? "double" : "bigint")
+          << c.what << ", column " << k;
+    }
+    EXPECT_EQ(df.count(), static_cast<std::int64_t>(rows) * c.files) << c.what;
+    // The late value itself is kept, never rounded.
+    ctx_.create_or_replace_temp_view("late", df);
+    const auto backticked = [](const std::string& name) { return "`" + name + "`"; };
+    EXPECT_EQ(rows_text(ctx_.sql(fmt::format("SELECT CAST({} AS DOUBLE) = CAST('{}' AS DOUBLE) FROM late WHERE {} = {}",
+                                             backticked(df.columns()[c.column]), c.late_value,
+                                             backticked(df.columns()[0]),
+                                             c.column == 0 ? c.late_value : late_id))),
+              "true")
+        << c.what;
+  }
+}
+
 // Files that cannot become a table are refused with one line naming the table and the file (and
 // the column), without reader options the user cannot set; a header without rows is a table.
 TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
