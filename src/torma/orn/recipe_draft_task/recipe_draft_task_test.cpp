@@ -175,7 +175,9 @@ TEST(CreationJob, OptionalKeysArePresentOnlyWhenTheConfigurationGivesThem) {
     const Json params = parameters(run);
     ASSERT_TRUE(params.is_object()) << c.title << ": " << run.error_message();
     EXPECT_EQ(params.contains("secondary_sources"), c.secondary_sources) << c.title;
-    if (c.secondary_sources) EXPECT_TRUE(params["secondary_sources"].contains("orders")) << c.title;
+    if (c.secondary_sources) {
+      EXPECT_TRUE(params["secondary_sources"].contains("orders")) << c.title;
+    }
     EXPECT_EQ(params.contains("cutoff_format"), !c.cutoff_format.empty()) << c.title;
     EXPECT_EQ(params.value("row_idx_col", Json()), c.row_idx_col.empty() ? Json() : Json(c.row_idx_col)) << c.title;
     EXPECT_EQ(params["return_structured_result"], true) << c.title;
