@@ -208,7 +208,9 @@ TEST(CreationJob, TheResultCarriesTheSettledWindowsAndRoundings) {
     ASSERT_TRUE(run.result.has_success()) << c.title;
     const auto& adjusted = run.result.success().adjusted_preprocessed_data();
     EXPECT_EQ(adjusted.cutoff_rounding().size(), c.rounding ? 1u : 0u) << c.title;
-    if (c.rounding) EXPECT_EQ(adjusted.cutoff_rounding().at("orders").time_unit(), "DAY") << c.title;
+    if (c.rounding) {
+      EXPECT_EQ(adjusted.cutoff_rounding().at("orders").time_unit(), "DAY") << c.title;
+    }
     ASSERT_EQ(adjusted.fdw_by_secondary_identifier().count("orders"), 1u) << c.title;
     const auto& windows = adjusted.fdw_by_secondary_identifier().at("orders").fdw_map();
     ASSERT_TRUE(windows.count("FDWs")) << c.title;
