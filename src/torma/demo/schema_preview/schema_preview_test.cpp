@@ -90,9 +90,13 @@ TEST(SchemaPreview, WindowDefinitionsAreTreatedAsDerivationTreatsThem) {
     const std::string out = read_file(base + ".out");
     EXPECT_EQ(WEXITSTATUS(raw), c.status) << read_file(base + ".err");
     EXPECT_NE(out.find(c.out), std::string::npos) << out;
-    if (c.out != note) EXPECT_EQ(out.find("note: "), std::string::npos) << out;
+    if (c.out != note) {
+      EXPECT_EQ(out.find("note: "), std::string::npos) << out;
+    }
     // Progress goes to standard error as well; only a failure's last line is compared.
-    if (c.status != 0) EXPECT_EQ(read_file(base + ".err"), c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(read_file(base + ".err"), c.err);
+    }
     std::remove((base + ".json").c_str());
     std::remove((base + ".out").c_str());
     std::remove((base + ".err").c_str());

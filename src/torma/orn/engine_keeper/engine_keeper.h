@@ -33,7 +33,7 @@ struct EngineKeeperArgs {
   double progress_end = 10;
   // The pipeline whose prediction point and tables shape the context: a record, or its dict
   // form in `torma_pipeline_dict`.
-  std::shared_ptr<const pipeline::Pipeline> torma_pipeline;
+  std::shared_ptr<const pipeline::Pipeline> torma_pipeline{};
   common::Json torma_pipeline_dict = nullptr;
   bool is_batch_job = false;
   bool is_prediction = false;

@@ -445,7 +445,9 @@ TEST_F(ExecutionJobTest, TheFullDatasetIsPublishedOnlyWithTheRightRowCount) {
       EXPECT_TRUE(result().has_success());
     } else {
       EXPECT_EQ(result().error().message(), "Quarn produced incorrect number of rows");
-      if (!c.earlier.empty()) EXPECT_EQ(read(dataset()), c.earlier);
+      if (!c.earlier.empty()) {
+        EXPECT_EQ(read(dataset()), c.earlier);
+      }
     }
   }
 }
@@ -792,7 +794,7 @@ TEST(ExampleJobs, CreateCullExecute) {
   write(dir / "create.pb", proto_bridge::serialize_deterministic(create));
   write(dir / "execute.pb", proto_bridge::serialize_deterministic(execute));
 
-  for (const std::string step : {"torma.orn.recipe_draft_task -c " + (dir / "create.pb").string(),
+  for (const std::string& step : {"torma.orn.recipe_draft_task -c " + (dir / "create.pb").string(),
                                  "torma.demo.column_culling -c " + (dir / "execute.pb").string(),
                                  "torma.orn.recipe_apply_task -c " + (dir / "execute.pb").string()}) {
     const HostRun run = run_host("run " + step);

@@ -199,8 +199,9 @@ class ProjectFolder {
       if (inspect) inspect(job);
       run.logs = logs.records();
     }
-    if (fs::exists(config.torma_orn_output_location()))
+    if (fs::exists(config.torma_orn_output_location())) {
       EXPECT_TRUE(run.result.ParseFromString(read_file(config.torma_orn_output_location())));
+    }
     std::istringstream lines(read_file(record));
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) run.requests.push_back(common::pyjson::loads(line));

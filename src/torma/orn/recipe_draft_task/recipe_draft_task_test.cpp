@@ -175,7 +175,9 @@ TEST(CreationJob, OptionalKeysArePresentOnlyWhenTheConfigurationGivesThem) {
     const Json params = parameters(run);
     ASSERT_TRUE(params.is_object()) << c.title << ": " << run.error_message();
     EXPECT_EQ(params.contains("secondary_sources"), c.secondary_sources) << c.title;
-    if (c.secondary_sources) EXPECT_TRUE(params["secondary_sources"].contains("orders")) << c.title;
+    if (c.secondary_sources) {
+      EXPECT_TRUE(params["secondary_sources"].contains("orders")) << c.title;
+    }
     EXPECT_EQ(params.contains("cutoff_format"), !c.cutoff_format.empty()) << c.title;
     EXPECT_EQ(params.value("row_idx_col", Json()), c.row_idx_col.empty() ? Json() : Json(c.row_idx_col)) << c.title;
     EXPECT_EQ(params["return_structured_result"], true) << c.title;
@@ -206,7 +208,9 @@ TEST(CreationJob, TheResultCarriesTheSettledWindowsAndRoundings) {
     ASSERT_TRUE(run.result.has_success()) << c.title;
     const auto& adjusted = run.result.success().adjusted_preprocessed_data();
     EXPECT_EQ(adjusted.cutoff_rounding().size(), c.rounding ? 1u : 0u) << c.title;
-    if (c.rounding) EXPECT_EQ(adjusted.cutoff_rounding().at("orders").time_unit(), "DAY") << c.title;
+    if (c.rounding) {
+      EXPECT_EQ(adjusted.cutoff_rounding().at("orders").time_unit(), "DAY") << c.title;
+    }
     ASSERT_EQ(adjusted.fdw_by_secondary_identifier().count("orders"), 1u) << c.title;
     const auto& windows = adjusted.fdw_by_secondary_identifier().at("orders").fdw_map();
     ASSERT_TRUE(windows.count("FDWs")) << c.title;

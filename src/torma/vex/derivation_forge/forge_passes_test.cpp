@@ -105,7 +105,9 @@ TEST(GenerateTempAggTable, AParentWithEquallyNamedKeysGetsItsOwnTable) {
   const TablePtr second = s.tables.at(BASE + " (FDW 30 days) (1)");
   EXPECT_FALSE(second->columns->empty());
   for (const auto& [name, column] : *other->columns) {
-    if (column->definition->join) EXPECT_EQ(column->definition->join->table_name, second->name) << name;
+    if (column->definition->join) {
+      EXPECT_EQ(column->definition->join->table_name, second->name) << name;
+    }
   }
 }
 

@@ -242,7 +242,9 @@ TEST(PipelineTrim, KeepsTheGivenFeaturesAndUpdatesTheSizeEstimates) {
     for (const auto& [k, v] : c.expected.items()) got[k] = recipe.metadata[k];
     EXPECT_EQ(got, c.expected) << c.what;
     for (const auto& k : {"csv_output_bytes_per_row", "row_count"}) {
-      if (!c.expected.contains(k)) EXPECT_FALSE(recipe.metadata.contains(k)) << c.what;
+      if (!c.expected.contains(k)) {
+        EXPECT_FALSE(recipe.metadata.contains(k)) << c.what;
+      }
     }
     EXPECT_EQ(schema_of(recipe).tables->keys(), (Names{PRIMARY})) << c.what;
   }

@@ -25,7 +25,7 @@ struct ServiceSettings {
   std::string token;
   // The JSON-lines file requests are recorded in when there is no base address (no record is
   // kept when this is empty too).
-  std::filesystem::path record_path;
+  std::filesystem::path record_path{};
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{30000};
 };

@@ -117,7 +117,9 @@ TEST(ToolCatalogue, SettingsRegistryTakesEverySwitchOnce) {
   std::map<std::string, int> declared;
   for (const auto& s : registry->get_available_settings()) ++declared[s->name()];
   for (const Entry& e : kCatalogue) {
-    if (*e.setting) EXPECT_EQ(declared[e.setting], 1) << e.setting;
+    if (*e.setting) {
+      EXPECT_EQ(declared[e.setting], 1) << e.setting;
+    }
   }
   // The registry's own switches belong to no tool.
   for (const char* own : {"enable_numeric_average", "enable_summarized_counts", "enable_missing_count",

@@ -83,7 +83,9 @@ TEST(LevelMetricsClassesTest, RegisteredClassesAndTheirTexts) {
   for (const auto& row : rows) {
     const auto c = cls(row.name);
     EXPECT_EQ(c->get_verbose_name(), row.verbose) << row.name;
-    if (row.short_description) EXPECT_EQ(c->get_short_description(), row.short_description) << row.name;
+    if (row.short_description) {
+      EXPECT_EQ(c->get_short_description(), row.short_description) << row.name;
+    }
     EXPECT_EQ(c->attributes().complexity, row.complexity) << row.name;
     EXPECT_EQ(c->is_aggregator(), row.aggregator) << row.name;
     EXPECT_FALSE(c->attributes().is_rolling_aggregator) << row.name;
