@@ -485,7 +485,9 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
     _exclude_eda_metadata_of_non_required_columns(metadata, col_names);
     if (from_context) eda_metadata[table_name] = metadata;
   }
-  if (table_name == kDefaultPrimary && metadata.is_null()) throw AssertionFailure("");
+  if (table_name == kDefaultPrimary && metadata.is_null()) {
+    throw AssertionFailure(fmt::format("the primary table {} has no exploration metadata (eda_metadata)", table_name));
+  }
   std::pair<Json, Json> signature{datasource, metadata};
   const std::string escaped = view_name(table_name);
   const bool primary_with_index = table_name == primary_table_name && row_idx_col && !row_idx_col->empty();

@@ -352,7 +352,12 @@ TEST_F(QuerySessionTest, RegistrationCopiesIdenticalSourcesAndTrimsRows) {
   EXPECT_EQ(metadata["r"]["var_types"].size(), 3u);  // the caller's mapping is not changed
 
   // The default primary table needs metadata.
-  EXPECT_THROW(context.register_table("QV_PRIMARY_TABLE", file_doc("csv", csv)), AssertionFailure);
+  try {
+    context.register_table("QV_PRIMARY_TABLE", file_doc("csv", csv));
+    ADD_FAILURE() << "the primary table was registered without metadata";
+  } catch (const AssertionFailure& e) {
+    EXPECT_STREQ(e.what(), "the primary table QV_PRIMARY_TABLE has no exploration metadata (eda_metadata)");
+  }
   SparkSQLContext::RegisterOptions empty;
   empty.table_eda_metadata = Json::object();
   EXPECT_NO_THROW(context.register_table("QV_PRIMARY_TABLE", file_doc("csv", csv), empty));
