@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -29,6 +31,14 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   const std::string& path() const { return path_; }
+  // The whole content, as bytes (what a download or a writer left in the file).
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) throw OSError("cannot read " + path_);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
 
  private:
   std::string path_;

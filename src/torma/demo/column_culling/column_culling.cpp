@@ -44,7 +44,7 @@ std::string fetch(const std::string& location, const char* what) {
   if (location.empty()) throw torma::common::ValueError(fmt::format("The configuration gives no {}", what));
   torma::common::TemporaryFile local;
   storage::get_storage()->get(storage::parse_location(location).path, local.path());
-  return torma::orn::recipe_apply_task::read_local_file(local.path());
+  return local.read();
 }
 
 // The values of one column as texts in `TIMESTAMP_FORMAT` (timestamps) or as stored (texts),

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
@@ -26,13 +25,6 @@ constexpr std::string_view kUsage = "usage: torma run <module> -c CONFIG_FILE";
 }
 
 using common::TemporaryFile;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 common::Json decode_document(const std::string& text, const char* field) {
   try {
@@ -158,7 +150,7 @@ v1::TormaORNInputConfig JobFrame::extract_torma_orn_input_config(const std::stri
   std::string path = url.path;
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   storage->get(path, file.path());
-  return proto_bridge::parse_input_config(read_bytes(file.path()), url.path);
+  return proto_bridge::parse_input_config(file.read(), url.path);
 }
 
 void JobFrame::run() {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <fstream>
-#include <sstream>
 
 #include "pask/job.h"
 #include "torma/common/enums.h"
@@ -67,14 +65,6 @@ void drop_tables_registered_since(const engine::SQLContext& sql_context, const s
 
 }  // namespace
 
-std::string read_local_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw common::OSError(fmt::format("cannot read {}", path));
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 common::Logger& logger() { return common::get_logger("torma.orn.recipe_apply_task"); }
 
 std::string path_join(const std::string& folder, const std::string& name) {
@@ -91,7 +81,7 @@ void register_stored_tables(const engine::SQLContext& sql_context, const v1::Env
   {
     common::TemporaryFile local;
     storage->get(table_map_location, local.path());
-    table_map = common::pyjson::loads(read_local_file(local.path()));
+    table_map = common::pyjson::loads(local.read());
   }
   if (!table_map.is_object()) {
     throw common::ValueError(fmt::format("{} must hold a JSON object of table index to table name", table_map_location));
@@ -182,7 +172,7 @@ v1::ColumnCullingOutput TormaOrnExecutePipeline::__read_column_culling_results()
   common::TemporaryFile local;
   storage->get(storage::parse_location(location).path, local.path());
   v1::ColumnCullingOutput fr_results;
-  if (!fr_results.ParseFromString(read_local_file(local.path()))) {
+  if (!fr_results.ParseFromString(local.read())) {
     throw common::ValueError(fmt::format("The column-culling result at {} is not a ColumnCullingOutput message", location));
   }
   return fr_results;

@@ -33,9 +33,6 @@ using common::Json;
 // The module's logger, "torma.orn.recipe_apply_task".
 common::Logger& logger();
 
-// The bytes of a local file; OSError when it cannot be read.
-std::string read_local_file(const std::string& path);
-
 // The index file of the stored tables, beside the "tables" folder.
 inline constexpr const char* TABLE_MAP_FILE = "table_map.json";
 

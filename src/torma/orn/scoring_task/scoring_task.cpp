@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "pask/job.h"
 #include "torma/common/error.h"
@@ -66,10 +64,7 @@ pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1
   {
     const common::TemporaryFile file;
     storage->get(storage::parse_location(input_config.quarn_pipeline_location()).path, file.path());
-    std::ifstream in(file.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (!message.ParseFromString(bytes.str()))
+    if (!message.ParseFromString(file.read()))
       throw common::ValueError(
           fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
   }

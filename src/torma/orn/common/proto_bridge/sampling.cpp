@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include <fmt/format.h>
@@ -26,12 +24,6 @@ using common::Json;
 namespace {
 
 using common::TemporaryFile;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw common::OSError("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const Json& required(const Json& request, std::string_view key) {
   const auto it = request.find(key);
@@ -155,7 +147,7 @@ Json extract_legacy_sampling_parameters(const qv_protobuf::torma_orn::v1::Source
   for (const auto& location : source_config.training_partition_mapping()) {
     const TemporaryFile local("torma-rows-");
     services.download(location, local.path());
-    for (auto& row : read_npy_array(read_file(local.path()), location)) rows.push_back(std::move(row));
+    for (auto& row : read_npy_array(local.read(), location)) rows.push_back(std::move(row));
   }
   parameters["feature_selection_rows"] = std::move(rows);
   parameters["partition_column"] = source_config.row_idx_col();
