@@ -651,13 +651,20 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
 
 namespace {
 
-void write_atomically(ContextState& state, const DataFrame& frame, const std::string& path, const char* format,
-                      const char* options, const char* kind) {
+std::int64_t write_atomically(ContextState& state, const DataFrame& frame, const std::string& path, const char* format,
+                              const char* options, const char* kind) {
   const std::string tmp = temp_path_for(path);
   const std::string sql = fmt::format("COPY ({}) TO {} (FORMAT {}{})", frame.sql(), quote_literal(tmp), format, options);
   try {
-    state.execute(sql, path);
+    std::int64_t rows = 0;
+    {
+      std::lock_guard lock(state.mutex);
+      // COPY answers with one row: the number of rows it wrote.
+      QueryResult result = state.query(sql, path);
+      rows = duckdb_value_int64(result.get(), 0, 0);
+    }
     std::filesystem::rename(tmp, path);
+    return rows;
   } catch (const SQLError& e) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
@@ -671,15 +678,15 @@ void write_atomically(ContextState& state, const DataFrame& frame, const std::st
 
 }  // namespace
 
-void SQLContext::write_csv(const DataFrame& frame, const std::string& path) const {
+std::int64_t SQLContext::write_csv(const DataFrame& frame, const std::string& path) const {
   if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
-  write_atomically(*state_, frame, path, "csv",
+  return write_atomically(*state_, frame, path, "csv",
                    ", HEADER true, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULLSTR '', COMPRESSION 'none'", "CSV");
 }
 
-void SQLContext::write_parquet(const DataFrame& frame, const std::string& path) const {
+std::int64_t SQLContext::write_parquet(const DataFrame& frame, const std::string& path) const {
   if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
-  write_atomically(*state_, frame, path, "parquet", "", "Parquet");
+  return write_atomically(*state_, frame, path, "parquet", "", "Parquet");
 }
 
 }  // namespace torma::engine

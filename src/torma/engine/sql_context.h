@@ -8,6 +8,7 @@
 //
 // SQLContext is a cheap handle (copies share the same views); it is safe to use from several
 // threads (statements run one at a time).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,9 +88,10 @@ class SQLContext {
   DataFrame read_parquet(const std::string& path) const;
   // Writers: one file, written to a temporary file in the same folder and renamed into place,
   // so a failure leaves nothing behind. CSV: header, ',' separator, UTF-8, "\n" line ends,
-  // nulls as empty fields.
-  void write_csv(const DataFrame& frame, const std::string& path) const;
-  void write_parquet(const DataFrame& frame, const std::string& path) const;
+  // nulls as empty fields. Each gives the number of rows it wrote, so a caller that checks the
+  // count need not run the frame again.
+  std::int64_t write_csv(const DataFrame& frame, const std::string& path) const;
+  std::int64_t write_parquet(const DataFrame& frame, const std::string& path) const;
 
   // For the engine's own adapters (an attached database standing for a warehouse), not for
   // user text: runs one DuckDB statement as given, on this context's connection, so that it

@@ -685,6 +685,20 @@ TEST_F(ContextTest, CsvFilesHoldDoublesInSparksForm) {
   EXPECT_EQ(read_file("d.csv"), "x\n1.5\n1.0E7\n1.0E-4\n\n100.0\n");
 }
 
+TEST_F(ContextTest, WritersGiveTheNumberOfRowsTheyWrote) {
+  register_rows("t", "(1), (2), (NULL), (4)", "k");
+  struct Case {
+    const char* query;
+    std::int64_t rows;
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT k FROM t", 4}, {"SELECT k FROM t WHERE k > 1", 2},
+                                         {"SELECT k FROM t WHERE k > 9", 0}, {"SELECT a.k FROM t a, t b", 16}}) {
+    EXPECT_EQ(ctx_.write_csv(ctx_.sql(c.query), path("n.csv")), c.rows) << c.query;
+    EXPECT_EQ(ctx_.write_parquet(ctx_.sql(c.query), path("n.parquet")), c.rows) << c.query;
+    EXPECT_EQ(ctx_.read_parquet(path("n.parquet")).count(), c.rows) << c.query;
+  }
+}
+
 TEST_F(ContextTest, WritesCsvAndParquetAtomically) {
   register_rows("t", "(1, 'plain'), (2, 'with,comma'), (3, 'with \"quote\"'), (NULL, 'caf\u00e9')", "k, v");
   ctx_.write_csv(ctx_.table("t"), path("out.csv"));

@@ -224,6 +224,7 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
   // Written beside its place under a name nobody reads, and moved there only once it is right.
   const fs::path part = storage::temporary_beside(target);
   RemoveUnlessKept written(part);
+  std::int64_t row_count = 0;
   {
     // The write reports 10 when it starts and 100 when it ends, also when it fails.
     progress->set_progress("", 10, "Executing SQL");
@@ -237,9 +238,9 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
         }
       }
     } report_end{*progress};
-    storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
+    // The rows the write produced are the frame's rows: counting them needs no second run.
+    row_count = storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
   }
-  const std::int64_t row_count = data_frame.count();
   const std::int64_t expected = config_object_.source_config().primary_table_source_row_count();
   if (row_count != expected) {
     logger().error("The full dataset was not published: its row count differs from the primary table's",

@@ -172,11 +172,11 @@ void write_file_atomically(const fs::path& path, std::string_view text, bool ove
   }
 }
 
-void write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context, const engine::DataFrame& frame,
-                            std::string_view location) {
+std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context,
+                                    const engine::DataFrame& frame, std::string_view location) {
   const fs::path target(parse_location(location).path);
   ensure_parent(target);
-  context.write_csv(frame, target.string());
+  return context.write_csv(frame, target.string());
 }
 
 }  // namespace torma::orn::storage

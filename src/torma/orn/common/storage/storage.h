@@ -5,6 +5,7 @@
 // target, so a reader sees the old object or the new one, never a part. A put replaces an
 // existing object only when asked to (`overwrite`); a missing object raises
 // ResourceNotFoundError.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,8 +88,8 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target);
 void write_file_atomically(const std::filesystem::path& path, std::string_view text, bool overwrite = true);
 
 // The frame as CSV (a header line, the engine's CSV form) at `location`, atomically.
-// `context` is the SQL context the frame belongs to.
-void write_dataframe_to_csv(const EnvConfig* env_config, const engine::SQLContext& context,
+// `context` is the SQL context the frame belongs to. Gives the number of rows written.
+std::int64_t write_dataframe_to_csv(const EnvConfig* env_config, const engine::SQLContext& context,
                             const engine::DataFrame& frame, std::string_view location);
 
 }  // namespace torma::orn::storage
