@@ -34,6 +34,10 @@ struct ViewEntry {
   std::shared_ptr<Relation> plan;  // the uncached relation while cached
   std::shared_ptr<const StructType> schema;
   bool cached = false;
+  // A view cached straight from a query has no plan relation yet: this is the view it would
+  // be, made only if the view is ever uncached.
+  std::string plan_sql;
+  std::vector<std::shared_ptr<Relation>> plan_deps;
 };
 
 struct ContextState : std::enable_shared_from_this<ContextState> {

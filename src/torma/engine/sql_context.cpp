@@ -145,10 +145,21 @@ ViewEntry& find_view(ContextState& state, const std::string& name) {
   return it->second;
 }
 
-// A cached view reads its plan again.
-void uncache(ViewEntry& e) {
+// The relation a frame stands for (a view, or a table beyond the view depth limit).
+std::shared_ptr<detail::Relation> relation_of(ContextState& state, const std::string& sql,
+                                              std::vector<std::shared_ptr<detail::Relation>> deps) {
+  int depth = 0;
+  for (const auto& d : deps) depth = std::max(depth, d->depth + 1);
+  return state.create_relation(depth > detail::kMaxViewDepth, sql, std::move(deps), sql);
+}
+
+// A cached view reads its plan again (caller holds the state's mutex).
+void uncache(ContextState& state, ViewEntry& e) {
   if (!e.cached) return;
+  if (!e.plan) e.plan = relation_of(state, e.plan_sql, e.plan_deps);
   e.current = std::move(e.plan);
+  e.plan_sql.clear();
+  e.plan_deps.clear();
   e.cached = false;
 }
 
@@ -246,13 +257,11 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
     throw SQLError(fmt::format("Temporary view '{}' already exists", name), std::string(statement));
   }
   const DataFrame frame = query(query_text);
-  create_or_replace_temp_view(spark_quote_identifier(name), frame);
-  try {
-    cache_table(spark_quote_identifier(name));
-  } catch (...) {
-    state_->views.erase(detail::view_key(name));
-    throw;
-  }
+  // The table straight from the query: a view of it first would be bound once more for nothing.
+  const std::string sql = frame.sql();
+  auto table = state_->create_relation(true, sql, {}, sql);
+  ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, sql, frame.deps_};
+  state_->views[detail::view_key(name)] = std::move(entry);
 }
 
 DataFrame SQLContext::query(std::string_view spark_sql) const {
@@ -311,10 +320,7 @@ void SQLContext::create_or_replace_temp_view(std::string_view name, const DataFr
   if (frame.base_scan_ && frame.block_is_plain()) {
     rel = frame.deps_[0];  // the frame is that relation unchanged: no new object needed
   } else {
-    int depth = 0;
-    for (const auto& d : frame.deps_) depth = std::max(depth, d->depth + 1);
-    const std::string sql = frame.sql();
-    rel = state_->create_relation(depth > detail::kMaxViewDepth, sql, frame.deps_, sql);
+    rel = relation_of(*state_, frame.sql(), frame.deps_);
   }
   std::lock_guard lock(state_->mutex);
   ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false};
@@ -357,7 +363,7 @@ void SQLContext::cache_table(std::string_view name) const {
 void SQLContext::uncache_table(std::string_view name) const {
   const std::string plain = unquote_spark_identifier(name);
   std::lock_guard lock(state_->mutex);
-  uncache(find_view(*state_, plain));
+  uncache(*state_, find_view(*state_, plain));
 }
 
 bool SQLContext::is_cached(std::string_view name) const {
@@ -369,7 +375,7 @@ bool SQLContext::is_cached(std::string_view name) const {
 
 void SQLContext::clear_cache() const {
   std::lock_guard lock(state_->mutex);
-  for (auto& [key, e] : state_->views) uncache(e);
+  for (auto& [key, e] : state_->views) uncache(*state_, e);
 }
 
 DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& options) const {
