@@ -38,6 +38,8 @@ ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)), 
 
 ContextState::~ContextState() {
   views.clear();
+  disable_optimizer.reset();
+  enable_optimizer.reset();
   // Temp objects go with the connection.
   connection.reset();
 }
@@ -74,17 +76,17 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
   flush_drops();
   // The columns come from binding alone: the optimiser keeps every column's name and type, and
   // on a long query it costs several times the binding, paid again when the query runs.
-  run_statement(connection.get(), "PRAGMA disable_optimizer");
+  set_optimizer(false);
   struct OptimizerBack {
-    duckdb_connection connection;
+    ContextState& state;
     ~OptimizerBack() {
       try {
-        run_statement(connection, "PRAGMA enable_optimizer");
+        state.set_optimizer(true);
       } catch (const SQLError&) {
         // A connection that cannot take a pragma cannot run the query either.
       }
     }
-  } optimizer_back{connection.get()};
+  } optimizer_back{*this};
   const PreparedStatement prepared = prepare_statement(connection.get(), sql, spark_text);
   const duckdb_prepared_statement stmt = prepared.get();
   if (type) *type = duckdb_prepared_statement_type(stmt);
@@ -100,6 +102,14 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
     duckdb_destroy_logical_type(&t);
   }
   return schema;
+}
+
+// The two pragmas are prepared once: run as text, each would be parsed and bound again on every
+// description, which costs more than the pragma itself.
+void ContextState::set_optimizer(bool on) {
+  PreparedStatement& pragma = on ? enable_optimizer : disable_optimizer;
+  if (!pragma.get()) pragma = prepare_statement(connection.get(), on ? "PRAGMA enable_optimizer" : "PRAGMA disable_optimizer");
+  run_prepared(pragma);
 }
 
 std::string ContextState::next_relation_name() { return std::string(kInternalPrefix) + std::to_string(++counter); }
