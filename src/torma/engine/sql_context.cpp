@@ -20,6 +20,7 @@
 #include "torma/engine/context_state.h"
 #include "torma/engine/csv_reading.h"
 #include "torma/engine/frame.h"
+#include "torma/engine/frame_duckdb.h"
 #include "torma/engine/translator.h"
 
 namespace torma::engine {
@@ -193,6 +194,10 @@ std::string temp_path_for(const std::filesystem::path& target) {
   return (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                  std::to_string(counter++)))
       .string();
+}
+
+SQLError read_failure(const char* kind, const std::string& path, const SQLError& e) {
+  return SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
 }
 
 }  // namespace
@@ -401,16 +406,28 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
                                          ch(options.quote), ch(options.escape), quote_literal(options.null_value));
   // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
   // this product does not expose.
+  const auto explain_failure = [&](const SQLError& e) {
+    if (csv::is_invalid_unicode(e.engine_message())) {
+      const auto line = csv::error_line(e.engine_message());
+      throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
+                                 line ? fmt::format(" (line {})", *line) : std::string()),
+                     "");
+    }
+  };
   const auto read = [&](const std::string& body) {
     try {
       return read_file(body, path, "CSV");
     } catch (const SQLError& e) {
-      if (csv::is_invalid_unicode(e.engine_message())) {
-        const auto line = csv::error_line(e.engine_message());
-        throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
-                                   line ? fmt::format(" (line {})", *line) : std::string()),
-                       "");
-      }
+      explain_failure(e);
+      throw;
+    }
+  };
+  // A read whose few rows are looked at once needs no table of its own.
+  const auto collect = [&](const std::string& body) {
+    try {
+      return collect_file(body, path, "CSV");
+    } catch (const SQLError& e) {
+      explain_failure(e);
       throw;
     }
   };
@@ -418,9 +435,8 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   if (options.header) {
     // The header as written: DuckDB would rename duplicate names and name empty ones.
     const Frame header =
-        read(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
-                         quote_literal(path), format))
-            .collect();
+        collect(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
+                            quote_literal(path), format));
     if (header.num_rows() == 0) {
       throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
     }
@@ -494,7 +510,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
               ? fmt::format("read_csv({}, header = false, {}, all_varchar = true) AS \"__torma_text\"({})",
                             quote_literal(path), format, common::join_texts(positions, ", "))
               : "read_csv(" + args + ", all_varchar = true)";
-      const Frame lossy = read("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read).collect();
+      const Frame lossy = collect("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read);
       std::size_t widened_now = 0;
       for (std::size_t c = 0; c < integer_columns.size(); ++c) {
         if (!lossy.column(c).at(0).as_bool()) continue;
@@ -529,10 +545,20 @@ DataFrame SQLContext::read_file(const std::string& body, const std::string& path
   try {
     rel = state_->create_relation(true, body, {}, path);
   } catch (const SQLError& e) {
-    throw SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
+    throw read_failure(kind, path, e);
   }
   DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
   return df.finish(path);
+}
+
+Frame SQLContext::collect_file(const std::string& body, const std::string& path, const char* kind) const {
+  std::lock_guard lock(state_->mutex);
+  try {
+    QueryResult result = state_->query(body, path);
+    return frame_from_duckdb_result(result.get());
+  } catch (const SQLError& e) {
+    throw read_failure(kind, path, e);
+  }
 }
 
 void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {

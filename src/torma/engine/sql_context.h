@@ -109,6 +109,8 @@ class SQLContext {
   // A table of what `body` (a DuckDB query reading `path`) gives; `kind` names the format in
   // the error of a failed read.
   DataFrame read_file(const std::string& body, const std::string& path, const char* kind) const;
+  // The rows of `body` read once, straight into memory; failures as read_file.
+  Frame collect_file(const std::string& body, const std::string& path, const char* kind) const;
 
   std::shared_ptr<detail::ContextState> state_;
 };
