@@ -64,6 +64,31 @@ const char* HAND_WRITTEN =
     " AND o.order_time >= c.prediction_point - INTERVAL 97 DAY AND o.order_time < c.prediction_point - INTERVAL 7 DAY"
     " GROUP BY c.customer_id";
 
+// The same features computed as the stored statements lay them out: the prediction points
+// joined with the orders once per window (through the same time buckets), each join
+// aggregated on its own and the aggregates joined back. What separates the stored statements
+// from this query is the engine's own cost; what separates this query from the one above is
+// the shape of the plan.
+const char* ONE_JOIN_PER_WINDOW =
+    "WITH p AS (SELECT DISTINCT customer_id, prediction_point FROM QV_PRIMARY_TABLE),"
+    " o AS (SELECT customer_id, order_time, amount,"
+    "  time_bucket(INTERVAL 37 DAY, order_time, TIMESTAMP '1970-01-01') AS b37,"
+    "  time_bucket(INTERVAL 97 DAY, order_time, TIMESTAMP '1970-01-01') AS b97 FROM orders),"
+    " w30 AS (SELECT p.customer_id, p.prediction_point, count(1) AS n, sum(o.amount) AS s FROM p JOIN o"
+    "  ON o.customer_id = p.customer_id AND (o.b37 = time_bucket(INTERVAL 37 DAY, p.prediction_point, TIMESTAMP '1970-01-01')"
+    "  OR o.b37 = time_bucket(INTERVAL 37 DAY, p.prediction_point, TIMESTAMP '1970-01-01') - INTERVAL 37 DAY)"
+    "  WHERE o.order_time < p.prediction_point - INTERVAL 7 DAY AND o.order_time >= p.prediction_point - INTERVAL 37 DAY"
+    "  GROUP BY p.customer_id, p.prediction_point),"
+    " w90 AS (SELECT p.customer_id, p.prediction_point, count(1) AS n, sum(o.amount) AS s, max(o.amount) AS m FROM p JOIN o"
+    "  ON o.customer_id = p.customer_id AND (o.b97 = time_bucket(INTERVAL 97 DAY, p.prediction_point, TIMESTAMP '1970-01-01')"
+    "  OR o.b97 = time_bucket(INTERVAL 97 DAY, p.prediction_point, TIMESTAMP '1970-01-01') - INTERVAL 97 DAY)"
+    "  WHERE o.order_time < p.prediction_point - INTERVAL 7 DAY AND o.order_time >= p.prediction_point - INTERVAL 97 DAY"
+    "  GROUP BY p.customer_id, p.prediction_point)"
+    " SELECT coalesce(w30.n, 0) AS n30, coalesce(w90.n, 0) AS n90, w30.s AS s30, w90.s AS s90, w90.m AS m90"
+    " FROM QV_PRIMARY_TABLE c"
+    " LEFT JOIN w30 ON w30.customer_id = c.customer_id AND w30.prediction_point = c.prediction_point"
+    " LEFT JOIN w90 ON w90.customer_id = c.customer_id AND w90.prediction_point = c.prediction_point";
+
 // The tables as DuckDB queries (name, query), the same for the engine and for plain DuckDB.
 std::vector<std::pair<std::string, std::string>> table_queries(long long orders) {
   const std::string c = std::to_string(std::max(40LL, orders * 10 / 234));
@@ -87,8 +112,13 @@ std::vector<std::pair<std::string, std::string>> table_queries(long long orders)
        " ['chat', 'email', 'phone'][range % 3 + 1] AS channel FROM range(" + std::to_string(orders / 6) + ")"}};
 }
 
-// Seconds of the hand-written query in a plain DuckDB database holding the same tables.
-double plain_duckdb_seconds(long long orders, std::size_t& rows) {
+struct PlainTimes {
+  double hand = 0;             // HAND_WRITTEN
+  double one_join_per_window = 0;  // ONE_JOIN_PER_WINDOW
+};
+
+// Seconds of each query in a plain DuckDB database holding the same tables.
+PlainTimes plain_duckdb_seconds(long long orders, std::size_t& rows) {
   duckdb_database db;
   duckdb_connection con;
   if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess) {
@@ -100,14 +130,23 @@ double plain_duckdb_seconds(long long orders, std::size_t& rows) {
     bench::check(duckdb_query(con, ("CREATE TABLE " + name + " AS " + query).c_str(), &result), &result, name.c_str());
     duckdb_destroy_result(&result);
   }
-  const auto t = bench::Clock::now();
+  PlainTimes times;
+  auto t = bench::Clock::now();
   bench::check(duckdb_query(con, HAND_WRITTEN, &result), &result, "hand-written query");
-  const double seconds = bench::seconds_since(t);
+  times.hand = bench::seconds_since(t);
   rows = static_cast<std::size_t>(duckdb_row_count(&result));
+  duckdb_destroy_result(&result);
+  t = bench::Clock::now();
+  bench::check(duckdb_query(con, ONE_JOIN_PER_WINDOW, &result), &result, "one join per window");
+  times.one_join_per_window = bench::seconds_since(t);
+  if (static_cast<std::size_t>(duckdb_row_count(&result)) != rows) {
+    std::fprintf(stderr, "the two hand-written queries give different row counts\n");
+    std::exit(1);
+  }
   duckdb_destroy_result(&result);
   duckdb_disconnect(&con);
   duckdb_close(&db);
-  return seconds;
+  return times;
 }
 
 const char* RELATIONSHIPS = R"({
@@ -200,10 +239,12 @@ void run(long long orders) {
     }
   }
   std::size_t hand_rows = 0;
-  const double plain = plain_duckdb_seconds(orders, hand_rows);
+  const PlainTimes plain = plain_duckdb_seconds(orders, hand_rows);
   std::printf("  %zu stored features on %zu customers: %.3f s; hand-written DuckDB query %.3f s (%zu rows); "
               "ratio %.2f\n",
-              selected.size(), frame.num_rows(), ours, plain, hand_rows, plain > 0 ? ours / plain : 0.0);
+              selected.size(), frame.num_rows(), ours, plain.hand, hand_rows, plain.hand > 0 ? ours / plain.hand : 0.0);
+  std::printf("  the same in DuckDB with one join per window, as the statements do: %.3f s; ratio %.2f\n",
+              plain.one_join_per_window, plain.one_join_per_window > 0 ? ours / plain.one_join_per_window : 0.0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "torma/engine/spark_session.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <exception>
 
@@ -74,11 +76,27 @@ int threads_of(const std::string& master) {
   return std::stoi(inner);
 }
 
+// The engine threads that TORMA_THREADS asks for: 0 (the engine's default) when it is unset or
+// empty. It serves where no "local[N]" master says how many, as for the jobs.
+int threads_from_environment() {
+  const char* text = std::getenv("TORMA_THREADS");
+  if (!text || !*text) return 0;
+  const std::string value(text);
+  const bool digits = value.size() <= 6 && std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+  if (!digits || std::stoi(value) == 0) {
+    throw common::ValueError(fmt::format("TORMA_THREADS must be a whole number of threads, at least 1: '{}'", value));
+  }
+  return std::stoi(value);
+}
+
 }  // namespace
 
 SessionOptions session_options_for(const SparkSession::Settings& settings) {
   SessionOptions options;
   if (const auto* master = find(settings, "spark.master")) options.threads = threads_of(*master);
+  if (options.threads == 0) options.threads = threads_from_environment();
   for (const char* key : {"spark.executor.memory", "spark.driver.memory"}) {
     if (const auto* memory = find(settings, key); memory && !memory->empty()) options.memory_limit = memory_limit(*memory);
   }

@@ -3,7 +3,8 @@
 // built from. A builder records settings (a later value for a key wins, in the key's first
 // place); `get_or_create` opens the process's one running session or returns it. Settings with
 // an engine equivalent are applied when the session opens:
-//   the master "local[N]"                    -> N engine threads ("local", "local[*]": all cores)
+//   the master "local[N]"                    -> N engine threads ("local", "local[*]": all cores,
+//                                               or as many as the environment's TORMA_THREADS says)
 //   "spark.driver.memory"/"spark.executor.memory" ("4g", "512m", ...) -> the memory limit
 //   "spark.local.dir"                        -> the engine's temporary folder
 //   "spark.sql.session.timeZone"             -> must be UTC (the engine computes in UTC)
@@ -84,7 +85,7 @@ class SparkSession : public std::enable_shared_from_this<SparkSession> {
 };
 
 // The engine options that the Spark settings map to (see above); ValueError for a memory text
-// that is not a size or a time zone other than UTC.
+// that is not a size, a time zone other than UTC or a TORMA_THREADS that is no thread count.
 SessionOptions session_options_for(const SparkSession::Settings& settings);
 
 }  // namespace torma::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "torma/common/error.h"
 
 namespace torma::engine {
@@ -58,6 +60,42 @@ TEST(SparkSession, EngineOptionsFromSettings) {
   EXPECT_THROW(session_options_for({{"spark.driver.memory", "lots"}}), common::ValueError);
   EXPECT_THROW(session_options_for({{"spark.sql.session.timeZone", "Europe/Paris"}}), common::ValueError);
   EXPECT_NO_THROW(session_options_for({{"spark.sql.session.timeZone", "UTC"}}));
+}
+
+// TORMA_THREADS gives the thread count where the master gives none; a local[N] master wins.
+TEST(SparkSession, ThreadsFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string master;
+    int threads;        // -1: refused
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, "", 0},
+                                        {"", "", 0},
+                                        {"1", "", 1},
+                                        {"12", "yarn", 12},
+                                        {"3", "local[*]", 3},
+                                        {"3", "local[2]", 2},
+                                        {"0", "", -1},
+                                        {"-2", "", -1},
+                                        {"1.5", "", -1},
+                                        {" 4", "", -1},
+                                        {"all", "", -1},
+                                        {"99999999", "", -1}}) {
+    if (c.value) {
+      ::setenv("TORMA_THREADS", c.value, 1);
+    } else {
+      ::unsetenv("TORMA_THREADS");
+    }
+    SparkSession::Settings settings;
+    if (!c.master.empty()) settings.emplace_back("spark.master", c.master);
+    const std::string label = c.value ? c.value : "(unset)";
+    if (c.threads < 0) {
+      EXPECT_THROW(session_options_for(settings), common::ValueError) << label;
+    } else {
+      EXPECT_EQ(session_options_for(settings).threads, c.threads) << label;
+    }
+  }
+  ::unsetenv("TORMA_THREADS");
 }
 
 }  // namespace

@@ -436,6 +436,61 @@ TEST(Translator, NumericRoundingMatchesItsDefinitionInSql) {
   EXPECT_EQ(differing, 0u);
 }
 
+// Count maps over many groups, met by several threads (partial states combined) and over
+// sliding window frames (one state combined into many), equal the counts DuckDB's own grouping
+// gives: per group, per frame, and merged again from per-group maps.
+TEST(Translator, CountMapsEqualCountsByGrouping) {
+  SQLContext ctx;
+  ctx.execute_engine_sql(
+      "CREATE TABLE count_rows AS SELECT i, i % 1500 AS k, CASE WHEN i % 11 = 0 THEN NULL "
+      "ELSE chr(97 + CAST((i * 7919) % 23 AS INTEGER)) || CAST(i % 3 AS VARCHAR) END AS x FROM range(200000) t(i)");
+  const auto texts = [&](const std::string& query) {
+    const Frame f = ctx.from_engine_query(query, false, "count maps").collect();
+    std::vector<std::string> out;
+    for (std::size_t row = 0; row < f.num_rows(); ++row) {
+      out.push_back(py_str(f["g"].at(row)) + " " + (f["m"].is_missing(row) ? "NULL" : f["m"].at(row).as_string()));
+    }
+    return out;
+  };
+  // The same map text from a list of (key, count) pairs, keys in byte order.
+  const std::string by_hand =
+      "CAST(map_from_entries(list(struct_pack(k := key, v := n) ORDER BY key)) AS VARCHAR)";
+  struct Query {
+    const char* name;
+    std::string ours;
+    std::string hand;
+  };
+  const std::vector<Query> queries = {
+      {"grouped",
+       "SELECT k AS g, CAST(torma_value_counts(x) AS VARCHAR) AS m FROM count_rows GROUP BY k ORDER BY k",
+       "SELECT g, " + by_hand + " AS m FROM (SELECT k AS g, coalesce(x, '==Missing==') AS key, count(*) AS n "
+       "FROM count_rows GROUP BY ALL) GROUP BY g ORDER BY g"},
+      {"merged from groups",
+       "SELECT k % 7 AS g, CAST(torma_merge_counts(c) AS VARCHAR) AS m FROM (SELECT k, torma_value_counts(x) AS c "
+       "FROM count_rows GROUP BY k) GROUP BY ALL ORDER BY g",
+       "SELECT g, " + by_hand + " AS m FROM (SELECT k % 7 AS g, coalesce(x, '==Missing==') AS key, count(*) AS n "
+       "FROM count_rows GROUP BY ALL) GROUP BY g ORDER BY g"},
+      {"sliding frames",
+       "SELECT i AS g, CAST(torma_value_counts(x) OVER (PARTITION BY k % 3 ORDER BY i ROWS BETWEEN 40 PRECEDING AND "
+       "CURRENT ROW) AS VARCHAR) AS m FROM count_rows WHERE i < 30000 ORDER BY i",
+       "SELECT g, " + by_hand + " AS m FROM (SELECT a.i AS g, coalesce(b.x, '==Missing==') AS key, count(*) AS n "
+       "FROM (SELECT i, k % 3 AS p, row_number() OVER (PARTITION BY k % 3 ORDER BY i) AS r FROM count_rows "
+       "WHERE i < 30000) a JOIN (SELECT i, x, k % 3 AS p, row_number() OVER (PARTITION BY k % 3 ORDER BY i) AS r "
+       "FROM count_rows WHERE i < 30000) b ON a.p = b.p AND b.r BETWEEN a.r - 40 AND a.r GROUP BY ALL) "
+       "GROUP BY g ORDER BY g"},
+  };
+  for (const auto& q : queries) {
+    const auto ours = texts(q.ours);
+    const auto hand = texts(q.hand);
+    ASSERT_EQ(ours.size(), hand.size()) << q.name;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (ours[i] != hand[i] && ++differing <= 3) ADD_FAILURE() << q.name << ": " << ours[i] << " vs " << hand[i];
+    }
+    EXPECT_EQ(differing, 0u) << q.name;
+  }
+}
+
 TEST(Translator, JavaPatterns) {
   struct P {
     const char* java;

@@ -155,7 +155,9 @@ JoinCasts detect_required_join_casts(const Json& eda_metadata, const Json& relat
   JoinCasts casts;
   auto key_types = [&](const std::string& table, const Json& key_list) {
     const auto t = lookup.find(table);
-    if (t == lookup.end()) throw KeyError(pyrepr_str(table));
+    if (t == lookup.end()) {
+      throw KeyError(fmt::format("{}: the table has no exploration metadata (eda_metadata)", pyrepr_str(table)));
+    }
     std::vector<std::string> out;
     for (const auto& k : key_list) {
       const std::string key = k.get<std::string>();
@@ -380,6 +382,9 @@ engine::DataFrame SparkSQLContext::handle_date_conversions(const engine::DataFra
                                                            const std::string& table_name, const Json& table_eda_metadata,
                                                            bool skip_timestamp_transform) {
   if (skip_timestamp_transform || !truthy(table_eda_metadata) || table_name == primary_table_name) return df;
+  if (table_eda_metadata.is_object() && !table_eda_metadata.contains("typeConvert")) {
+    throw KeyError(fmt::format("'typeConvert': the exploration metadata of {} has no date formats", table_name));
+  }
   const Json& conversions = key_at(table_eda_metadata, "typeConvert");
   const auto* schema = schema_of(pipeline);
   if (!schema || !schema->tables->contains(table_name)) return df;

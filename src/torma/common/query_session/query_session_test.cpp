@@ -8,6 +8,7 @@
 #include <random>
 
 #include "torma/common/enums.h"
+#include "torma/common/error_text.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
 #include "torma/common/query_session/test_support.h"
@@ -208,7 +209,8 @@ TEST_F(QuerySessionTest, DateConversionOutcomes) {
   EXPECT_EQ(context.handle_date_conversions(frame, pipeline.get(), "t", Json::object(), false).sql(), frame.sql());
   EXPECT_EQ(context.handle_date_conversions(frame, pipeline.get(), "QV_PRIMARY_TABLE", Json{{"a", 1}}, false).sql(), frame.sql());
   EXPECT_EQ(context.handle_date_conversions(frame, pipeline.get(), "t", Json{{"a", 1}}, true).sql(), frame.sql());
-  EXPECT_THROW(context.handle_date_conversions(frame, nullptr, "t", Json{{"a", 1}}, false), KeyError);
+  EXPECT_EQ(common::test::error_of([&] { context.handle_date_conversions(frame, nullptr, "t", Json{{"a", 1}}, false); }),
+            "KeyError: 'typeConvert': the exploration metadata of t has no date formats");
   EXPECT_THROW(context.handle_date_conversions(frame, pipeline.get(), "t", Json{{"typeConvert", Json::object()}}, false), KeyError);
 }
 
@@ -256,8 +258,10 @@ TEST(JoinCasts, DetectionCases) {
     EXPECT_EQ(detect_required_join_casts(c.metadata, Json{{"foreign_keys", c.foreign_keys}}, "P"), c.expected) << c.name;
   }
   // A reached table without metadata is an error.
-  EXPECT_THROW(detect_required_join_casts(Json{{"P", eda({{"k", "N"}})}}, Json{{"foreign_keys", fk("P", "D", {"k"}, {"k"})}}, "P"),
-               KeyError);
+  EXPECT_EQ(common::test::error_of([] {
+              detect_required_join_casts(Json{{"P", eda({{"k", "N"}})}}, Json{{"foreign_keys", fk("P", "D", {"k"}, {"k"})}}, "P");
+            }),
+            "KeyError: 'D': the table has no exploration metadata (eda_metadata)");
 }
 
 TEST(JoinCasts, BiDirectionalCopy) {

@@ -64,7 +64,9 @@ std::string last_line(const std::string& output) {
   return text.substr(text.rfind('\n') + 1);
 }
 
-tests::HostRun create(const fs::path& config) { return tests::run_host("run " + JOB + " -c " + config.string()); }
+tests::HostRun create(const fs::path& config, const std::string& environment = "") {
+  return tests::run_host("run " + JOB + " -c " + config.string(), environment);
+}
 
 // The example's orders and, for the first customers, phone orders on each bound of the windows
 // (30 and 90 days before a 7-day gap): at the gap's end and at a window's start exactly, one
@@ -122,11 +124,14 @@ class DerivationExample : public testing::Test {
     };
     run_ = new tests::HostRun(create(example_config(*dir_, *dir_ / "out", change)));
     second_ = new tests::HostRun(create(example_config(*dir_, *dir_ / "again", change, "again.txtpb")));
+    one_thread_ = new tests::HostRun(
+        create(example_config(*dir_, *dir_ / "one_thread", change, "one_thread.txtpb"), "TORMA_THREADS=1"));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
     delete run_;
     delete second_;
+    delete one_thread_;
     delete dir_;
   }
   static Json pipeline_copy() { return common::pyjson::loads(read_file(*dir_ / "out" / "pipeline.pb_original.json")); }
@@ -134,10 +139,12 @@ class DerivationExample : public testing::Test {
   static fs::path* dir_;
   static tests::HostRun* run_;
   static tests::HostRun* second_;
+  static tests::HostRun* one_thread_;
 };
 fs::path* DerivationExample::dir_ = nullptr;
 tests::HostRun* DerivationExample::run_ = nullptr;
 tests::HostRun* DerivationExample::second_ = nullptr;
+tests::HostRun* DerivationExample::one_thread_ = nullptr;
 
 // The stored pipeline (both forms), its statements and the sample; progress as JSON lines.
 TEST_F(DerivationExample, StoresThePipelineItsStatementsAndTheSample) {
@@ -171,17 +178,29 @@ TEST_F(DerivationExample, StoresThePipelineItsStatementsAndTheSample) {
   // Nothing but the two output folders and the test's own files beside them.
   for (const auto& entry : fs::directory_iterator(*dir_)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "out" || name == "again" || name == "create.txtpb" || name == "again.txtpb" ||
-                name == "segments.csv" || name == "orders.csv")
+    EXPECT_TRUE(name == "out" || name == "again" || name == "one_thread" || name == "create.txtpb" ||
+                name == "again.txtpb" || name == "one_thread.txtpb" || name == "segments.csv" || name == "orders.csv")
         << name;
   }
 }
 
-TEST_F(DerivationExample, TwoRunsGiveByteIdenticalOutputs) {
+// Two runs on all cores, and a run on one engine thread, store the same bytes.
+TEST_F(DerivationExample, RunsGiveByteIdenticalOutputsOnAnyNumberOfThreads) {
   ASSERT_EQ(run_->status, 0) << run_->output;
   ASSERT_EQ(second_->status, 0) << second_->output;
-  for (const char* name : {"sample.csv", "pipeline.pb_original.json", "pipeline.pb", "stored/table_map.json"}) {
-    EXPECT_EQ(read_file(*dir_ / "out" / name), read_file(*dir_ / "again" / name)) << name;
+  ASSERT_EQ(one_thread_->status, 0) << one_thread_->output;
+  // Every stored object: the pipeline in both forms, the sample, the table map and each table.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::recursive_directory_iterator(*dir_ / "out")) {
+    if (entry.is_regular_file() && entry.path().filename() != "create_result.pb") {
+      names.push_back(fs::relative(entry.path(), *dir_ / "out"));
+    }
+  }
+  EXPECT_GE(names.size(), 6u);
+  for (const char* other : {"again", "one_thread"}) {
+    for (const auto& name : names) {
+      EXPECT_EQ(read_file(*dir_ / "out" / name), read_file(*dir_ / other / name)) << other << "/" << name;
+    }
   }
 }
 

@@ -125,9 +125,15 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
 
 // The sample's rows in an order that does not depend on how the engine's threads met them: by
 // the row-index column (numbers as numbers) when the sample has it, then by every cell's text.
+// A column's texts are made only when two rows first tie up to it: with a row index that is
+// unique, none are.
 engine::Frame in_stable_order(const engine::Frame& frame, const std::optional<std::string>& row_idx_col) {
-  std::vector<engine::Series> texts;
-  for (const auto& series : frame.series()) texts.push_back(series.astype_str());
+  const std::vector<engine::Series>& columns = frame.series();
+  std::vector<std::optional<engine::Series>> texts(columns.size());
+  auto text = [&](std::size_t c, std::size_t row) -> const std::string& {
+    if (!texts[c]) texts[c] = columns[c].astype_str();
+    return texts[c]->object_values()[row].as_string();
+  };
   const engine::Series* index = row_idx_col && frame.has_column(*row_idx_col) ? &frame[*row_idx_col] : nullptr;
   auto numeric = [](const engine::Value& v, double& out) {
     if (v.kind() == engine::Value::Kind::INT) out = static_cast<double>(v.as_int());
@@ -142,10 +148,9 @@ engine::Frame in_stable_order(const engine::Frame& frame, const std::optional<st
       double x = 0, y = 0;
       if (numeric(index->at(a), x) && numeric(index->at(b), y) && x != y) return x < y;
     }
-    for (const auto& t : texts) {
-      // at() gives a value by copy: keep the texts, not references into the temporaries.
-      const std::string x = t.at(a).as_string();
-      const std::string y = t.at(b).as_string();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string& x = text(c, a);
+      const std::string& y = text(c, b);
       if (x != y) return x < y;
     }
     return false;

@@ -208,7 +208,8 @@ TEST(GeneratePipeline, RoundedPredictionPointsBoundTheWindows) {
                                           32 * day - 1, 32 * day, 32 * day + 1, 5 * day, 20 * day, 60 * day};
       if (i % 2 == 1) before.resize(6);  // churners ordered nothing long ago
       for (const std::int64_t b : before) {
-        orders += fmt::format("{}({}, {}, {}, CAST({} AS DOUBLE))", orders.empty() ? "" : ", ", ++order_id, i,
+        ++order_id;
+        orders += fmt::format("{}({}, {}, {}, CAST({} AS DOUBLE))", orders.empty() ? "" : ", ", order_id, i,
                               timestamp_literal((rounded - b) * 1000), i * 100 + order_id % 97);
       }
       // Between the rounded and the actual prediction point: never inside a window.

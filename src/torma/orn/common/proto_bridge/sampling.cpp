@@ -27,7 +27,7 @@ using common::TemporaryFile;
 
 const Json& required(const Json& request, std::string_view key) {
   const auto it = request.find(key);
-  if (it == request.end()) throw common::KeyError(fmt::format("'{}'", key));
+  if (it == request.end()) throw common::KeyError(fmt::format("'{0}': the request gives no \"{0}\"", key));
   return *it;
 }
 

@@ -117,24 +117,24 @@ TEST(SamplingParameters, FailuresLeaveNoTemporaryFile) {
   struct Case {
     std::vector<std::string> locations;
     const char* request;
-    bool key_error;
+    std::string key_error;  // the message, or "" for another error
   };
   const std::vector<Case> cases = {
-      {{"a"}, R"({})", true},
-      {{"a"}, R"({"cv_method": "UserCV", "training_level": 1})", true},
-      {{}, R"({"cv_method": "RandomCV"})", false},
-      {{"a", "missing"}, R"({"cv_method": "RandomCV"})", false},
-      {{"a", "bad"}, R"({"cv_method": "RandomCV"})", false},
-      {{"a"}, R"({"cv_method": "DatetimeCV", "datetime_partition": null})", false},
+      {{"a"}, R"({})", R"('cv_method': the request gives no "cv_method")"},
+      {{"a"}, R"({"cv_method": "UserCV", "training_level": 1})", R"('user_partition_col': the request gives no "user_partition_col")"},
+      {{}, R"({"cv_method": "RandomCV"})", ""},
+      {{"a", "missing"}, R"({"cv_method": "RandomCV"})", ""},
+      {{"a", "bad"}, R"({"cv_method": "RandomCV"})", ""},
+      {{"a"}, R"({"cv_method": "DatetimeCV", "datetime_partition": null})", ""},
   };
   for (const auto& c : cases) {
     try {
       extract_legacy_sampling_parameters(with_arrays(c.locations), Json::parse(c.request), f.services());
       ADD_FAILURE() << c.request;
-    } catch (const common::KeyError&) {
-      EXPECT_TRUE(c.key_error) << c.request;
+    } catch (const common::KeyError& e) {
+      EXPECT_EQ(e.what(), c.key_error) << c.request;
     } catch (const common::Error& e) {
-      EXPECT_FALSE(c.key_error) << c.request << ": " << e.what();
+      EXPECT_EQ(c.key_error, "") << c.request << ": " << e.what();
     }
   }
   EXPECT_EQ(temporary_files(), before);
