@@ -228,9 +228,10 @@ void record_statement(std::string_view spark_sql) {
 }  // namespace
 
 DataFrame SQLContext::sql(std::string_view spark_sql) const {
-  const SparkStatement statement = classify_spark_statement(spark_sql);
+  ReadStatement read = read_spark_statement(spark_sql);
+  const SparkStatement& statement = read.statement;
   if (statement.kind == SparkStatement::Kind::Query) {
-    DataFrame frame = query(spark_sql);
+    DataFrame frame = query(spark_sql, std::move(read.translation));
     record_statement(spark_sql);
     return frame;
   }
@@ -279,8 +280,9 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
   state_->views[detail::view_key(name)] = std::move(entry);
 }
 
-DataFrame SQLContext::query(std::string_view spark_sql) const {
-  Translation t = translate_spark_sql(spark_sql);
+DataFrame SQLContext::query(std::string_view spark_sql) const { return query(spark_sql, translate_spark_sql(spark_sql)); }
+
+DataFrame SQLContext::query(std::string_view spark_sql, Translation t) const {
   std::lock_guard lock(state_->mutex);
   // Bind every view the text may name to its relation of this moment: a CTE of the view's name
   // shadows nothing else and costs nothing when unused.
