@@ -2,11 +2,14 @@
 // creation job, then the prediction job runs repeatedly in this process (start-up paid once)
 // over a primary table of one customer. Beside it, plain DuckDB does the floor of the same
 // work in the same run: it reads the same four CSV files, computes one windowed aggregate for
-// the customer and writes a one-row CSV. Reports the median of each and their ratio.
+// the customer and writes a one-row CSV. Reports the median of each and their ratio, and the
+// median of the whole host process (`torma run`), as a user starts it: loading the libraries,
+// the job and its exit.
 //
 //   prediction_bench <work folder> [runs (20)]
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,7 +83,9 @@ int main(int argc, char** argv) {
   const fs::path predict = example_config("predict.txtpb", work, {{"examples/churn/customers_new.csv", primary.string()}});
   run_job<torma::orn::scoring_task::TormaPredictionExecutePipeline>(predict);  // warm-up
 
-  std::vector<double> job_times, plain_times;
+  const std::string host = std::string(TORMA_BINARY_DIR) + "/bin/torma run torma.orn.scoring_task -c " +
+                           predict.string() + " > /dev/null 2>&1";
+  std::vector<double> job_times, plain_times, host_times;
   for (int i = 0; i < runs; ++i) {
     auto start = bench::Clock::now();
     run_job<torma::orn::scoring_task::TormaPredictionExecutePipeline>(predict);
@@ -88,10 +93,17 @@ int main(int argc, char** argv) {
     start = bench::Clock::now();
     plain_duckdb(work, primary);
     plain_times.push_back(bench::seconds_since(start));
+    start = bench::Clock::now();
+    if (std::system(host.c_str()) != 0) {
+      std::fprintf(stderr, "the host process failed: %s\n", host.c_str());
+      return 1;
+    }
+    host_times.push_back(bench::seconds_since(start));
   }
   const double job = median(job_times) * 1000, plain = median(plain_times) * 1000;
   std::printf("prediction job, one primary row: %.1f ms (median of %d)\n", job, runs);
   std::printf("plain DuckDB, same reads and one windowed aggregate: %.1f ms\n", plain);
   std::printf("ratio: %.2f\n", job / plain);
+  std::printf("host process (torma run), one primary row: %.1f ms\n", median(host_times) * 1000);
   return 0;
 }

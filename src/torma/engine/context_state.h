@@ -34,6 +34,10 @@ struct ViewEntry {
   std::shared_ptr<Relation> plan;  // the uncached relation while cached
   std::shared_ptr<const StructType> schema;
   bool cached = false;
+  // A view cached straight from a query has no plan relation yet: this is the view it would
+  // be, made only if the view is ever uncached.
+  std::string plan_sql;
+  std::vector<std::shared_ptr<Relation>> plan_deps;
 };
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
@@ -55,11 +59,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
                                              duckdb_statement_type* type = nullptr);
   // Drops relations released since the last statement (caller holds `mutex`).
   void flush_drops();
+  // Turns the optimiser on or off for the statements that follow (caller holds `mutex`).
+  void set_optimizer(bool on);
   // A name no internal relation of this context had before (caller holds `mutex`).
   std::string next_relation_name();
 
   std::shared_ptr<Session> session;
   Connection connection;
+  PreparedStatement disable_optimizer, enable_optimizer;  // prepared once, on first use
   std::recursive_mutex mutex;
   std::uint64_t counter = 0;
   std::map<std::string, ViewEntry> views;  // by lower-case name

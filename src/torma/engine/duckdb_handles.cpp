@@ -14,6 +14,15 @@ QueryResult run_statement(duckdb_connection connection, const std::string& sql,
   return result;
 }
 
+QueryResult run_prepared(const PreparedStatement& statement, std::string_view spark_text) {
+  QueryResult result;
+  if (duckdb_execute_prepared(statement.get(), result.fill()) == DuckDBError) {
+    const char* message = duckdb_result_error(result.get());
+    throw SQLError(message ? message : "unknown error", std::string(spark_text));
+  }
+  return result;
+}
+
 PreparedStatement prepare_statement(duckdb_connection connection, const std::string& sql,
                                     std::string_view spark_text) {
   PreparedStatement statement;

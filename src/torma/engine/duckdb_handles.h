@@ -135,6 +135,9 @@ class Appender {
 QueryResult run_statement(duckdb_connection connection, const std::string& sql,
                           std::string_view spark_text = {});
 
+// Runs a prepared statement; failures as run_statement.
+QueryResult run_prepared(const PreparedStatement& statement, std::string_view spark_text = {});
+
 // Prepares (binds) one statement without running it; failures as run_statement.
 PreparedStatement prepare_statement(duckdb_connection connection, const std::string& sql,
                                     std::string_view spark_text = {});

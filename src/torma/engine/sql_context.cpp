@@ -20,6 +20,7 @@
 #include "torma/engine/context_state.h"
 #include "torma/engine/csv_reading.h"
 #include "torma/engine/frame.h"
+#include "torma/engine/frame_duckdb.h"
 #include "torma/engine/translator.h"
 
 namespace torma::engine {
@@ -38,6 +39,8 @@ ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)), 
 
 ContextState::~ContextState() {
   views.clear();
+  disable_optimizer.reset();
+  enable_optimizer.reset();
   // Temp objects go with the connection.
   connection.reset();
 }
@@ -74,17 +77,17 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
   flush_drops();
   // The columns come from binding alone: the optimiser keeps every column's name and type, and
   // on a long query it costs several times the binding, paid again when the query runs.
-  run_statement(connection.get(), "PRAGMA disable_optimizer");
+  set_optimizer(false);
   struct OptimizerBack {
-    duckdb_connection connection;
+    ContextState& state;
     ~OptimizerBack() {
       try {
-        run_statement(connection, "PRAGMA enable_optimizer");
+        state.set_optimizer(true);
       } catch (const SQLError&) {
         // A connection that cannot take a pragma cannot run the query either.
       }
     }
-  } optimizer_back{connection.get()};
+  } optimizer_back{*this};
   const PreparedStatement prepared = prepare_statement(connection.get(), sql, spark_text);
   const duckdb_prepared_statement stmt = prepared.get();
   if (type) *type = duckdb_prepared_statement_type(stmt);
@@ -100,6 +103,14 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
     duckdb_destroy_logical_type(&t);
   }
   return schema;
+}
+
+// The two pragmas are prepared once: run as text, each would be parsed and bound again on every
+// description, which costs more than the pragma itself.
+void ContextState::set_optimizer(bool on) {
+  PreparedStatement& pragma = on ? enable_optimizer : disable_optimizer;
+  if (!pragma.get()) pragma = prepare_statement(connection.get(), on ? "PRAGMA enable_optimizer" : "PRAGMA disable_optimizer");
+  run_prepared(pragma);
 }
 
 std::string ContextState::next_relation_name() { return std::string(kInternalPrefix) + std::to_string(++counter); }
@@ -145,10 +156,21 @@ ViewEntry& find_view(ContextState& state, const std::string& name) {
   return it->second;
 }
 
-// A cached view reads its plan again.
-void uncache(ViewEntry& e) {
+// The relation a frame stands for (a view, or a table beyond the view depth limit).
+std::shared_ptr<detail::Relation> relation_of(ContextState& state, const std::string& sql,
+                                              std::vector<std::shared_ptr<detail::Relation>> deps) {
+  int depth = 0;
+  for (const auto& d : deps) depth = std::max(depth, d->depth + 1);
+  return state.create_relation(depth > detail::kMaxViewDepth, sql, std::move(deps), sql);
+}
+
+// A cached view reads its plan again (caller holds the state's mutex).
+void uncache(ContextState& state, ViewEntry& e) {
   if (!e.cached) return;
+  if (!e.plan) e.plan = relation_of(state, e.plan_sql, e.plan_deps);
   e.current = std::move(e.plan);
+  e.plan_sql.clear();
+  e.plan_deps.clear();
   e.cached = false;
 }
 
@@ -172,6 +194,10 @@ std::string temp_path_for(const std::filesystem::path& target) {
   return (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                  std::to_string(counter++)))
       .string();
+}
+
+SQLError read_failure(const char* kind, const std::string& path, const SQLError& e) {
+  return SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
 }
 
 }  // namespace
@@ -202,9 +228,10 @@ void record_statement(std::string_view spark_sql) {
 }  // namespace
 
 DataFrame SQLContext::sql(std::string_view spark_sql) const {
-  const SparkStatement statement = classify_spark_statement(spark_sql);
+  ReadStatement read = read_spark_statement(spark_sql);
+  const SparkStatement& statement = read.statement;
   if (statement.kind == SparkStatement::Kind::Query) {
-    DataFrame frame = query(spark_sql);
+    DataFrame frame = query(spark_sql, std::move(read.translation));
     record_statement(spark_sql);
     return frame;
   }
@@ -246,17 +273,16 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
     throw SQLError(fmt::format("Temporary view '{}' already exists", name), std::string(statement));
   }
   const DataFrame frame = query(query_text);
-  create_or_replace_temp_view(spark_quote_identifier(name), frame);
-  try {
-    cache_table(spark_quote_identifier(name));
-  } catch (...) {
-    state_->views.erase(detail::view_key(name));
-    throw;
-  }
+  // The table straight from the query: a view of it first would be bound once more for nothing.
+  const std::string sql = frame.sql();
+  auto table = state_->create_relation(true, sql, {}, sql);
+  ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, sql, frame.deps_};
+  state_->views[detail::view_key(name)] = std::move(entry);
 }
 
-DataFrame SQLContext::query(std::string_view spark_sql) const {
-  Translation t = translate_spark_sql(spark_sql);
+DataFrame SQLContext::query(std::string_view spark_sql) const { return query(spark_sql, translate_spark_sql(spark_sql)); }
+
+DataFrame SQLContext::query(std::string_view spark_sql, Translation t) const {
   std::lock_guard lock(state_->mutex);
   // Bind every view the text may name to its relation of this moment: a CTE of the view's name
   // shadows nothing else and costs nothing when unused.
@@ -311,10 +337,7 @@ void SQLContext::create_or_replace_temp_view(std::string_view name, const DataFr
   if (frame.base_scan_ && frame.block_is_plain()) {
     rel = frame.deps_[0];  // the frame is that relation unchanged: no new object needed
   } else {
-    int depth = 0;
-    for (const auto& d : frame.deps_) depth = std::max(depth, d->depth + 1);
-    const std::string sql = frame.sql();
-    rel = state_->create_relation(depth > detail::kMaxViewDepth, sql, frame.deps_, sql);
+    rel = relation_of(*state_, frame.sql(), frame.deps_);
   }
   std::lock_guard lock(state_->mutex);
   ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false};
@@ -357,7 +380,7 @@ void SQLContext::cache_table(std::string_view name) const {
 void SQLContext::uncache_table(std::string_view name) const {
   const std::string plain = unquote_spark_identifier(name);
   std::lock_guard lock(state_->mutex);
-  uncache(find_view(*state_, plain));
+  uncache(*state_, find_view(*state_, plain));
 }
 
 bool SQLContext::is_cached(std::string_view name) const {
@@ -369,7 +392,7 @@ bool SQLContext::is_cached(std::string_view name) const {
 
 void SQLContext::clear_cache() const {
   std::lock_guard lock(state_->mutex);
-  for (auto& [key, e] : state_->views) uncache(e);
+  for (auto& [key, e] : state_->views) uncache(*state_, e);
 }
 
 DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& options) const {
@@ -385,16 +408,28 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
                                          ch(options.quote), ch(options.escape), quote_literal(options.null_value));
   // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
   // this product does not expose.
+  const auto explain_failure = [&](const SQLError& e) {
+    if (csv::is_invalid_unicode(e.engine_message())) {
+      const auto line = csv::error_line(e.engine_message());
+      throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
+                                 line ? fmt::format(" (line {})", *line) : std::string()),
+                     "");
+    }
+  };
   const auto read = [&](const std::string& body) {
     try {
       return read_file(body, path, "CSV");
     } catch (const SQLError& e) {
-      if (csv::is_invalid_unicode(e.engine_message())) {
-        const auto line = csv::error_line(e.engine_message());
-        throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
-                                   line ? fmt::format(" (line {})", *line) : std::string()),
-                       "");
-      }
+      explain_failure(e);
+      throw;
+    }
+  };
+  // A read whose few rows are looked at once needs no table of its own.
+  const auto collect = [&](const std::string& body) {
+    try {
+      return collect_file(body, path, "CSV");
+    } catch (const SQLError& e) {
+      explain_failure(e);
       throw;
     }
   };
@@ -402,9 +437,8 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   if (options.header) {
     // The header as written: DuckDB would rename duplicate names and name empty ones.
     const Frame header =
-        read(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
-                         quote_literal(path), format))
-            .collect();
+        collect(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
+                            quote_literal(path), format));
     if (header.num_rows() == 0) {
       throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
     }
@@ -478,7 +512,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
               ? fmt::format("read_csv({}, header = false, {}, all_varchar = true) AS \"__torma_text\"({})",
                             quote_literal(path), format, common::join_texts(positions, ", "))
               : "read_csv(" + args + ", all_varchar = true)";
-      const Frame lossy = read("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read).collect();
+      const Frame lossy = collect("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read);
       std::size_t widened_now = 0;
       for (std::size_t c = 0; c < integer_columns.size(); ++c) {
         if (!lossy.column(c).at(0).as_bool()) continue;
@@ -513,10 +547,20 @@ DataFrame SQLContext::read_file(const std::string& body, const std::string& path
   try {
     rel = state_->create_relation(true, body, {}, path);
   } catch (const SQLError& e) {
-    throw SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
+    throw read_failure(kind, path, e);
   }
   DataFrame df = DataFrame::make(state_, quote_identifier(rel->name) + " AS \"__torma_q\"", "", {rel});
   return df.finish(path);
+}
+
+Frame SQLContext::collect_file(const std::string& body, const std::string& path, const char* kind) const {
+  std::lock_guard lock(state_->mutex);
+  try {
+    QueryResult result = state_->query(body, path);
+    return frame_from_duckdb_result(result.get());
+  } catch (const SQLError& e) {
+    throw read_failure(kind, path, e);
+  }
 }
 
 void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {

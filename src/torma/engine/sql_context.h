@@ -18,6 +18,7 @@
 #include "torma/engine/dataframe.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/session.h"
+#include "torma/engine/translator.h"
 
 namespace torma::engine {
 
@@ -105,10 +106,13 @@ class SQLContext {
 
  private:
   DataFrame query(std::string_view spark_sql) const;
+  DataFrame query(std::string_view spark_sql, Translation translation) const;
   void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;
   // A table of what `body` (a DuckDB query reading `path`) gives; `kind` names the format in
   // the error of a failed read.
   DataFrame read_file(const std::string& body, const std::string& path, const char* kind) const;
+  // The rows of `body` read once, straight into memory; failures as read_file.
+  Frame collect_file(const std::string& body, const std::string& path, const char* kind) const;
 
   std::shared_ptr<detail::ContextState> state_;
 };

@@ -99,6 +99,8 @@ class Translator {
   // The shared Spark SQL lexer's tokens, with punctuation told apart, parentheses paired and
   // string literals decoded.
   void tokenize() {
+    if (tokenized_) return;  // the statement's kind and its translation read the same tokens
+    tokenized_ = true;
     namespace lex = common::spark_sql;
     std::vector<std::size_t> open;
     lex::Lexer lexer(src_);
@@ -589,6 +591,7 @@ class Translator {
   }
 
   std::string_view src_;
+  bool tokenized_ = false;
   std::vector<Token> toks_;
   std::vector<std::string> identifiers_;
 };
@@ -598,6 +601,13 @@ class Translator {
 Translation translate_spark_sql(std::string_view spark_sql) { return Translator(spark_sql).run(); }
 
 SparkStatement classify_spark_statement(std::string_view spark_sql) { return Translator(spark_sql).statement(); }
+
+ReadStatement read_spark_statement(std::string_view spark_sql) {
+  Translator translator(spark_sql);
+  ReadStatement read{translator.statement(), {}};
+  if (read.statement.kind == SparkStatement::Kind::Query) read.translation = translator.run();
+  return read;
+}
 
 namespace {
 

@@ -35,6 +35,14 @@ SparkStatement classify_spark_statement(std::string_view spark_sql);
 // cannot translate (unterminated literal, unsupported pattern, wrong argument count).
 Translation translate_spark_sql(std::string_view spark_sql);
 
+// Both of the above over one reading of the text: the statement's kind and, for a query, its
+// translation (empty for a cache statement). Errors as the two functions raise them, in order.
+struct ReadStatement {
+  SparkStatement statement;
+  Translation translation;
+};
+ReadStatement read_spark_statement(std::string_view spark_sql);
+
 // Java (Spark) datetime pattern -> DuckDB strftime/strptime format. `for_parsing` picks the
 // fraction-of-second directive (%f parses any number of digits; formatting writes %g for up
 // to three pattern letters). Throws SQLError for a letter Spark has that we do not map.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
@@ -567,6 +568,46 @@ TEST(Translator, RejectsWhatItCannotTranslate) {
     } catch (const SQLError& e) {
       EXPECT_EQ(e.spark_sql(), sql);
     }
+  }
+}
+
+// Reading a statement once for its kind and its translation gives what the two separate
+// readings give, errors included.
+TEST(Translator, OneReadingOfAStatementMatchesTheTwoReadings) {
+  const char* statements[] = {
+      "SELECT `a b`.x, y FROM `a b` JOIN t ON `a b`.k = t.k",
+      "-- comment\nWITH w AS (SELECT 1 AS x) SELECT x FROM w",
+      "SELECT date_format(ts, 'yyyy-MM-dd'), \"text\" FROM events",
+      "CACHE TABLE `c``d` AS SELECT * FROM t",
+      "cache lazy table plain",
+      "UNCACHE TABLE IF EXISTS missing",
+      "CACHE TABLE db.t AS SELECT 1",
+      "CACHE TABLE",
+      "SELECT 'unterminated",
+      "SELECT hash()",
+      "SELECT 1; SELECT 2",
+  };
+  auto outcome = [](auto&& read) {
+    try {
+      return read();
+    } catch (const SQLError& e) {
+      return std::string("error: ") + e.what() + " | " + e.spark_sql();
+    }
+  };
+  auto text_of = [](const SparkStatement& st, const Translation& t) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", static_cast<int>(st.kind), st.table, st.if_exists, st.query, t.sql,
+                       fmt::join(t.identifiers, ","), t.starts_with_with);
+  };
+  for (const char* sql : statements) {
+    const std::string separate = outcome([&] {
+      const SparkStatement st = classify_spark_statement(sql);
+      return text_of(st, st.kind == SparkStatement::Kind::Query ? translate_spark_sql(sql) : Translation{});
+    });
+    const std::string once = outcome([&] {
+      const ReadStatement read = read_spark_statement(sql);
+      return text_of(read.statement, read.translation);
+    });
+    EXPECT_EQ(once, separate) << sql;
   }
 }
 

@@ -51,21 +51,40 @@ Json scalar(const Message& message, const Reflection& reflection, const FieldDes
   return nullptr;
 }
 
+// An object's entries live in a vector whose elements have a const key, so growing it copies
+// every value already inside (a deep copy of each sub-tree, again at every level above).
+// Objects are therefore sized before they are filled.
+Json object_of_size(std::size_t n) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(n);
+  return out;
+}
+
 Json map_field(const Message& message, const Reflection& reflection, const FieldDescriptor& field) {
   const auto* key_field = field.message_type()->map_key();
   const auto* value_field = field.message_type()->map_value();
+  const int n = reflection.FieldSize(message, &field);
   std::vector<std::pair<std::string, Json>> entries;
-  for (int i = 0, n = reflection.FieldSize(message, &field); i < n; ++i) {
+  entries.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
     const Message& entry = reflection.GetRepeatedMessage(message, &field, i);
     const Reflection& entry_reflection = *entry.GetReflection();
     Json key = scalar(entry, entry_reflection, *key_field, -1);
-    entries.emplace_back(key.is_string() ? key.get<std::string>() : key.dump(),
+    entries.emplace_back(key.is_string() ? std::move(key.get_ref<std::string&>()) : key.dump(),
                          scalar(entry, entry_reflection, *value_field, -1));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  for (auto& [key, value] : entries) out[key] = std::move(value);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = object_of_size(entries.size());
+  auto& object = out.get_ref<Json::object_t&>();
+  for (auto& [key, value] : entries) {
+    // The keys are sorted: a repeated key can only follow its first entry, whose place it takes.
+    if (!object.empty() && object.back().first == key) {
+      object.back().second = std::move(value);
+    } else {
+      object.Container::emplace_back(std::move(key), std::move(value));
+    }
+  }
   return out;
 }
 
@@ -74,14 +93,16 @@ Json map_field(const Message& message, const Reflection& reflection, const Field
 Json message_to_dict(const Message& message) {
   const auto* descriptor = message.GetDescriptor();
   const Reflection& reflection = *message.GetReflection();
-  Json out = Json::object();
+  Json out = object_of_size(static_cast<std::size_t>(descriptor->field_count()));
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor& field = *descriptor->field(i);
     if (field.is_map()) {
       out[field.name()] = map_field(message, reflection, field);
     } else if (field.is_repeated()) {
       Json values = Json::array();
-      for (int j = 0, n = reflection.FieldSize(message, &field); j < n; ++j) {
+      const int n = reflection.FieldSize(message, &field);
+      values.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(n));
+      for (int j = 0; j < n; ++j) {
         values.push_back(scalar(message, reflection, field, j));
       }
       out[field.name()] = std::move(values);
