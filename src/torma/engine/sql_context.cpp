@@ -275,7 +275,7 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
   const DataFrame frame = query(query_text);
   // The table straight from the query: a view of it first would be bound once more for nothing.
   const std::string sql = frame.sql();
-  auto table = state_->create_relation(true, sql, {}, sql);
+  auto table = state_->create_relation(true, sql, {}, name);
   ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, sql, frame.deps_};
   state_->views[detail::view_key(name)] = std::move(entry);
 }
@@ -340,7 +340,7 @@ void SQLContext::create_or_replace_temp_view(std::string_view name, const DataFr
     rel = relation_of(*state_, frame.sql(), frame.deps_);
   }
   std::lock_guard lock(state_->mutex);
-  ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false};
+  ViewEntry entry{plain, std::move(rel), nullptr, frame.schema_, false, {}, {}};
   if (!entry.schema) entry.schema = std::make_shared<StructType>(frame.schema());
   state_->views[detail::view_key(plain)] = std::move(entry);
 }
