@@ -408,30 +408,23 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
                                          ch(options.quote), ch(options.escape), quote_literal(options.null_value));
   // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
   // this product does not expose.
-  const auto explain_failure = [&](const SQLError& e) {
-    if (csv::is_invalid_unicode(e.engine_message())) {
-      const auto line = csv::error_line(e.engine_message());
-      throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
-                                 line ? fmt::format(" (line {})", *line) : std::string()),
-                     "");
-    }
-  };
-  const auto read = [&](const std::string& body) {
+  const auto explained = [&](auto&& reading) {
     try {
-      return read_file(body, path, "CSV");
+      return reading();
     } catch (const SQLError& e) {
-      explain_failure(e);
+      if (csv::is_invalid_unicode(e.engine_message())) {
+        const auto line = csv::error_line(e.engine_message());
+        throw SQLError(fmt::format("{} is not UTF-8 text{}: save it with the UTF-8 encoding", where,
+                                   line ? fmt::format(" (line {})", *line) : std::string()),
+                       "");
+      }
       throw;
     }
   };
+  const auto read = [&](const std::string& body) { return explained([&] { return read_file(body, path, "CSV"); }); };
   // A read whose few rows are looked at once needs no table of its own.
   const auto collect = [&](const std::string& body) {
-    try {
-      return collect_file(body, path, "CSV");
-    } catch (const SQLError& e) {
-      explain_failure(e);
-      throw;
-    }
+    return explained([&] { return collect_file(body, path, "CSV"); });
   };
   std::vector<std::optional<std::string>> names;  // the header as written, when there is one
   if (options.header) {
