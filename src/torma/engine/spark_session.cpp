@@ -1,10 +1,11 @@
 #include "torma/engine/spark_session.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -65,15 +66,19 @@ std::string memory_limit(const std::string& text) {
   }
 }
 
+// A thread count written as up to six digits, or nothing.
+std::optional<int> thread_count(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::stoi(std::string(text));
+}
+
 // "local[4]" -> 4; "local", "local[*]" and other masters -> 0 (the engine's default).
 int threads_of(const std::string& master) {
   if (!master.starts_with("local[") || !master.ends_with("]")) return 0;
-  const std::string inner = master.substr(6, master.size() - 7);
-  if (inner.empty() || inner.size() > 6) return 0;
-  for (char c : inner) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-  }
-  return std::stoi(inner);
+  return thread_count(std::string_view(master).substr(6, master.size() - 7)).value_or(0);
 }
 
 // The engine threads that TORMA_THREADS asks for: 0 (the engine's default) when it is unset or
@@ -81,14 +86,11 @@ int threads_of(const std::string& master) {
 int threads_from_environment() {
   const char* text = std::getenv("TORMA_THREADS");
   if (!text || !*text) return 0;
-  const std::string value(text);
-  const bool digits = value.size() <= 6 && std::all_of(value.begin(), value.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c));
-  });
-  if (!digits || std::stoi(value) == 0) {
-    throw common::ValueError(fmt::format("TORMA_THREADS must be a whole number of threads, at least 1: '{}'", value));
+  const std::optional<int> count = thread_count(text);
+  if (!count || *count == 0) {
+    throw common::ValueError(fmt::format("TORMA_THREADS must be a whole number of threads, at least 1: '{}'", text));
   }
-  return std::stoi(value);
+  return *count;
 }
 
 }  // namespace
