@@ -1,6 +1,7 @@
 #include "torma/engine/csv_reading.h"
 
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -55,6 +56,34 @@ std::optional<ConversionFailure> conversion_failure(std::string_view message) {
 
 std::string widened_type(const std::string& type, const std::string& value) {
   return is_integer_type(type) && is_number(value) ? "DOUBLE" : "VARCHAR";
+}
+
+bool is_iso_date_format(const std::optional<std::string>& format) {
+  if (!format || format->empty()) return true;
+  // The date in ISO order, then nothing or an ISO time after a blank or a T.
+  static const std::regex iso(R"(%Y-%m-%d([ T]%H(:%M(:%S(\.%[fgn])?)?)?(%z|Z)?)?)");
+  return std::regex_match(*format, iso);
+}
+
+std::string iso_only_date_options(const std::optional<std::string>& date_format,
+                                  const std::optional<std::string>& timestamp_format) {
+  std::string options;
+  if (!is_iso_date_format(date_format)) options += ", dateformat = '%Y-%m-%d'";
+  if (!is_iso_date_format(timestamp_format)) options += ", timestampformat = '%Y-%m-%d %H:%M:%S'";
+  return options;
+}
+
+bool is_date_type(duckdb_type id) {
+  return id == DUCKDB_TYPE_DATE || id == DUCKDB_TYPE_TIMESTAMP || id == DUCKDB_TYPE_TIMESTAMP_TZ ||
+         id == DUCKDB_TYPE_TIMESTAMP_S || id == DUCKDB_TYPE_TIMESTAMP_MS || id == DUCKDB_TYPE_TIMESTAMP_NS;
+}
+
+std::string not_iso_date(const std::string& text_sql) {
+  // A date, then optionally a time after a blank or a T, with seconds, fractions and a zone.
+  return fmt::format(
+      "NOT regexp_full_match(trim({}), '[+-]?[0-9]{{4,}}-[0-9]{{1,2}}-[0-9]{{1,2}}"
+      "([ T][0-9]{{1,2}}:[0-9]{{1,2}}(:[0-9]{{1,2}}([.][0-9]*)?)? ?(Z|UTC|[+-][0-9]{{1,2}}(:?[0-9]{{2}})?)?)?')",
+      text_sql);
 }
 
 bool is_invalid_unicode(std::string_view message) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <duckdb.h>
+
 namespace torma::engine::csv {
 
 // A value of a column that did not convert to the type sniffed for it.
@@ -28,6 +30,22 @@ std::optional<ConversionFailure> conversion_failure(std::string_view engine_mess
 // The type that holds the column's values and `value`: DOUBLE for an integer column meeting a
 // number, VARCHAR otherwise.
 std::string widened_type(const std::string& type, const std::string& value);
+
+// Spark's reader infers only ISO dates and timestamps; DuckDB's sniffer also guesses other
+// date formats (reading "01/02/2024" as either the 1st of February or the 2nd of January, by
+// what the sample happens to hold). Given the formats the sniffer chose for the file (none: it
+// chose none), the read_csv options that pin any non-ISO choice to ISO, so that such columns
+// stay text and are converted from their declared format; empty when the sniffer kept to ISO,
+// and the file is then read exactly as without them.
+bool is_iso_date_format(const std::optional<std::string>& format);
+std::string iso_only_date_options(const std::optional<std::string>& date_format,
+                                  const std::optional<std::string>& timestamp_format);
+
+// Whether the sniffer's type is a date or a time, and the DuckDB predicate telling that the text
+// `text_sql` is none of the ISO forms Spark's reader infers a date or a timestamp from (DuckDB's
+// own reading also takes "2024/01/05" or "20240105T1000" for dates).
+bool is_date_type(duckdb_type id);
+std::string not_iso_date(const std::string& text_sql);
 
 // Whether a DuckDB message reports bytes that are not UTF-8.
 bool is_invalid_unicode(std::string_view engine_message);

@@ -196,6 +196,19 @@ std::string temp_path_for(const std::filesystem::path& target) {
       .string();
 }
 
+// The read_csv options that keep DuckDB's date inference to what Spark's reader infers (ISO
+// dates and timestamps only; see csv_reading.h), from a sniff of the file's sample.
+template <class Collect>
+std::string spark_date_inference(const std::string& args, const Collect& collect) {
+  const Frame sniffed = collect("SELECT DateFormat, TimestampFormat FROM sniff_csv(" + args + ")");
+  if (sniffed.num_rows() == 0) return "";
+  const auto format = [&](std::size_t c) {
+    const Series& column = sniffed.column(c);
+    return column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string());
+  };
+  return csv::iso_only_date_options(format(0), format(1));
+}
+
 SQLError read_failure(const char* kind, const std::string& path, const SQLError& e) {
   return SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
 }
@@ -454,6 +467,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return read("SELECT * FROM read_csv(" + args + ", auto_detect = false, columns = {" + columns + "})");
   }
   if (!options.infer_schema) return read("SELECT * FROM read_csv(" + args + ", all_varchar = true)");
+  args += spark_date_inference(args, collect);
   // Inferred types hold every value: a column whose sniffed type a later value does not fit
   // is read again with the type that holds both (see csv_reading.h). Each retry widens one
   // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.
@@ -480,24 +494,29 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       const auto not_integer = [](const std::string& text) {
         return fmt::format("NOT regexp_full_match(trim({}), '[+-]?[0-9]+')", text);
       };
+      //
+      // The same pass finds the date and time columns holding text that is not ISO (DuckDB
+      // reads "2024/01/05" as a date, Spark's reader does not): they are read again as text.
       std::vector<std::string> checks;
-      std::vector<std::string> integer_columns;
+      std::vector<std::pair<std::string, std::string>> checked_columns;  // name, type if the check holds
       std::vector<std::string> positions;
       const auto& fields = df.schema().fields;
       for (std::size_t c = 0; c < fields.size(); ++c) {
         positions.push_back(quote_identifier(fmt::format("c{}", c)));
-        if (!is_integer_type(fields[c].data_type.id)) continue;
+        const bool integer = is_integer_type(fields[c].data_type.id);
+        if (!integer && !csv::is_date_type(fields[c].data_type.id)) continue;
+        const auto odd = [&](const std::string& text) { return integer ? not_integer(text) : csv::not_iso_date(text); };
         if (!text_without_header) {
-          checks.push_back(fmt::format("coalesce(bool_or({}), false)", not_integer(quote_identifier(fields[c].name))));
+          checks.push_back(fmt::format("coalesce(bool_or({}), false)", odd(quote_identifier(fields[c].name))));
         } else {
           // The header cell is judged by the same expression; a missing one is NULL, which
           // count_if does not count either.
           const std::string header_cell =
               options.header && names[c] ? quote_literal(*names[c]) : std::string("NULL::VARCHAR");
-          checks.push_back(fmt::format("count_if({}) > coalesce(({})::INTEGER, 0)", not_integer(positions.back()),
-                                       options.header ? not_integer(header_cell) : std::string("0")));
+          checks.push_back(fmt::format("count_if({}) > coalesce(({})::INTEGER, 0)", odd(positions.back()),
+                                       options.header ? odd(header_cell) : std::string("0")));
         }
-        integer_columns.push_back(fields[c].name);
+        checked_columns.emplace_back(fields[c].name, integer ? "DOUBLE" : "VARCHAR");
       }
       if (checks.empty()) return df;
       const std::string text_read =
@@ -507,9 +526,9 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
               : "read_csv(" + args + ", all_varchar = true)";
       const Frame lossy = collect("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read);
       std::size_t widened_now = 0;
-      for (std::size_t c = 0; c < integer_columns.size(); ++c) {
+      for (std::size_t c = 0; c < checked_columns.size(); ++c) {
         if (!lossy.column(c).at(0).as_bool()) continue;
-        widened.emplace_back(integer_columns[c], "DOUBLE");
+        widened.push_back(checked_columns[c]);
         ++widened_now;
       }
       if (widened_now == 0) return df;

@@ -512,6 +512,51 @@ TEST_F(ContextTest, ReadsCsv) {
   EXPECT_THROW(ctx_.read_csv(path("in.csv"), bad_type), torma::common::ValueError);
 }
 
+// Only ISO dates and timestamps are inferred, as Spark's reader infers them: any other date
+// text stays text, whatever the sample holds, so that it is read with its declared format and
+// never with a guessed one (day and month swapped when every day is 12 or less).
+TEST_F(ContextTest, CsvInfersOnlyIsoDatesAndTimestamps) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {{"01/02/2024", "03/04/2024", "12/11/2024"}, "string"},
+      {{"01/02/2024", "03/14/2024"}, "string"},
+      {{"13/02/2024", "03/04/2024"}, "string"},
+      {{"1/2/2024", "3/4/2024"}, "string"},
+      {{"05.01.2024", "06.02.2024"}, "string"},
+      {{"01-02-2024", "03-04-2024"}, "string"},
+      {{"01/02/2024 10:00:00", "03/04/2024 11:30:00"}, "string"},
+      {{"2024/01/05", "2024/02/06"}, "string"},
+      {{"2024-01-05", "2024-02-06"}, "date"},
+      {{"2024-01-05 10:00:00", "2024-02-06 11:30:00"}, "timestamp"},
+      {{"2024-01-05T10:00:00", "2024-02-06T11:30:00"}, "timestamp"},
+      {{"20240105", "20240206"}, "bigint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values[0]);
+    std::string text = "id,v\n";
+    for (std::size_t i = 0; i < c.values.size(); ++i) text += std::to_string(i) + "," + c.values[i] + "\n";
+    write_file("dates.csv", text);
+    const DataFrame df = ctx_.read_csv(path("dates.csv"));
+    EXPECT_EQ(df.schema()["v"].data_type.simple_string, c.type);
+    if (c.type == "string") {
+      EXPECT_EQ(rows_text(df.select({"v"}).limit(1)), c.values[0]);
+    }
+    // Beside an ISO column the non-ISO one stays text and the ISO one keeps its type.
+    std::string both = "iso,v,stamp\n";
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      both += fmt::format("2024-03-{:02d},{},2024-03-{:02d} 08:00:00\n", i + 1, c.values[i], i + 1);
+    }
+    write_file("both.csv", both);
+    const DataFrame mixed = ctx_.read_csv(path("both.csv"));
+    EXPECT_EQ(mixed.schema()["v"].data_type.simple_string, c.type);
+    EXPECT_EQ(mixed.schema()["iso"].data_type.simple_string, "date");
+    EXPECT_EQ(mixed.schema()["stamp"].data_type.simple_string, "timestamp");
+  }
+}
+
 TEST_F(ContextTest, ReadErrorsNameTheFile) {
   write_file("bad.parquet", "this is not parquet");
   write_file("ragged.csv", "a,b\n1,2\n3,4,5,6\n\"unterminated\n");

@@ -370,6 +370,55 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Translator, SparkSnippets, ::testing::ValuesIn(kCases));
 
 // The Spark types of results whose DuckDB type differs.
+// Spark's datetime functions on every type a date column is stored in: text is parsed with the
+// pattern, an integer through its text (Spark casts it to a string), a date taken at midnight
+// and a timestamp as it is, whatever the pattern.
+TEST(Translator, DatetimeFunctionsReadEveryStoredType) {
+  SQLContext ctx;
+  ctx.create_or_replace_temp_view(
+      "v", ctx.sql("SELECT '20240105' AS s, CAST(20240105 AS BIGINT) AS i, CAST(240105 AS INT) AS short_i,"
+                   " DATE '2024-01-05' AS d, TIMESTAMP '2024-01-05 10:20:30' AS t, '01/05/2024' AS us,"
+                   " CAST(NULL AS BIGINT) AS missing"));
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"to_timestamp(s, 'yyyyMMdd')", "2024-01-05 00:00:00"},
+      {"to_timestamp(i, 'yyyyMMdd')", "2024-01-05 00:00:00"},
+      {"to_timestamp(short_i, 'yyMMdd')", "2024-01-05 00:00:00"},
+      {"to_timestamp(d, 'yyyyMMdd')", "2024-01-05 00:00:00"},
+      {"to_timestamp(t, 'yyyyMMdd')", "2024-01-05 10:20:30"},
+      {"to_timestamp(us, 'MM/dd/yyyy')", "2024-01-05 00:00:00"},
+      {"to_timestamp(CAST(i AS STRING), 'yyyyMMdd')", "2024-01-05 00:00:00"},
+      {"to_timestamp(missing, 'yyyyMMdd')", "NULL"},
+      {"to_timestamp(i, 'MM/dd/yyyy')", "NULL"},
+      {"to_timestamp(d)", "2024-01-05 00:00:00"},
+      {"to_timestamp(t)", "2024-01-05 10:20:30"},
+      // Without a pattern an integer's text is cast, and no ISO text.
+      {"to_timestamp(i)", "NULL"},
+      {"unix_timestamp(s, 'yyyyMMdd')", "1704412800"},
+      {"unix_timestamp(i, 'yyyyMMdd')", "1704412800"},
+      {"unix_timestamp(d, 'MM/dd/yyyy')", "1704412800"},
+      {"unix_timestamp(t, 'MM/dd/yyyy')", "1704450030"},
+      {"unix_timestamp(us, 'MM/dd/yyyy')", "1704412800"},
+      {"to_date(s, 'yyyyMMdd')", "2024-01-05"},
+      {"to_date(i, 'yyyyMMdd')", "2024-01-05"},
+      {"to_date(short_i, 'yyMMdd')", "2024-01-05"},
+      {"to_date(d, 'MM/dd/yyyy')", "2024-01-05"},
+      {"to_date(t, 'MM/dd/yyyy')", "2024-01-05"},
+      {"to_date(us, 'MM/dd/yyyy')", "2024-01-05"},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = std::string("SELECT CAST(") + c.expression + " AS STRING) FROM v";
+    try {
+      EXPECT_EQ(test::rows_text(ctx.sql(sql)), c.expected) << c.expression;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.expression << ": " << e.what();
+    }
+  }
+}
+
 TEST(Translator, ResultTypesAreSparks) {
   SQLContext ctx;
   const std::pair<const char*, const char*> cases[] = {
