@@ -363,11 +363,11 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     const std::string column = entry[0].get<std::string>();
     const std::string format = entry[1].get<std::string>();
     const auto dtype = _get_table_dtypes(table).get(column);
-    if (is_in_families(families, dtype, {"dates"})) continue;
     // The format is written with percent directives, as the data sources give it; the engine
     // reads Spark patterns.
     const auto pattern = convert_python_date_format(format);
     if (!pattern) continue;
+    const std::string literal = "'" + escape_single_quote_string(*pattern) + "'";
 
     const std::string col = column_sql(column);
     engine::DataFrame values = sqlContext.table(sql_escape_string(table)).select({col});
@@ -382,9 +382,15 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
       values = values.with_column(column, "nullif(" + col + ", '')");
     }
     values = values.filter(col + " IS NOT NULL");
-    const engine::DataFrame unreadable = values.filter(
-        "to_timestamp(CAST(" + col + " AS STRING), '" + escape_single_quote_string(*pattern) +
-        "') IS NULL");
+    // A reader infers a date or a time only from ISO text, as Spark's does: such a column held
+    // its values' ISO text, with a blank or a T before the time, and the declared format must
+    // read that text as it reads any other column's.
+    const std::string text = "CAST(" + col + " AS STRING)";
+    const std::string unread = is_in_families(families, dtype, {"dates"})
+                                   ? "to_timestamp(" + text + ", " + literal + ") IS NULL AND to_timestamp(replace(" +
+                                         text + ", ' ', 'T'), " + literal + ") IS NULL"
+                                   : "to_timestamp(" + text + ", " + literal + ") IS NULL";
+    const engine::DataFrame unreadable = values.filter(unread);
     if (unreadable.count() > 0) {
       const engine::Frame first = unreadable.limit(1).collect();
       const std::string value = engine::py_str(first.column(0).at(0));

@@ -283,6 +283,7 @@ TEST(InputAuditorTest, ValidateTimeIndexFormat) {
       {"numbers", "SELECT * FROM (VALUES (20200101), (20201399)) t(n)"},
       {"good_numbers", "SELECT * FROM (VALUES (20200101), (20201231)) t(n)"},
       {"stamps", "SELECT TIMESTAMP '2020-01-01 00:00:00' AS d"},
+      {"iso_dates", "SELECT * FROM (VALUES (DATE '2024-01-05'), (DATE '2024-02-13')) t(d)"},
       {"fractions", "SELECT '2020-01-01 10:00:00.5' AS d"},
       // Beyond 10000 rows only a sample of about 10000 is read: the single bad row of "missed"
       // is not drawn, the bad half of "half_bad" is.
@@ -298,7 +299,14 @@ TEST(InputAuditorTest, ValidateTimeIndexFormat) {
   };
   const std::vector<Case> cases = {
       {"no format: not even read", {{"ghost", {"d", nullptr}}}, kPasses},
-      {"timestamp column whatever the format", {{"stamps", {"d", "%Q nonsense"}}}, kPasses},
+      // A reader infers dates and times only from ISO text: the declared format must read it.
+      {"timestamp column read by its format", {{"stamps", {"d", "%Y-%m-%d %H:%M:%S"}}}, kPasses},
+      {"timestamp column, its format with a T", {{"stamps", {"d", "%Y-%m-%dT%H:%M:%S"}}}, kPasses},
+      {"timestamp column declared in another order", {{"stamps", {"d", "%d/%m/%Y %H:%M:%S"}}},
+       bad("stamps", "2020-01-01 00:00:00", "d", "%d/%m/%Y %H:%M:%S")},
+      {"date column read by its format", {{"iso_dates", {"d", "%Y-%m-%d"}}}, kPasses},
+      {"date column declared day first", {{"iso_dates", {"d", "%d/%m/%Y"}}},
+       bad("iso_dates", "2024-01-05", "d", "%d/%m/%Y")},
       {"one bad value in 5000", {{"five", {"d", "%Y-%m-%d"}}},
        bad("five", "oops", "d", "%Y-%m-%d")},
       {"10000 rows are read whole", {{"exact", {"d", "%Y-%m-%d"}}},

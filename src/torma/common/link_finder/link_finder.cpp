@@ -7,6 +7,7 @@
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame.h"
@@ -33,11 +34,6 @@ bool present(const Json& mapping, std::string_view key) {
   return it != mapping.end() && !it->is_null();
 }
 
-bool is_date_type(const engine::DataType& type) {
-  const std::string name = type.type_name();
-  return name == "DateType" || name == "TimestampType" || name == "TimestampNTZType";
-}
-
 }  // namespace
 
 TimeIndexSizes determine_time_index_sizes(const engine::SQLContext& sql_context,
@@ -53,18 +49,13 @@ TimeIndexSizes determine_time_index_sizes(const engine::SQLContext& sql_context,
     const std::string escaped_table = sql_escape_string(table);
     const std::string escaped_column = sql_escape_string(column);
     const engine::DataFrame frame = sql_context.table(escaped_table);
-    std::string timestamp;
     // The entry's format is a datetime pattern already (converted where the document entered).
     const std::optional<std::string> pattern =
         entry.size() > 1 && entry[1].is_string() && !entry[1].get<std::string>().empty()
             ? std::optional(entry[1].get<std::string>())
             : std::nullopt;
-    if (is_date_type(frame.schema()[column].data_type) || !pattern) {
-      timestamp = "CAST(" + escaped_column + " AS TIMESTAMP)";
-    } else {
-      timestamp = "to_timestamp(CAST(" + escaped_column + " AS STRING), '" +
-                  escape_single_quote_string(*pattern) + "')";
-    }
+    const std::string timestamp =
+        date_column_timestamp_sql(escaped_column, frame.schema()[column].data_type.type_name(), pattern);
     const engine::Frame bounds =
         frame.select_expr({timestamp + " AS t"})
             .select_expr({"CAST(unix_timestamp(max(t)) - unix_timestamp(min(t)) AS DOUBLE) AS span"})

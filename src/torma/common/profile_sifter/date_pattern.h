@@ -74,6 +74,25 @@ inline std::optional<std::string> convert_python_date_format(const std::optional
   return pattern;
 }
 
+// The Spark SQL reading of the date column `column_sql` (an escaped reference), stored with
+// the Spark type `spark_type` ("StringType", "LongType", "DateType", ...), as a timestamp read
+// with its declared `pattern`: the one conversion every role of a date column goes through
+// (time index, prediction point, date features, lookups). A timestamp is taken as it is and a
+// date as its midnight, as Spark's to_timestamp takes them; any other type is read through its
+// text with the pattern, as Spark reads an integer such as 20240105 given to to_timestamp.
+// Without a pattern the column is cast, as Spark casts it.
+inline std::string date_column_timestamp_sql(const std::string& column_sql, const std::string& spark_type,
+                                             const std::optional<std::string>& pattern) {
+  if (spark_type == "TimestampType" || spark_type == "TimestampNTZType") return column_sql;
+  if (spark_type == "DateType" || !pattern || pattern->empty()) return "CAST(" + column_sql + " AS TIMESTAMP)";
+  std::string literal = "'";
+  for (const char c : *pattern) {
+    if (c == '\\' || c == '\'') literal += '\\';
+    literal += c;
+  }
+  return "to_timestamp(CAST(" + column_sql + " AS STRING), " + literal + "')";
+}
+
 // The time-index mapping (table name to [column, format or null, ...]) with every format
 // converted to its pattern; other values are kept as they are.
 inline Json time_index_with_patterns(const Json& time_index) {

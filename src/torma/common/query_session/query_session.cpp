@@ -51,16 +51,8 @@ std::string spark_literal(const std::string& text) { return "'" + escape_single_
 // The Spark expression of a time-index column as a timestamp.
 std::string timestamp_expr(const engine::DataFrame& frame, const std::string& column,
                            const std::optional<std::string>& python_format) {
-  const auto& type = frame.schema()[column].data_type;
-  const std::string name = sql_escape_string(column);
-  if (type.type_name() == "TimestampType") return name;
-  if (type.type_name() == "DateType") return "CAST(" + name + " AS TIMESTAMP)";
-  if (python_format && !python_format->empty()) {
-    if (const auto pattern = convert_python_date_format(*python_format)) {
-      return "to_timestamp(CAST(" + name + " AS STRING), " + spark_literal(*pattern) + ")";
-    }
-  }
-  return "CAST(" + name + " AS TIMESTAMP)";
+  return date_column_timestamp_sql(sql_escape_string(column), frame.schema()[column].data_type.type_name(),
+                                   convert_python_date_format(python_format));
 }
 
 // Seconds that surely cover one unit, whatever calendar the windows are counted in.
@@ -398,8 +390,8 @@ engine::DataFrame SparkSQLContext::handle_date_conversions(const engine::DataFra
     if (field.data_type.type_name() != "TimestampType") {
       const Json entry = entry_or_null(conversions, field.name);
       if (is_feature_a_date(entry)) {
-        const auto pattern = convert_python_date_format(entry.get<std::string>());
-        frame = frame.with_column(field.name, "to_timestamp(CAST(" + name + " AS STRING), " + spark_literal(*pattern) + ")");
+        frame = frame.with_column(field.name, date_column_timestamp_sql(name, field.data_type.type_name(),
+                                                                        convert_python_date_format(entry.get<std::string>())));
       }
     }
     const Json& metadata = *found->second->metadata;

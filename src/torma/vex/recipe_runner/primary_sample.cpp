@@ -8,6 +8,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/logging.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/utils.h"
@@ -110,9 +111,7 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
       throw InvalidArgumentError(fmt::format(
           "The prediction-point column {} holds text but has no date format to read it with", name));
     }
-    const std::string value = stored_instant ? "CAST(" + column + " AS TIMESTAMP)"
-                                             : fmt::format("to_timestamp(CAST({} AS STRING), '{}')", column,
-                                                           common::escape_single_quote_string(date_format));
+    const std::string value = common::date_column_timestamp_sql(column, kind, date_format);
     df = df.filter(fmt::format("{} < CAST('{}' AS TIMESTAMP)", value, cutoff_text));
     if (df.count() == 0) {
       throw InvalidArgumentError(fmt::format(

@@ -1,6 +1,7 @@
 // The extractors of a job's source configuration: each walks one part of `SourceConfig` and
 // builds the plain values the SQL context and pipeline generation take.
 #include "torma/common/enums.h"
+#include "torma/common/error.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/vex/relational_schema/records/tool_interface.h"
@@ -15,6 +16,33 @@ namespace {
 
 constexpr const char* TIME_INDEX_FIELD = "time_index";
 constexpr const char* FOREIGN_KEYS_FIELD = "foreign_keys";
+
+// The format a time index without its own is read with: the table's declared conversion of
+// that column. A time index is never dropped, since its table's rows would then all be
+// aggregated, those after the prediction point too.
+std::string declared_date_format(const v1::SourceConfig& source_config, const std::string& table,
+                                 const std::string& column) {
+  const auto eda = source_config.eda_metadata().find(table);
+  if (eda != source_config.eda_metadata().end()) {
+    const std::string field = entry_path("eda_metadata", table);
+    const Json document = eda->second.eda_config().empty()
+                              ? eda->second.mapped_eda_config().output_data().empty()
+                                    ? Json(nullptr)
+                                    : decode_json(eda->second.mapped_eda_config().output_data(),
+                                                  field + ".mapped_eda_config.output_data")
+                              : decode_json(eda->second.eda_config(), field + ".eda_config");
+    if (document.is_object() && document.contains("typeConvert") && document["typeConvert"].is_object()) {
+      const Json& conversions = document["typeConvert"];
+      const auto entry = conversions.find(column);
+      if (entry != conversions.end() && entry->is_string() && !entry->get<std::string>().empty()) {
+        return entry->get<std::string>();
+      }
+    }
+  }
+  throw common::ValueError("The time index " + column + " of table " + table +
+                           " has no date format: give its date_format, or the column's format in the "
+                           "table's typeConvert");
+}
 
 }  // namespace
 
@@ -94,8 +122,10 @@ Json extract_legacy_relationships(const v1::SourceConfig& source_config) {
     Json time_indexes = Json::object();
     for (const auto* entry : sorted_entries(relationships.time_index())) {
       const auto& [table, time_index] = *entry;
-      if (time_index.date_format().empty()) continue;
-      time_indexes[table] = Json::array({time_index.column_name(), time_index.date_format()});
+      const std::string format = time_index.date_format().empty()
+                                     ? declared_date_format(source_config, table, time_index.column_name())
+                                     : time_index.date_format();
+      time_indexes[table] = Json::array({time_index.column_name(), format});
     }
     result[TIME_INDEX_FIELD] = std::move(time_indexes);
   }

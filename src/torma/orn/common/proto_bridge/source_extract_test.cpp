@@ -84,19 +84,48 @@ TEST(SourceExtract, RelationshipDocument) {
   };
   const std::vector<Case> cases = {
       {"no relationships at all", "", R"({"foreign_keys": {}})"},
-      {"time indexes without formats",
-       R"(relationships { time_index { key: "o" value { column_name: "ts" } } })",
-       R"({"time_index": {}, "foreign_keys": {}})"},
       {"both parts",
        R"(relationships {
             time_index { key: "o" value { column_name: "ts" date_format: "%Y" } }
-            time_index { key: "p" value { column_name: "d" } }
             foreign_keys { key: "o" value: "{\"p\": [{\"left_keys\": [\"k\"]}]}" } })",
        R"({"time_index": {"o": ["ts", "%Y"]},
            "foreign_keys": {"o": {"p": [{"left_keys": ["k"]}]}}})"},
+      // A time index without a format of its own is read with its column's declared conversion.
+      {"a time index without a format",
+       R"(relationships { time_index { key: "o" value { column_name: "ts" } } }
+          eda_metadata { key: "o" value { eda_config: "{\"typeConvert\": {\"ts\": \"%m/%d/%Y\"}}" } })",
+       R"({"time_index": {"o": ["ts", "%m/%d/%Y"]}, "foreign_keys": {}})"},
+      {"a time index without a format, its table mapped",
+       R"(relationships { time_index { key: "o" value { column_name: "ts" } } }
+          eda_metadata { key: "o" value { mapped_eda_config {
+            output_data: "{\"typeConvert\": {\"ts\": \"%Y%m%d\"}}" } } })",
+       R"({"time_index": {"o": ["ts", "%Y%m%d"]}, "foreign_keys": {}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_legacy_relationships(config(c.config)), J(c.expected)) << c.what;
+  }
+}
+
+// A time index is never dropped: without a format of its own or a declared one for its column,
+// the document is refused, naming the table.
+TEST(SourceExtract, ATimeIndexWithoutAnyFormatIsRefused) {
+  const std::vector<const char*> cases = {
+      R"(relationships { time_index { key: "orders" value { column_name: "ts" } } })",
+      R"(relationships { time_index { key: "orders" value { column_name: "ts" date_format: "" } } }
+         eda_metadata { key: "orders" value { eda_config: "{\"typeConvert\": {}}" } })",
+      R"(relationships { time_index { key: "orders" value { column_name: "ts" } } }
+         eda_metadata { key: "orders" value { eda_config: "{\"typeConvert\": {\"other\": \"%Y\", \"ts\": \"\"}}" } })",
+      R"(relationships { time_index { key: "orders" value { column_name: "ts" } } }
+         eda_metadata { key: "other" value { eda_config: "{\"typeConvert\": {\"ts\": \"%Y\"}}" } })",
+  };
+  for (const char* text : cases) {
+    try {
+      extract_legacy_relationships(config(text));
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const common::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("table orders"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("ts"), std::string::npos) << e.what();
+    }
   }
 }
 

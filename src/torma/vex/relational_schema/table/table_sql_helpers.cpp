@@ -24,7 +24,9 @@ std::pair<std::string, bool> get_type_casted_column_expr(
     const std::optional<std::string>& transfomed_name) {
   std::string expression = original_name;
   bool casted = false;
-  if (column_meta.dtype == common::QVTormaType::DATETIME) {
+  // The prediction-point column is a date column given its own type: it is read from its
+  // declared format like any other.
+  if (column_meta.dtype == common::QVTormaType::DATETIME || column_meta.dtype == common::QVTormaType::CUTOFF) {
     if (const auto format = date_format_of(column_meta)) {
       expression = "to_timestamp(" + original_name + ", '" +
                    common::escape_single_quote_string(*format) + "')";

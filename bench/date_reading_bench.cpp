@@ -1,0 +1,85 @@
+// Reading a CSV file whose date column is not ISO text through the job's SQL context (the
+// reader keeps the column text, the declared format converts it) beside plain DuckDB reading
+// the same file with that format given.
+//   date_reading_bench <rows> <work folder> <threads>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "torma/common/profile_sifter/date_pattern.h"
+#include "torma/common/query_session/query_session.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/session.h"
+#include "torma/engine/spark_session.h"
+#include "torma/engine/sql_context.h"
+
+using torma::common::Json;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long rows = argc > 1 ? std::stoll(argv[1]) : 10000000;
+  const std::filesystem::path work = argc > 2 ? argv[2] : "/tmp/torma-date-reading-bench";
+  const int threads = argc > 3 ? std::stoi(argv[3]) : 0;
+  std::filesystem::create_directories(work);
+  const std::string csv = (work / "orders.csv").string();
+  const std::string format = "%m/%d/%Y";
+  if (!std::filesystem::exists(csv)) {
+    torma::engine::SQLContext make;
+    make.execute_engine_sql("COPY (SELECT i AS order_id, i % 100000 AS customer_id, (i % 997) * 1.5 AS amount, "
+                            "strftime(DATE '2020-01-01' + CAST(i % 1500 AS INTEGER), '" + format +
+                            "') AS ordered FROM range(" + std::to_string(rows) + ") t(i)) TO '" + csv +
+                            "' (HEADER, DELIMITER ',')");
+  }
+  double plain = 1e9, ours = 1e9;
+  std::int64_t plain_days = 0, our_days = 0;
+  for (int round = 0; round < 3; ++round) {
+    {
+      const auto start = std::chrono::steady_clock::now();
+      torma::engine::SessionOptions options;
+      options.threads = threads;
+      torma::engine::SQLContext context(torma::engine::Session::create(options));
+      context.execute_engine_sql("CREATE TEMP TABLE orders AS SELECT * FROM read_csv('" + csv + "', dateformat = '" +
+                                 format + "')");
+      plain_days = context.from_engine_query("SELECT count(DISTINCT ordered) AS n FROM orders", false, "check")
+                       .collect()
+                       .column(0)
+                       .at(0)
+                       .as_int();
+      plain = std::min(plain, seconds_since(start));
+    }
+    {
+      const auto start = std::chrono::steady_clock::now();
+      torma::common::SparkSQLContextArgs args;
+      args.eda_metadata = Json{{"QV_PRIMARY_TABLE", Json::object()}};
+      if (threads > 0) args.n_jobs = threads;
+      torma::common::SparkSQLContext context(Json{{"QV_PRIMARY_TABLE", {{"type", "csv"}, {"config", {{"path", csv}}}}}},
+                                             args);
+      torma::engine::SQLContext sql = context.get_sql_context();
+      // The declared format converts the text the reader kept, as every role of a date column does.
+      const std::string ordered = torma::common::date_column_timestamp_sql(
+          "ordered", sql.table("QV_PRIMARY_TABLE").schema()["ordered"].data_type.type_name(),
+          torma::common::convert_python_date_format(format));
+      sql.create_or_replace_temp_view(
+          "orders", sql.sql("SELECT order_id, customer_id, amount, " + ordered + " AS ordered FROM QV_PRIMARY_TABLE"));
+      sql.cache_table("orders");
+      our_days = sql.sql("SELECT count(DISTINCT ordered) AS n FROM orders").collect().column(0).at(0).as_int();
+      context.spark_session->stop();
+      ours = std::min(ours, seconds_since(start));
+    }
+  }
+  std::printf("rows: %lld; threads %d; distinct dates: plain %lld, ours %lld\n", rows, threads,
+              static_cast<long long>(plain_days), static_cast<long long>(our_days));
+  std::printf("plain DuckDB read with the format: %.3f s\n", plain);
+  std::printf("job's SQL context, declared format: %.3f s\n", ours);
+  std::printf("ratio:                              %.3f\n", ours / plain);
+  return plain_days == our_days ? 0 : 1;
+}
