@@ -16,6 +16,7 @@
 #include "torma/engine/sql_context.h"
 #include "torma/orn/recipe_draft_task/job_test_fixture.h"
 #include "torma/orn/recipe_draft_task/recipe_draft_task.h"
+#include "torma/tests/host_run.h"
 
 namespace torma::orn::recipe_draft_task {
 namespace {
@@ -65,12 +66,14 @@ std::vector<std::int64_t> prediction_points(bool small_days) {
 // The tables of one run, the dates written with `f`; outputs of the jobs under dir/out.
 void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
   const std::vector<std::int64_t> points = prediction_points(small_days);
+  // The prediction job's rows: the same customers a day later.
+  std::string later = "customer_id,region_id,signup,prediction_point,churned\n";
   // Offsets from the prediction point of each customer's orders: the gap's end (outside), just
   // before it (inside), the window's start (inside), just before it (outside), a day after the
   // prediction point, and one well inside. A date without a time moves by a day.
   const std::int64_t step = f.has_time() ? 1 : DAY;
   const std::vector<std::int64_t> offsets = {-7 * DAY,        -7 * DAY - step, -37 * DAY, -37 * DAY - step,
-                                             DAY,             -20 * DAY + (f.has_time() ? 36900 : 0),
+                                             DAY,             -33 * DAY + (f.has_time() ? 36900 : 0),
                                              -37 * DAY + step};
   std::string customers = "customer_id,region_id,signup,prediction_point,churned\n";
   std::string orders = "order_id,customer_id,order_time,amount\n";
@@ -79,6 +82,7 @@ void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
     const std::int64_t point = points[c - 1];
     const std::int64_t signup = point - (30 + c % 3) * DAY;
     customers += fmt::format("{},{},{},{},{}\n", c, 1 + c % 3, written(signup, f.format), written(point, f.format), c % 2);
+    later += fmt::format("{},{},{},{},\n", c, 1 + c % 3, written(signup, f.format), written(point + DAY, f.format));
     for (std::size_t k = 0; k < offsets.size(); ++k) {
       // Not every customer has every order, so the counts differ between customers.
       if ((c + static_cast<int>(k)) % 4 == 0) continue;
@@ -91,13 +95,15 @@ void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
                            100 * r + 7);
   }
   write_file(dir / "customers.csv", customers);
+  write_file(dir / "customers_later.csv", later);
   write_file(dir / "orders.csv", orders);
   write_file(dir / "regions.csv", regions);
   if (f.parquet_text) {
     // The same tables with every date column as text.
     engine::SQLContext ctx;
     for (const auto& [name, column] : std::vector<std::pair<std::string, std::string>>{
-             {"customers", "signup, prediction_point"}, {"orders", "order_time"}, {"regions", "opened"}}) {
+             {"customers", "signup, prediction_point"}, {"customers_later", "signup, prediction_point"},
+             {"orders", "order_time"}, {"regions", "opened"}}) {
       engine::CsvReadOptions text;
       text.infer_schema = false;
       ctx.create_or_replace_temp_view("raw", ctx.read_csv((dir / (name + ".csv")).string(), text));
@@ -130,52 +136,98 @@ v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f) {
   };
   source->mutable_eda_metadata()->clear();
   (*source->mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
-      eda({{"customer_id", "N"}, {"region_id", "C"}, {"signup", "C"}, {"prediction_point", "C"}, {"churned", "N"}},
+      eda({{"customer_id", "N"}, {"region_id", "C"}, {"signup", "D"}, {"prediction_point", "D"}, {"churned", "N"}},
           Json{{"signup", f.format}, {"prediction_point", f.format}}));
   (*source->mutable_eda_metadata())["orders"].set_eda_config(
-      eda({{"order_id", "N"}, {"customer_id", "N"}, {"order_time", "C"}, {"amount", "N"}}, Json{{"order_time", f.format}}));
+      eda({{"order_id", "N"}, {"customer_id", "N"}, {"order_time", "D"}, {"amount", "N"}}, Json{{"order_time", f.format}}));
   (*source->mutable_eda_metadata())["regions"].set_eda_config(
-      eda({{"region_id", "C"}, {"opened", "C"}, {"size", "N"}}, Json{{"opened", f.format}}));
+      eda({{"region_id", "C"}, {"opened", "D"}, {"size", "N"}}, Json{{"opened", f.format}}));
   auto* relationships = source->mutable_relationships();
   relationships->mutable_foreign_keys()->clear();
   (*relationships->mutable_foreign_keys())["QV_PRIMARY_TABLE"] =
       R"({"orders": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}],)"
       R"( "regions": [{"left_keys": ["region_id"], "right_keys": ["region_id"], "type": "fk_lookup"}]})";
   (*relationships->mutable_time_index())["orders"].set_date_format(f.format);
+  // The relationship assessment of the execution reads the prediction point's format here.
+  source->set_primary_table_type_convert_map(Json{{"prediction_point", f.format}}.dump());
   return config;
 }
 
-// The features of the sample the creation job stored, by customer.
-struct Features {
-  std::vector<std::string> columns;
-  engine::Frame rows;
-};
-
-// Hand-written DuckDB queries over the files as text: each date parsed with the declared format.
-engine::Frame expected_features(const fs::path& dir, const DateFormat& f) {
+// Hand-written DuckDB queries over the files as text, each date parsed with the declared
+// format: by customer of `customers` (a file name in `dir`), the orders in the 30 days before
+// the 7-day gap, their days before the prediction point, the region's opening in days before it.
+engine::Frame expected_features(const fs::path& dir, const DateFormat& f, const std::string& customers = "customers") {
   engine::SQLContext ctx;
-  const std::string fmt_literal = "'" + f.format + "'";
-  auto text = [&](const char* name) {
-    return fmt::format("read_csv('{}', all_varchar = true, header = true)", (dir / (std::string(name) + ".csv")).string());
+  const std::string format = "'" + f.format + "'";
+  auto text = [&](const std::string& name) {
+    return fmt::format("read_csv('{}', all_varchar = true, header = true)", (dir / (name + ".csv")).string());
   };
+  const std::string in_window =
+      "o.customer_id = c.customer_id AND o.t >= c.pp - INTERVAL 37 DAY AND o.t < c.pp - INTERVAL 7 DAY";
   const std::string sql = fmt::format(
-      "WITH c AS (SELECT CAST(customer_id AS BIGINT) AS customer_id, region_id, strptime(signup, {0}) AS signup,"
+      "WITH c AS (SELECT CAST(customer_id AS BIGINT) AS customer_id, region_id, signup,"
       "   strptime(prediction_point, {0}) AS pp FROM {1}),"
       " o AS (SELECT CAST(customer_id AS BIGINT) AS customer_id, strptime(order_time, {0}) AS t,"
       "   CAST(amount AS DOUBLE) AS amount FROM {2}),"
       " r AS (SELECT region_id, strptime(opened, {0}) AS opened FROM {3})"
-      " SELECT c.customer_id,"
-      "   (SELECT count(*) FROM o WHERE o.customer_id = c.customer_id AND o.t >= c.pp - INTERVAL 37 DAY"
-      "      AND o.t < c.pp - INTERVAL 7 DAY) AS n,"
-      "   (SELECT sum(amount) FROM o WHERE o.customer_id = c.customer_id AND o.t >= c.pp - INTERVAL 37 DAY"
-      "      AND o.t < c.pp - INTERVAL 7 DAY) AS total,"
-      "   (SELECT max(amount) FROM o WHERE o.customer_id = c.customer_id AND o.t >= c.pp - INTERVAL 37 DAY"
-      "      AND o.t < c.pp - INTERVAL 7 DAY) AS top,"
-      "   (epoch(c.pp) - epoch(c.signup)) / 86400.0 AS signup_days,"
+      " SELECT c.customer_id, c.signup,"
+      "   (SELECT count(*) FROM o WHERE {4}) AS n,"
+      "   (SELECT sum(amount) FROM o WHERE {4}) AS total,"
+      "   (SELECT max((epoch(c.pp) - epoch(o.t)) / 86400.0) FROM o WHERE {4}) AS oldest,"
       "   (SELECT (epoch(c.pp) - epoch(r.opened)) / 86400.0 FROM r WHERE r.region_id = c.region_id) AS opened_days"
       " FROM c ORDER BY c.customer_id",
-      fmt_literal, text("customers"), text("orders"), text("regions"));
+      format, text(customers), text("orders"), text("regions"), in_window);
   return ctx.from_engine_query(sql, false, "expected").collect();
+}
+
+// The features compared, with the hand-computed column each must equal.
+const std::vector<std::pair<std::string, std::string>>& compared_features() {
+  static const std::vector<std::pair<std::string, std::string>> list = {
+      {"orders (30 days row count)", "n"},
+      {"orders[amount] (30 days sum)", "total"},
+      {"orders[order_time] (days from prediction point) (30 days max)", "oldest"},
+      {"regions[opened] (days from prediction point)", "opened_days"},
+  };
+  return list;
+}
+
+// The derived dataset `path` against the hand-computed features, customer by customer; the
+// primary table's date column comes out as the same instant (the file of `customers` in `dir`
+// holds it as written).
+void expect_hand_features(const fs::path& path, const engine::Frame& expected, const fs::path& dir, const DateFormat& f,
+                          const std::string& customers = "customers") {
+  engine::SQLContext ctx;
+  const engine::Frame derived = ctx.read_csv(path.string()).collect();
+  ASSERT_EQ(derived.num_rows(), expected.num_rows());
+  for (const auto& [feature, hand] : compared_features()) {
+    SCOPED_TRACE(feature);
+    ASSERT_TRUE(derived.has_column(feature));
+    for (std::size_t row = 0; row < derived.num_rows(); ++row) {
+      const auto id = number(derived, "customer_id", row);
+      ASSERT_TRUE(id);
+      const std::size_t at = static_cast<std::size_t>(*id) - 1;
+      const auto want = number(expected, hand, at);
+      const auto got = number(derived, feature, row);
+      // A count over no rows is 0; the other aggregates are missing then.
+      if (!want || (hand == "n" && *want == 0)) {
+        EXPECT_TRUE(!got || *got == 0) << "customer " << *id;
+        continue;
+      }
+      ASSERT_TRUE(got) << "customer " << *id;
+      EXPECT_NEAR(*got, *want, 1e-6 * std::max(1.0, std::abs(*want))) << "customer " << *id;
+    }
+  }
+  // Written in the declared format, or as ISO text where the reader took it for a date.
+  const engine::Frame differing =
+      ctx.from_engine_query(
+             fmt::format("SELECT d.customer_id, d.signup, c.signup FROM read_csv('{0}', all_varchar = true) d"
+                         " JOIN read_csv('{1}', all_varchar = true) c USING (customer_id)"
+                         " WHERE coalesce(try_strptime(d.signup, '{2}'), TRY_CAST(d.signup AS TIMESTAMP))"
+                         "   IS DISTINCT FROM strptime(c.signup, '{2}')",
+                         path.string(), (dir / (customers + ".csv")).string(), f.format),
+             false, "signup")
+          .collect();
+  EXPECT_EQ(differing.num_rows(), 0u) << differing.to_csv();
 }
 
 const std::vector<DateFormat>& formats() {
@@ -186,41 +238,131 @@ const std::vector<DateFormat>& formats() {
   return list;
 }
 
-TEST(DateFormats, CreationFeaturesReadEveryRoleWithItsDeclaredFormat) {
+std::string title(const DateFormat& f, bool small_days) {
+  return f.title() + (small_days ? ", every day 12 or less" : ", days above 12");
+}
+
+// One creation run of the format on data of either kind of day; its sample, then compared.
+TEST(DateFormats, CreationReadsEveryRoleWithItsDeclaredFormat) {
   for (const DateFormat& f : formats()) {
     for (const bool small_days : {true, false}) {
-      SCOPED_TRACE(f.title() + (small_days ? ", days <= 12" : ", days > 12"));
+      SCOPED_TRACE(title(f, small_days));
       ProjectFolder folder("dates");
       write_tables(folder.dir(), f, small_days);
       const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f), MODULE_NAME);
       ASSERT_FALSE(run.failure) << run.error_message();
-      engine::SQLContext ctx;
-      const engine::Frame sample = ctx.read_csv((folder.dir() / "out" / "sample.csv").string()).collect();
-      std::string names;
-      for (const auto& c : sample.columns()) names += c + " | ";
-      std::cerr << names << "\n";
-      const engine::Frame expected = expected_features(folder.dir(), f);
-      const std::vector<std::pair<std::string, std::string>> features = {
-          {"orders (30 days row count)", "n"},
-          {"orders[amount] (30 days sum)", "total"},
-      };
-      for (const auto& [feature, hand] : features) {
-        SCOPED_TRACE(feature);
-        ASSERT_TRUE(sample.has_column(feature)) << names;
-        for (std::size_t row = 0; row < sample.num_rows(); ++row) {
-          const auto id = number(sample, "customer_id", row);
-          ASSERT_TRUE(id);
-          const auto want = number(expected, hand, static_cast<std::size_t>(*id) - 1);
-          const auto got = number(sample, feature, row);
-          if (!want || (hand == "n" && *want == 0)) {
-            EXPECT_TRUE(!got || *got == 0) << "customer " << *id;
-            continue;
-          }
-          ASSERT_TRUE(got) << "customer " << *id;
-          EXPECT_NEAR(*got, *want, 1e-6 * std::max(1.0, std::abs(*want))) << "customer " << *id;
-        }
-      }
+      expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
     }
+  }
+}
+
+// A time index given without a format of its own is read with its column's declared conversion,
+// as if it had been given: its windows hold, no row after the prediction point is counted.
+TEST(DateFormats, ATimeIndexWithoutItsOwnFormatTakesTheDeclaredOne) {
+  for (const DateFormat& f : {DateFormat{"%m/%d/%Y"}, DateFormat{"%Y-%m-%d %H:%M:%S"}}) {
+    SCOPED_TRACE(f.title());
+    ProjectFolder folder("dates_no_format");
+    write_tables(folder.dir(), f, true);
+    v1::TormaORNInputConfig config = dated_config(folder.dir(), f);
+    (*config.mutable_source_config()->mutable_relationships()->mutable_time_index())["orders"].set_date_format("");
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
+    ASSERT_FALSE(run.failure) << run.error_message();
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
+  }
+}
+
+// The stored pipeline gives the same features when it is executed on the tables it was made
+// from and when it predicts for the customers a day later, the dates read with their format.
+TEST(DateFormats, ExecutionAndPredictionReadDatesWithTheirDeclaredFormat) {
+  const std::vector<std::pair<DateFormat, bool>> cases = {
+      {{"%m/%d/%Y"}, true}, {{"%d.%m.%Y"}, false}, {{"%Y%m%d"}, true}, {{"%Y%m%d", true}, true},
+      {{"%m/%d/%Y %H:%M:%S"}, true}, {{"%Y-%m-%d %H:%M:%S"}, false}};
+  for (const auto& [f, small_days] : cases) {
+    SCOPED_TRACE(title(f, small_days));
+    ProjectFolder folder("dates_later");
+    write_tables(folder.dir(), f, small_days);
+    const v1::TormaORNInputConfig create = dated_config(folder.dir(), f);
+    const JobRun created = folder.run<TormaOrnCreatePipeline>(create, MODULE_NAME);
+    ASSERT_FALSE(created.failure) << created.error_message();
+
+    // Execution, as the platform runs it: the column culling keeps every feature, then the run.
+    v1::TormaORNInputConfig execute = create;
+    execute.set_request(R"({"command": "torma_orn", "target": "churned"})");
+    execute.mutable_source_config()->set_primary_table_source_row_count(12);
+    execute.set_column_culling_results_location((folder.dir() / "out" / "column_culling.pb").string());
+    execute.set_quarn_full_dataset_location((folder.dir() / "out" / "full_dataset.csv").string());
+    execute.set_torma_orn_output_location((folder.dir() / "out" / "execute_result.pb").string());
+    const fs::path execute_path = folder.dir() / "execute.txtpb";
+    write_file(execute_path, proto_bridge::to_text_form(execute));
+    for (const std::string step : {"torma.demo.column_culling", "torma.orn.recipe_apply_task"}) {
+      const tests::HostRun run = tests::run_host("run " + step + " -c " + execute_path.string());
+      ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
+    }
+    expect_hand_features(folder.dir() / "out" / "full_dataset.csv", expected_features(folder.dir(), f), folder.dir(), f);
+
+    v1::TormaORNInputConfig predict = create;
+    (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+        quoted((folder.dir() / (std::string("customers_later") + (f.parquet_text ? ".parquet" : ".csv"))).string());
+    predict.set_request(R"({"command": "torma_orn"})");
+    predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
+    const fs::path predict_path = folder.dir() / "predict.txtpb";
+    write_file(predict_path, proto_bridge::to_text_form(predict));
+    const tests::HostRun predicted = tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+    ASSERT_EQ(predicted.status, 0) << predicted.output;
+    expect_hand_features(folder.dir() / "out" / "predictions.csv", expected_features(folder.dir(), f, "customers_later"),
+                         folder.dir(), f, "customers_later");
+  }
+}
+
+// The failure's message and those of the errors it was raised from, one a line.
+std::string messages_of(std::exception_ptr failure) {
+  std::string text;
+  while (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text += std::string(e.what()) + "\n";
+      try {
+        std::rethrow_if_nested(e);
+        failure = nullptr;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } catch (...) {
+      failure = nullptr;
+    }
+  }
+  return text;
+}
+
+// A declared format that does not read the data ends with the time-index format validation's
+// error, also where the reader took the column for dates itself; a time index with no format
+// anywhere is refused, naming its table. Nothing is derived from a guess.
+TEST(DateFormats, AWrongOrMissingFormatEndsWithAClearError) {
+  struct Case {
+    DateFormat written;
+    std::string declared;
+    bool small_days;
+    std::string message;
+  };
+  const std::string invalid = "Time index format not correct in table orders. Found invalid value ";
+  const std::vector<Case> cases = {
+      {{"%Y-%m-%d"}, "%d/%m/%Y", true, invalid},
+      {{"%Y-%m-%d %H:%M:%S"}, "%d/%m/%Y %H:%M:%S", false, invalid},
+      {{"%Y-%m-%d"}, "%m/%d/%Y", false, invalid},
+      {{"%m/%d/%Y"}, "%d/%m/%Y", false, invalid},
+      {{"%Y%m%d"}, "%Y-%m-%d", true, invalid},
+      {{"%m/%d/%Y"}, "", true, "The time index order_time of table orders has no date format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.title() + " declared " + c.declared);
+    ProjectFolder folder("dates_wrong");
+    write_tables(folder.dir(), c.written, c.small_days);
+    v1::TormaORNInputConfig config = dated_config(folder.dir(), DateFormat{c.declared});
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
+    ASSERT_TRUE(run.failure);
+    EXPECT_NE(messages_of(run.failure).find(c.message), std::string::npos) << messages_of(run.failure);
+    EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
   }
 }
 

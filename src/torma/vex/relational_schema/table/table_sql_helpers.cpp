@@ -1,6 +1,7 @@
 // Cast, conversion and rounding texts used by the plan composition.
 #include "torma/vex/relational_schema/table/table_sql_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
+#include "torma/vex/relational_schema/table/table.h"
 
 namespace torma::vex {
 
@@ -39,8 +41,38 @@ std::pair<std::string, bool> get_type_casted_column_expr(
   return {expression, casted};
 }
 
-pipeline::SQLTable prepare_dataset(const Table&, const pipeline::SQLTable& sqltable) {
-  return sqltable;
+namespace {
+
+// A date column whose values are not stored as dates (text, or integers such as 20240105): type
+// detection recorded that it is to be read with its date format.
+bool read_with_date_format(const Column& column) {
+  if (column.dtype != common::QVTormaType::DATETIME || !date_format_of(column)) return false;
+  const auto casts = column.metadata->find("casts");
+  if (casts == column.metadata->end() || !casts->is_array()) return false;
+  return std::find(casts->begin(), casts->end(), common::Json("date_format")) != casts->end();
+}
+
+}  // namespace
+
+// The primary table's columns are cast where its column expressions use them; the date columns
+// of any other table are read from their declared format here, once, so that its windows, its
+// time filters and every feature over them compare timestamps.
+pipeline::SQLTable prepare_dataset(const Table& table, const pipeline::SQLTable& sqltable) {
+  if (table.is_primary()) return sqltable;
+  std::vector<std::string> items;
+  bool converted = false;
+  for (const std::string& name : sqltable.columns()) {
+    const std::string escaped = common::sql_escape_string(name);
+    const auto found = table.columns->find(name);
+    if (found != table.columns->end() && found->second && read_with_date_format(*found->second)) {
+      items.push_back(get_type_casted_column_expr(*found->second, escaped, escaped).first);
+      converted = true;
+    } else {
+      items.push_back(escaped);
+    }
+  }
+  if (!converted) return sqltable;
+  return sqltable.select(items).alias(table.name);
 }
 
 std::string get_rounded_timestamp_expr(const std::string& colname, double cutoff_duration,

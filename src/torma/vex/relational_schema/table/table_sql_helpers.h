@@ -23,9 +23,11 @@ std::pair<std::string, bool> get_type_casted_column_expr(
     const Column& column_meta, const std::string& original_name,
     const std::optional<std::string>& transfomed_name = std::nullopt);
 
-// The source plan with the conversions its columns need before use. Every conversion of this
-// system happens where a column is read (get_type_casted_column_expr), so the plan comes back
-// unchanged.
+// The source plan with the conversions its columns need before use: the date columns of a
+// table other than the primary that are not stored as dates (text, integers) are read with
+// their date format (get_type_casted_column_expr), so that windows and time filters compare
+// timestamps. The primary table's columns are cast where they are read; its plan, and any plan
+// with nothing to convert, comes back unchanged.
 pipeline::SQLTable prepare_dataset(const Table& table, const pipeline::SQLTable& sqltable);
 
 // A select item: the timestamp column `colname` (a raw name) rounded down to a multiple of
