@@ -198,9 +198,18 @@ std::string temp_path_for(const std::filesystem::path& target) {
 
 // The read_csv options that keep DuckDB's date inference to what Spark's reader infers (ISO
 // dates and timestamps only; see csv_reading.h), from a sniff of the file's sample.
+// `options` are the read_csv options after the path. A glob is sniffed in its first file, as
+// DuckDB's reader takes the first file's formats for all of them.
 template <class Collect>
-std::string spark_date_inference(const std::string& args, const Collect& collect) {
-  const Frame sniffed = collect("SELECT DateFormat, TimestampFormat FROM sniff_csv(" + args + ")");
+std::string spark_date_inference(const std::string& path, const std::string& options, const Collect& collect) {
+  std::string file = path;
+  if (has_glob(path)) {
+    const Frame first = collect("SELECT file FROM glob(" + quote_literal(path) + ") ORDER BY file LIMIT 1");
+    if (first.num_rows() == 0) return "";
+    file = first.column(0).at(0).as_string();
+  }
+  const Frame sniffed =
+      collect("SELECT DateFormat, TimestampFormat FROM sniff_csv(" + quote_literal(file) + options + ")");
   if (sniffed.num_rows() == 0) return "";
   const auto format = [&](std::size_t c) {
     const Series& column = sniffed.column(c);
@@ -467,7 +476,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return read("SELECT * FROM read_csv(" + args + ", auto_detect = false, columns = {" + columns + "})");
   }
   if (!options.infer_schema) return read("SELECT * FROM read_csv(" + args + ", all_varchar = true)");
-  args += spark_date_inference(args, collect);
+  args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
   // Inferred types hold every value: a column whose sniffed type a later value does not fit
   // is read again with the type that holds both (see csv_reading.h). Each retry widens one
   // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.

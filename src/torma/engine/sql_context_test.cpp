@@ -555,6 +555,14 @@ TEST_F(ContextTest, CsvInfersOnlyIsoDatesAndTimestamps) {
     EXPECT_EQ(mixed.schema()["iso"].data_type.simple_string, "date");
     EXPECT_EQ(mixed.schema()["stamp"].data_type.simple_string, "timestamp");
   }
+  // Several files read through one glob: the same rule.
+  std::filesystem::create_directories(path("dated"));
+  write_file("dated/a.csv", "id,v,iso\n1,01/02/2024,2024-01-02\n2,03/04/2024,2024-03-04\n");
+  write_file("dated/b.csv", "id,v,iso\n3,05/06/2024,2024-05-06\n");
+  const DataFrame parts = ctx_.read_csv(path("dated/*.csv"));
+  EXPECT_EQ(parts.schema()["v"].data_type.simple_string, "string");
+  EXPECT_EQ(parts.schema()["iso"].data_type.simple_string, "date");
+  EXPECT_EQ(parts.count(), 3);
 }
 
 TEST_F(ContextTest, ReadErrorsNameTheFile) {
