@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                             "') AS ordered FROM range(" + std::to_string(rows) + ") t(i)) TO '" + csv +
                             "' (HEADER, DELIMITER ',')");
   }
-  double plain = 1e9, ours = 1e9;
+  double plain = 1e9, ours = 1e9, reading = 1e9;
   std::int64_t plain_days = 0, our_days = 0;
   for (int round = 0; round < 3; ++round) {
     {
@@ -64,13 +64,14 @@ int main(int argc, char** argv) {
       torma::common::SparkSQLContext context(Json{{"QV_PRIMARY_TABLE", {{"type", "csv"}, {"config", {{"path", csv}}}}}},
                                              args);
       torma::engine::SQLContext sql = context.get_sql_context();
-      // The declared format converts the text the reader kept, as every role of a date column does.
+      reading = std::min(reading, seconds_since(start));
+      // The declared format converts the text the reader kept where the features read it, as
+      // every role of a date column does.
       const std::string ordered = torma::common::date_column_timestamp_sql(
           "ordered", sql.table("QV_PRIMARY_TABLE").schema()["ordered"].data_type.type_name(),
           torma::common::convert_python_date_format(format));
       sql.create_or_replace_temp_view(
           "orders", sql.sql("SELECT order_id, customer_id, amount, " + ordered + " AS ordered FROM QV_PRIMARY_TABLE"));
-      sql.cache_table("orders");
       our_days = sql.sql("SELECT count(DISTINCT ordered) AS n FROM orders").collect().column(0).at(0).as_int();
       context.spark_session->stop();
       ours = std::min(ours, seconds_since(start));
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(plain_days), static_cast<long long>(our_days));
   std::printf("plain DuckDB read with the format: %.3f s\n", plain);
   std::printf("job's SQL context, declared format: %.3f s\n", ours);
+  std::printf("  of which the read:                %.3f s\n", reading);
   std::printf("ratio:                              %.3f\n", ours / plain);
   return plain_days == our_days ? 0 : 1;
 }

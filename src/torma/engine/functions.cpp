@@ -417,10 +417,12 @@ const std::vector<FunctionInstaller>& function_installers() {
   static const std::vector<FunctionInstaller> installers = {
       // A timestamp or date passes through; of text, the leading part that the pattern's regular
       // expression `r` matches is parsed with the (strptime) format `f`, as Spark's legacy parser
-      // reads a value and ignores what follows.
+      // reads a value and ignores what follows. A text that the format reads whole is that part
+      // itself: it is parsed without the regular expression, which costs several times more.
       {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
        "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
-       "ELSE CAST(try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f) AS TIMESTAMP) END",
+       "ELSE CAST(coalesce(try_strptime(CAST(v AS VARCHAR), f), try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f)) "
+       "AS TIMESTAMP) END",
        {}},
       // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
       // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.
