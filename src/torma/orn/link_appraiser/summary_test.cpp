@@ -89,6 +89,12 @@ TEST(LastJoinedPredictionPoint, IsTheLatestEnrichedPredictionPoint) {
   auto a = make_assessor(f.fr);
   EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m30", "%Y-%m-%d"), "2021-01-04");
   EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m7", "v2%Y-%m-%d"), "2021-01-03");
+  // A prediction point stored as a date or a time is taken as it is, whatever its format; the
+  // latest one is written in that format.
+  for (const char* type : {"TIMESTAMP", "DATE"}) {
+    const engine::DataFrame stored = f.df.with_column("cut", std::string("CAST(`cut` AS ") + type + ")");
+    EXPECT_EQ(a->_get_last_joined_prediction_point(stored, "cut", "txn[TORMA_DUMMY] m30", "%d/%m/%Y"), "04/01/2021") << type;
+  }
   common::LogCapture logs("torma.orn.link_appraiser");
   EXPECT_EQ(a->_get_last_joined_prediction_point(f.df, "cut", "txn[TORMA_DUMMY] m30", "%d/%m/%Y"), "");
   const auto line = logs.find("The cutoff date column cannot be parsed to compute last_join_date.", common::ERROR);
