@@ -202,6 +202,22 @@ TEST_F(QuerySessionTest, DateConversionOutcomes) {
     EXPECT_EQ(out.schema()["d"].data_type.type_name(), c.type);
     EXPECT_EQ(rows_text(out.select({"d"})), c.value);
   }
+  // Whatever type the column is stored in, it is read from its declared format: a date as its
+  // midnight, whatever the format, and an integer through its text.
+  const std::vector<std::pair<std::string, std::string>> stored{
+      {"SELECT DATE '2020-03-01' AS d, 1 AS x", "%d/%m/%Y"},
+      {"SELECT CAST(20200301 AS BIGINT) AS d, 1 AS x", "%Y%m%d"},
+      {"SELECT CAST(200301 AS INT) AS d, 1 AS x", "%y%m%d"},
+      {"SELECT '03/01/2020' AS d, 1 AS x", "%m/%d/%Y"},
+  };
+  for (const auto& [select, format] : stored) {
+    SCOPED_TRACE(select);
+    auto pipeline = make_pipeline({{.name = "t", .columns = {{"d", "datetime", Json::object()}, {"x", "numeric"}}}});
+    const auto out = context.handle_date_conversions(context.sql_context.sql(select), pipeline.get(), "t",
+                                                     Json{{"typeConvert", {{"d", format}}}}, false);
+    EXPECT_EQ(out.schema()["d"].data_type.type_name(), "TimestampType");
+    EXPECT_EQ(rows_text(out.select({"d"})), "2020-03-01 00:00:00");
+  }
   const auto frame = context.sql_context.sql("SELECT '2020-03-01' AS d");
   auto pipeline = make_pipeline({{.name = "t", .columns = {{"d", "datetime", {{"casts", {"date_format"}}}}}}});
   // Early returns: skipped, no metadata, the primary table; a missing "typeConvert" fails even
