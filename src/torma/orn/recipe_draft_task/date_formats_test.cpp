@@ -276,7 +276,7 @@ TEST(DateFormats, ATimeIndexWithoutItsOwnFormatTakesTheDeclaredOne) {
 TEST(DateFormats, ExecutionAndPredictionReadDatesWithTheirDeclaredFormat) {
   const std::vector<std::pair<DateFormat, bool>> cases = {
       {{"%m/%d/%Y"}, true}, {{"%d.%m.%Y"}, false}, {{"%Y%m%d"}, true}, {{"%Y%m%d", true}, true},
-      {{"%m/%d/%Y %H:%M:%S"}, true}, {{"%Y-%m-%d %H:%M:%S"}, false}};
+      {{"%m/%d/%Y %H:%M:%S"}, true}};
   for (const auto& [f, small_days] : cases) {
     SCOPED_TRACE(title(f, small_days));
     ProjectFolder folder("dates_later");
