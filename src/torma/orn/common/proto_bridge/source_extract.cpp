@@ -56,9 +56,14 @@ Json get_secondary_source_metadata(const v1::SourceConfig& source_config) {
     metadata["source_type"] = source.data_source_type();
     metadata["snapshot_policy"] = source.snapshot_policy();
     const auto& time_index = source.time_index();
-    metadata[TIME_INDEX_FIELD] = time_index.date_format().empty()
-                                     ? Json(nullptr)
-                                     : Json::array({time_index.column_name(), time_index.date_format()});
+    if (time_index.column_name().empty()) {
+      metadata[TIME_INDEX_FIELD] = nullptr;
+    } else {
+      const std::string format = time_index.date_format().empty()
+                                     ? declared_date_format(source_config, table, time_index.column_name())
+                                     : time_index.date_format();
+      metadata[TIME_INDEX_FIELD] = Json::array({time_index.column_name(), format});
+    }
     result[table] = std::move(metadata);
   }
   return result;

@@ -23,13 +23,18 @@ TEST(SourceExtract, SecondarySourcesLeaveOutThePrimaryTable) {
                                               time_index { column_name: "ts" date_format: "%Y" } } }
     secondary_sources { key: "notes" value { data_source_type: "csv"
                                              time_index { column_name: "ts" } } }
+    eda_metadata { key: "notes" value { eda_config: "{\"typeConvert\": {\"ts\": \"%d.%m.%Y\"}}" } }
     secondary_sources { key: "bare" value { data_source_type: "parquet" } }
     secondary_sources { key: "customers" value { data_source_type: "csv" } }
     secondary_sources { key: "QV_PRIMARY_TABLE" value { data_source_type: "csv" } })");
+  // A time index without its own format takes its column's declared one.
   EXPECT_EQ(get_secondary_source_metadata(message), J(R"({
       "bare": {"source_type": "parquet", "snapshot_policy": "", "time_index": null},
-      "notes": {"source_type": "csv", "snapshot_policy": "", "time_index": null},
+      "notes": {"source_type": "csv", "snapshot_policy": "", "time_index": ["ts", "%d.%m.%Y"]},
       "orders": {"source_type": "csv", "snapshot_policy": "latest", "time_index": ["ts", "%Y"]}})"));
+  EXPECT_THROW(get_secondary_source_metadata(config(R"(
+      secondary_sources { key: "notes" value { time_index { column_name: "ts" } } })")),
+               common::ValueError);
   EXPECT_EQ(get_secondary_source_metadata(config(R"(primary_table_name: "c"
       secondary_sources { key: "c" value {} })")),
             Json::object());
