@@ -466,6 +466,41 @@ TEST(TableEngineTest, TextTimeColumnsAreReadAsTimestampsAndUnreadableTextIsLeftO
       << all_statements(plan);
 }
 
+// Dates held as text in a declared format (here month first, every day 12 or less, so that no
+// reading could tell the order from the values) are read with it in every role: the prediction
+// point, which has its own type, and the time index of a secondary table.
+TEST(TableEngineTest, DatesHeldAsTextAreReadWithTheirDeclaredFormat) {
+  const engine::SQLContext ctx = single_threaded_context();
+  ctx.create_or_replace_temp_view(
+      "QV_PRIMARY_TABLE", ctx.sql("SELECT 1 AS id, 1 AS customer_id, '02/01/2024' AS pred_time UNION ALL "
+                                  "SELECT 2, 1, '03/05/2024'"));
+  // Prediction point 2024-02-01 (window 2024-01-02 to 2024-02-01, end excluded): 1 + 2;
+  // 2024-03-05 (2024-02-04 to 2024-03-05): 16 + 32.
+  ctx.create_or_replace_temp_view(
+      "orders", ctx.sql("SELECT 1 AS customer_id, '01/10/2024' AS order_time, 1 AS amount UNION ALL "
+                        "SELECT 1, '01/12/2024', 2 UNION ALL SELECT 1, '02/01/2024', 4 UNION ALL "
+                        "SELECT 1, '12/01/2023', 8 UNION ALL SELECT 1, '02/10/2024', 16 UNION ALL "
+                        "SELECT 1, '03/04/2024', 32 UNION ALL SELECT 1, '03/05/2024', 64"));
+  const Json as_text{{"date_format", "MM/dd/yyyy"}, {"casts", {"date_format"}}};
+  const std::vector<std::string> keys{"customer_id", CUTOFF};
+  auto needed = [] { return std::make_shared<Json>(Json{{"cutoff_needed", true}}); };
+  Tables tables;
+  add(tables, table({.name = "orders", .time_index = std::vector<std::string>{"order_time"}, .metadata = needed()},
+                    {original("orders", "customer_id"), original("orders", "order_time", "datetime", as_text),
+                     original("orders", "amount"), original("orders", CUTOFF, "datetime")}));
+  add(tables, table({.name = "orders_agg",
+                     .group_by = GroupBy{{"orders", "customer_id"}, {"orders", CUTOFF}},
+                     .fdw_windows = std::vector<Duration>{days(30)}},
+                    {derived("orders_agg", "amount_sum", {{"orders", "amount"}}, {.templ = "sum({})"})}));
+  add(tables, table({.name = PRIMARY},
+                    {original(PRIMARY, "id"), original(PRIMARY, "customer_id"),
+                     original(PRIMARY, "pred_time", "cutoff", as_text), original(PRIMARY, CUTOFF, "datetime"),
+                     copied(PRIMARY, "sum_30", {{"orders_agg", "amount_sum"}}, join_on("orders_agg", keys, keys),
+                            "integer")}));
+  const auto plan = tables.at(PRIMARY)->materialize(tables, {.cutoff = std::string("pred_time"), .verbose = false});
+  EXPECT_EQ(sorted_csv(ctx, run(ctx, plan.sql()), "id, sum_30"), "id,sum_30\n1,3\n2,48\n") << all_statements(plan);
+}
+
 TEST(TableEngineTest, RepeatedAndCopiedMaterialisationGiveIdenticalSql) {
   Scenario s;
   const auto first = s.plan(s.tables).sql();
