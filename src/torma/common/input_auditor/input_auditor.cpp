@@ -383,13 +383,17 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     }
     values = values.filter(col + " IS NOT NULL");
     // A reader infers a date or a time only from ISO text, as Spark's does: such a column held
-    // its values' ISO text, with a blank or a T before the time, and the declared format must
-    // read that text as it reads any other column's.
+    // its values' ISO text, with a blank or a T before the time (and a Z after it for UTC), and
+    // the declared format must read that text as it reads any other column's.
     const std::string text = "CAST(" + col + " AS STRING)";
-    const std::string unread = is_in_families(families, dtype, {"dates"})
-                                   ? "to_timestamp(" + text + ", " + literal + ") IS NULL AND to_timestamp(replace(" +
-                                         text + ", ' ', 'T'), " + literal + ") IS NULL"
-                                   : "to_timestamp(" + text + ", " + literal + ") IS NULL";
+    const auto unread_as = [&](const std::string& written) {
+      return "to_timestamp(" + written + ", " + literal + ") IS NULL";
+    };
+    std::string unread = unread_as(text);
+    if (is_in_families(families, dtype, {"dates"})) {
+      const std::string with_t = "replace(" + text + ", ' ', 'T')";
+      unread += " AND " + unread_as(with_t) + " AND " + unread_as("concat(" + with_t + ", 'Z')");
+    }
     const engine::DataFrame unreadable = values.filter(unread);
     if (unreadable.count() > 0) {
       const engine::Frame first = unreadable.limit(1).collect();

@@ -302,6 +302,7 @@ TEST(InputAuditorTest, ValidateTimeIndexFormat) {
       // A reader infers dates and times only from ISO text: the declared format must read it.
       {"timestamp column read by its format", {{"stamps", {"d", "%Y-%m-%d %H:%M:%S"}}}, kPasses},
       {"timestamp column, its format with a T", {{"stamps", {"d", "%Y-%m-%dT%H:%M:%S"}}}, kPasses},
+      {"timestamp column, its format in UTC", {{"stamps", {"d", "%Y-%m-%dT%H:%M:%SZ"}}}, kPasses},
       {"timestamp column declared in another order", {{"stamps", {"d", "%d/%m/%Y %H:%M:%S"}}},
        bad("stamps", "2020-01-01 00:00:00", "d", "%d/%m/%Y %H:%M:%S")},
       {"date column read by its format", {{"iso_dates", {"d", "%Y-%m-%d"}}}, kPasses},
