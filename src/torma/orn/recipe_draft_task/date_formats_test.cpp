@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -33,6 +34,8 @@ struct DateFormat {
   bool has_time() const { return format.find("%H") != std::string::npos; }
   std::string title() const { return format + (parquet_text ? " (text)" : ""); }
 };
+
+void PrintTo(const DateFormat& f, std::ostream* out) { *out << f.title(); }
 
 std::string written(std::int64_t seconds, const std::string& format) {
   const time_t t = static_cast<time_t>(seconds);
@@ -243,18 +246,34 @@ std::string title(const DateFormat& f, bool small_days) {
 }
 
 // One creation run of the format on data of either kind of day; its sample, then compared.
-TEST(DateFormats, CreationReadsEveryRoleWithItsDeclaredFormat) {
-  for (const DateFormat& f : formats()) {
-    for (const bool small_days : {true, false}) {
-      SCOPED_TRACE(title(f, small_days));
-      ProjectFolder folder("dates");
-      write_tables(folder.dir(), f, small_days);
-      const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f), MODULE_NAME);
-      ASSERT_FALSE(run.failure) << run.error_message();
-      expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
-    }
+class CreationByFormat : public testing::TestWithParam<DateFormat> {};
+
+TEST_P(CreationByFormat, ReadsEveryRoleWithTheDeclaredFormat) {
+  const DateFormat& f = GetParam();
+  for (const bool small_days : {true, false}) {
+    SCOPED_TRACE(title(f, small_days));
+    ProjectFolder folder("dates");
+    write_tables(folder.dir(), f, small_days);
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f), MODULE_NAME);
+    ASSERT_FALSE(run.failure) << run.error_message();
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
   }
 }
+
+// "%m/%d/%Y %H:%M:%S" is named "m_slash_d_slash_Y_H_M_S".
+std::string format_name(const testing::TestParamInfo<DateFormat>& info) {
+  std::string name;
+  for (const char c : info.param.format) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    else if (c == '/') name += "_slash_";
+    else if (c == '.') name += "_dot_";
+    else if (c == '-') name += "_dash_";
+    else if (c == ' ' || c == ':') name += '_';
+  }
+  return name + (info.param.parquet_text ? "_text" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(DateFormats, CreationByFormat, testing::ValuesIn(formats()), format_name);
 
 // A time index given without a format of its own is read with its column's declared conversion,
 // as if it had been given: its windows hold, no row after the prediction point is counted.
@@ -273,11 +292,13 @@ TEST(DateFormats, ATimeIndexWithoutItsOwnFormatTakesTheDeclaredOne) {
 
 // The stored pipeline gives the same features when it is executed on the tables it was made
 // from and when it predicts for the customers a day later, the dates read with their format.
-TEST(DateFormats, ExecutionAndPredictionReadDatesWithTheirDeclaredFormat) {
-  const std::vector<std::pair<DateFormat, bool>> cases = {
-      {{"%m/%d/%Y"}, true}, {{"%d.%m.%Y"}, false}, {{"%Y%m%d"}, true}, {{"%Y%m%d", true}, true},
-      {{"%m/%d/%Y %H:%M:%S"}, true}};
-  for (const auto& [f, small_days] : cases) {
+class LaterJobsByFormat : public testing::TestWithParam<DateFormat> {};
+
+TEST_P(LaterJobsByFormat, ExecutionAndPredictionReadDatesWithTheDeclaredFormat) {
+  const DateFormat& f = GetParam();
+  // Day-first formats on days above 12, the others on days of 12 or less.
+  const bool small_days = f.format.rfind("%d", 0) != 0;
+  {
     SCOPED_TRACE(title(f, small_days));
     ProjectFolder folder("dates_later");
     write_tables(folder.dir(), f, small_days);
@@ -313,6 +334,11 @@ TEST(DateFormats, ExecutionAndPredictionReadDatesWithTheirDeclaredFormat) {
                          folder.dir(), f, "customers_later");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DateFormats, LaterJobsByFormat,
+                         testing::Values(DateFormat{"%m/%d/%Y"}, DateFormat{"%d.%m.%Y"}, DateFormat{"%Y%m%d"},
+                                         DateFormat{"%Y%m%d", true}, DateFormat{"%m/%d/%Y %H:%M:%S"}),
+                         format_name);
 
 // The failure's message and those of the errors it was raised from, one a line.
 std::string messages_of(std::exception_ptr failure) {
