@@ -120,7 +120,8 @@ void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
   }
 }
 
-v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f) {
+// `date_code` is the kind the exploration documents give the time index and the prediction point.
+v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f, const std::string& date_code = "D") {
   v1::TormaORNInputConfig config = project_config(dir);
   auto* source = config.mutable_source_config();
   source->mutable_data_source_configs()->clear();
@@ -139,10 +140,10 @@ v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f) {
   };
   source->mutable_eda_metadata()->clear();
   (*source->mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
-      eda({{"customer_id", "N"}, {"region_id", "C"}, {"signup", "D"}, {"prediction_point", "D"}, {"churned", "N"}},
+      eda({{"customer_id", "N"}, {"region_id", "C"}, {"signup", "D"}, {"prediction_point", date_code}, {"churned", "N"}},
           Json{{"signup", f.format}, {"prediction_point", f.format}}));
   (*source->mutable_eda_metadata())["orders"].set_eda_config(
-      eda({{"order_id", "N"}, {"customer_id", "N"}, {"order_time", "D"}, {"amount", "N"}}, Json{{"order_time", f.format}}));
+      eda({{"order_id", "N"}, {"customer_id", "N"}, {"order_time", date_code}, {"amount", "N"}}, Json{{"order_time", f.format}}));
   (*source->mutable_eda_metadata())["regions"].set_eda_config(
       eda({{"region_id", "C"}, {"opened", "D"}, {"size", "N"}}, Json{{"opened", f.format}}));
   auto* relationships = source->mutable_relationships();
@@ -198,11 +199,12 @@ const std::vector<std::pair<std::string, std::string>>& compared_features() {
 // primary table's date column comes out as the same instant (the file of `customers` in `dir`
 // holds it as written).
 void expect_hand_features(const fs::path& path, const engine::Frame& expected, const fs::path& dir, const DateFormat& f,
-                          const std::string& customers = "customers") {
+                          const std::string& customers = "customers",
+                          const std::vector<std::pair<std::string, std::string>>& features = compared_features()) {
   engine::SQLContext ctx;
   const engine::Frame derived = ctx.read_csv(path.string()).collect();
   ASSERT_EQ(derived.num_rows(), expected.num_rows());
-  for (const auto& [feature, hand] : compared_features()) {
+  for (const auto& [feature, hand] : features) {
     SCOPED_TRACE(feature);
     ASSERT_TRUE(derived.has_column(feature));
     for (std::size_t row = 0; row < derived.num_rows(); ++row) {
@@ -287,6 +289,22 @@ TEST(DateFormats, ATimeIndexWithoutItsOwnFormatTakesTheDeclaredOne) {
     const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
     ASSERT_FALSE(run.failure) << run.error_message();
     expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
+  }
+}
+
+// A time index and a prediction point declared categories (kind "C") with a date format are
+// still read with that format where time is compared: the windows hold.
+TEST(DateFormats, ATimeIndexDeclaredACategoryIsStillReadWithItsFormat) {
+  for (const DateFormat& f : {DateFormat{"%m/%d/%Y"}, DateFormat{"%Y%m%d"}, DateFormat{"%d.%m.%Y %H:%M:%S"}}) {
+    SCOPED_TRACE(f.title());
+    ProjectFolder folder("dates_category");
+    write_tables(folder.dir(), f, true);
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f, "C"), MODULE_NAME);
+    ASSERT_FALSE(run.failure) << run.error_message();
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f,
+                         "customers",
+                         {{"orders (30 days row count)", "n"}, {"orders[amount] (30 days sum)", "total"},
+                          {"regions[opened] (days from prediction point)", "opened_days"}});
   }
 }
 

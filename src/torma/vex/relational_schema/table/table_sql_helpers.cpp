@@ -43,10 +43,10 @@ std::pair<std::string, bool> get_type_casted_column_expr(
 
 namespace {
 
-// A date column whose values are not stored as dates (text, or integers such as 20240105): type
-// detection recorded that it is to be read with its date format.
-bool read_with_date_format(const Column& column) {
-  if (column.dtype != common::QVTormaType::DATETIME || !date_format_of(column)) return false;
+// Whether type detection recorded that the column's values are not stored as dates (text, or
+// integers such as 20240105) and are to be read with its date format.
+bool has_date_casts(const Column& column) {
+  if (!date_format_of(column)) return false;
   const auto casts = column.metadata->find("casts");
   if (casts == column.metadata->end() || !casts->is_array()) return false;
   return std::find(casts->begin(), casts->end(), common::Json("date_format")) != casts->end();
@@ -64,8 +64,17 @@ pipeline::SQLTable prepare_dataset(const Table& table, const pipeline::SQLTable&
   for (const std::string& name : sqltable.columns()) {
     const std::string escaped = common::sql_escape_string(name);
     const auto found = table.columns->find(name);
-    if (found != table.columns->end() && found->second && read_with_date_format(*found->second)) {
+    const bool time_index = table.time_index && !table.time_index->empty() && table.time_index->front() == name;
+    if (found == table.columns->end() || !found->second || !has_date_casts(*found->second)) {
+      items.push_back(escaped);
+    } else if (found->second->dtype == common::QVTormaType::DATETIME) {
       items.push_back(get_type_casted_column_expr(*found->second, escaped, escaped).first);
+      converted = true;
+    } else if (time_index) {
+      // A time index declared a category stays one for its features, but the time filters
+      // compare it with the prediction point: it is read as a timestamp all the same.
+      items.push_back("to_timestamp(" + escaped + ", '" +
+                      common::escape_single_quote_string(*date_format_of(*found->second)) + "') AS " + escaped);
       converted = true;
     } else {
       items.push_back(escaped);
