@@ -57,6 +57,17 @@ std::string widened_type(const std::string& type, const std::string& value) {
   return is_integer_type(type) && is_number(value) ? "DOUBLE" : "VARCHAR";
 }
 
+std::vector<std::pair<std::string, std::string>> text_type_overrides(
+    const std::vector<std::optional<std::string>>& header, const std::vector<std::string>& text_columns) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (text_columns.empty()) return overrides;
+  const std::set<std::string> wanted(text_columns.begin(), text_columns.end());
+  for (const auto& name : header) {
+    if (name && wanted.count(*name)) overrides.emplace_back(*name, "VARCHAR");
+  }
+  return overrides;
+}
+
 bool is_invalid_unicode(std::string_view message) {
   return message.find("Invalid unicode") != std::string_view::npos ||
          message.find("invalid Unicode") != std::string_view::npos ||

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace torma::engine::csv {
@@ -28,6 +29,11 @@ std::optional<ConversionFailure> conversion_failure(std::string_view engine_mess
 // The type that holds the column's values and `value`: DOUBLE for an integer column meeting a
 // number, VARCHAR otherwise.
 std::string widened_type(const std::string& type, const std::string& value);
+
+// The read_csv type overrides that keep `text_columns` as text: (name, "VARCHAR") for each
+// of them that `header` holds (exact names), in header order.
+std::vector<std::pair<std::string, std::string>> text_type_overrides(
+    const std::vector<std::optional<std::string>>& header, const std::vector<std::string>& text_columns);
 
 // Whether a DuckDB message reports bytes that are not UTF-8.
 bool is_invalid_unicode(std::string_view engine_message);
