@@ -31,7 +31,7 @@ std::optional<ConversionFailure> conversion_failure(std::string_view engine_mess
 std::string widened_type(const std::string& type, const std::string& value);
 
 // The read_csv type overrides that keep `text_columns` as text: (name, "VARCHAR") for each
-// of them that `header` holds (exact names), in header order.
+// of them that `header` holds (names compared regardless of case), in header order.
 std::vector<std::pair<std::string, std::string>> text_type_overrides(
     const std::vector<std::optional<std::string>>& header, const std::vector<std::string>& text_columns);
 
