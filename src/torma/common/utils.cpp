@@ -305,6 +305,38 @@ Json get_eda_types_from_metadata_exclude_dates(const Json& table_metadata) {
   return types;
 }
 
+std::map<std::string, std::string> declared_column_kinds(const Json& table_metadata) {
+  std::map<std::string, std::string> kinds;
+  if (!table_metadata.is_object()) return kinds;
+  const auto columns = table_metadata.find("columns");
+  const auto var_types = table_metadata.find("var_types");
+  if (columns == table_metadata.end() || var_types == table_metadata.end() || !columns->is_array() ||
+      !var_types->is_array())
+    return kinds;
+  const auto conversions = table_metadata.find("typeConvert");
+  const bool has_conversions = conversions != table_metadata.end() && conversions->is_object();
+  for (std::size_t i = 0; i < columns->size() && i < var_types->size(); ++i) {
+    const Json& entry = (*columns)[i];
+    // Entries are {"name": ...} mappings, or sequences whose second element is the name.
+    const Json* name = nullptr;
+    if (entry.is_object()) {
+      if (auto found = entry.find(std::string(FeatureListColumnEnum::name)); found != entry.end()) name = &*found;
+    } else if (entry.is_array() && entry.size() > 1) {
+      name = &entry[1];
+    }
+    const Json& code = (*var_types)[i];
+    if (!name || !name->is_string() || !code.is_string()) continue;
+    const std::string& column = name->get_ref<const std::string&>();
+    if (has_conversions) {
+      if (auto conversion = conversions->find(column);
+          conversion != conversions->end() && is_feature_a_date(*conversion))
+        continue;
+    }
+    kinds[column] = code.get<std::string>();
+  }
+  return kinds;
+}
+
 std::string convert_date_format(std::string_view cutoff_format) {
   if (starts_with(cutoff_format, kVersionMark) &&
       starts_with(cutoff_format.substr(kVersionMark.size()), "%"))

@@ -8,6 +8,7 @@
 // with it in torma/vex/duration/duration.h.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,12 @@ Json get_table_metadata(const Json& eda_metadata, std::string_view table);
 // IndexError when "var_types" is shorter than "columns", TypeError when the metadata is not a
 // mapping.
 Json get_eda_types_from_metadata_exclude_dates(const Json& table_metadata);
+
+// The kind each column of a table is declared as (column name to its "var_types" code: "N"
+// number, "C" category, "T" text, ...), date columns left out as above. Lenient where the
+// function above is strict: entries without a name or a text code are passed over, and
+// metadata that is null or malformed declares nothing. It decides how a column is read.
+std::map<std::string, std::string> declared_column_kinds(const Json& table_metadata);
 
 // The strftime-style format that writes an instant so that the date pattern derived from the
 // stored format `cutoff_format` reads it back: a format led by the version mark "v2" followed

@@ -11,6 +11,7 @@
 #include "torma/common/enums.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/utils.h"
 #include "torma/datasource/warehouse.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/spark_session.h"
@@ -102,6 +103,16 @@ bool flag_at(const Json& config, const char* key, bool fallback) {
   return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// The columns the exploration document declares as categories or texts: they are read as
+// written, whatever a reader would guess for them.
+std::vector<std::string> declared_text_columns(const Json& eda_metadata) {
+  std::vector<std::string> columns;
+  for (const auto& [column, kind] : common::declared_column_kinds(eda_metadata)) {
+    if (kind == "C" || kind == "T") columns.push_back(column);
+  }
+  return columns;
+}
+
 class FileSource : public InputDatasource {
  public:
   FileSource(std::string kind, std::string name, Json config, std::string format)
@@ -128,6 +139,7 @@ class FileSource : public InputDatasource {
         csv.header = flag_at(config_, "header", true);
         csv.infer_schema = flag_at(config_, "infer_schema", true);
         csv.table = name_;
+        csv.text_columns = declared_text_columns(options.eda_metadata);
         if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
           csv.delimiter = it->get<std::string>()[0];
         }

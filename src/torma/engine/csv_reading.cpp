@@ -86,6 +86,20 @@ std::string not_iso_date(const std::string& text_sql) {
       text_sql);
 }
 
+std::vector<std::pair<std::string, std::string>> text_type_overrides(
+    const std::vector<std::optional<std::string>>& header, const std::vector<std::string>& text_columns) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (text_columns.empty()) return overrides;
+  // Names compare as Spark resolves them, regardless of case (a header never holds two names
+  // that differ only in case).
+  std::set<std::string> wanted;
+  for (const auto& column : text_columns) wanted.insert(torma::common::ascii_lower(column));
+  for (const auto& name : header) {
+    if (name && wanted.count(torma::common::ascii_lower(*name))) overrides.emplace_back(*name, "VARCHAR");
+  }
+  return overrides;
+}
+
 bool is_invalid_unicode(std::string_view message) {
   return message.find("Invalid unicode") != std::string_view::npos ||
          message.find("invalid Unicode") != std::string_view::npos ||

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <duckdb.h>
@@ -46,6 +47,11 @@ std::string iso_only_date_options(const std::optional<std::string>& date_format,
 // own reading also takes "2024/01/05" or "20240105T1000" for dates).
 bool is_date_type(duckdb_type id);
 std::string not_iso_date(const std::string& text_sql);
+
+// The read_csv type overrides that keep `text_columns` as text: (name, "VARCHAR") for each
+// of them that `header` holds (names compared regardless of case), in header order.
+std::vector<std::pair<std::string, std::string>> text_type_overrides(
+    const std::vector<std::optional<std::string>>& header, const std::vector<std::string>& text_columns);
 
 // Whether a DuckDB message reports bytes that are not UTF-8.
 bool is_invalid_unicode(std::string_view engine_message);

@@ -27,7 +27,16 @@ std::optional<std::int64_t> spark_text_to_timestamp(std::string_view text);
 // "NaN", "Infinity", "-Infinity".
 std::string spark_double_text(double value);
 
-// Registers both as the engine's VARCHAR -> TIMESTAMP and DOUBLE -> VARCHAR casts.
+// Text to double: Spark's CAST(text AS DOUBLE), Java's reading of a double: surrounding blanks
+// (and other characters up to U+0020) ignored, an optional sign, decimal digits with an optional
+// point and exponent ("12", "-.5", "1e3", "2.5E-4"), an optional type suffix "d", "D", "f" or
+// "F", hexadecimal with a binary exponent ("0x1.8p1"), "NaN" and "Infinity"; then Spark's own
+// words "inf", "infinity", "nan" in any case, with a sign. Too large a value is infinite, too
+// small a zero. Anything else ("n/a", "1,5", "1_000", "") is nothing: NULL, never an error.
+std::optional<double> spark_text_to_double(std::string_view text);
+
+// Registers the three as the engine's VARCHAR -> TIMESTAMP, DOUBLE -> VARCHAR and (explicit
+// only) VARCHAR -> DOUBLE casts.
 void register_spark_casts(duckdb_connection connection);
 
 }  // namespace torma::engine

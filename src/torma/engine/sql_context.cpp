@@ -480,7 +480,9 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   // Inferred types hold every value: a column whose sniffed type a later value does not fit
   // is read again with the type that holds both (see csv_reading.h). Each retry widens one
   // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.
-  std::vector<std::pair<std::string, std::string>> widened;
+  // Declared categories and texts keep their text: DuckDB would guess booleans, numbers and
+  // dates for them ("yes"/"no" as false/true, "007" as 7).
+  std::vector<std::pair<std::string, std::string>> widened = csv::text_type_overrides(names, options.text_columns);
   while (true) {
     std::string types;
     for (const auto& [column, type] : widened) {

@@ -29,6 +29,10 @@ struct CsvReadOptions {
   // A given schema (column name, Spark type such as "string", "int", "timestamp"), in file
   // order; when set it replaces inference and names the columns.
   std::vector<std::pair<std::string, std::string>> schema;
+  // Columns kept as written, as text, when types are inferred (columns declared as categories
+  // or texts): no boolean, number or date is guessed for them. Names the header does not hold
+  // are passed over.
+  std::vector<std::string> text_columns;
   char delimiter = ',';
   char quote = '"';
   char escape = '"';

@@ -565,6 +565,28 @@ TEST_F(ContextTest, CsvInfersOnlyIsoDatesAndTimestamps) {
   EXPECT_EQ(parts.count(), 3);
 }
 
+// Columns named as texts are read as written: no boolean, number or date is guessed for them,
+// also when a later value would have widened the guess; names compare regardless of case, and
+// names the header lacks are passed over. The other columns are still inferred.
+TEST_F(ContextTest, TextColumnsKeepTheirTextAsWritten) {
+  std::string text = "answer,Code,day,n,late\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += fmt::format("{},{},{},{},{}\n", i % 2 ? "yes" : "no", i % 2 ? "007" : "1", i % 2 ? "2024-01-05" : "2024-02-30",
+                        i, i == 2990 ? "x" : "5");
+  }
+  write_file("texts.csv", text);
+  CsvReadOptions options;
+  options.text_columns = {"answer", "code", "day", "late", "missing"};
+  const DataFrame df = ctx_.read_csv(path("texts.csv"), options);
+  std::vector<std::string> types;
+  for (const auto& f : df.schema().fields) types.push_back(f.data_type.simple_string);
+  EXPECT_EQ(types, (std::vector<std::string>{"string", "string", "string", "bigint", "string"}));
+  EXPECT_EQ(rows_text(df.select({"answer", "Code", "day", "late"}).filter("n < 2")), "no|1|2024-02-30|5;yes|007|2024-01-05|5");
+  // Without them, the same file is guessed.
+  const DataFrame guessed = ctx_.read_csv(path("texts.csv"));
+  EXPECT_EQ(guessed.schema()["answer"].data_type.simple_string, "boolean");
+}
+
 TEST_F(ContextTest, ReadErrorsNameTheFile) {
   write_file("bad.parquet", "this is not parquet");
   write_file("ragged.csv", "a,b\n1,2\n3,4,5,6\n\"unterminated\n");

@@ -20,6 +20,13 @@
 namespace torma::common {
 namespace {
 
+// A lookup whose keys repeat in a time-indexed table usually means the latest row before the
+// prediction point: that is its own kind of relationship.
+constexpr std::string_view kLatestLookupHint =
+    ". A lookup of the latest matching row before the prediction point is declared with the type "
+    "\"fk_lookup_collection\" and the setting \"enable_latest_without_window\" (quarn_settings, with "
+    "is_torma_quarn_settings_enabled on)";
+
 Logger& logger() {
   static Logger& instance = get_logger("torma.common.input_auditor");
   return instance;
@@ -215,9 +222,10 @@ void InputAuditor::_validate_rel_data(const std::string& right_table,
   // Rows whose keys are all null are equal to each other here, as in the joins.
   const std::int64_t distinct_count = keys.distinct().count();
   if (distinct_count != total_rows) {
+    // The first sentence is the message platforms match on; the hint follows it.
     report<NonUniqueKey>("Right join keys not unique for lookup relationship " + left_table + "(" +
                          names_list(left_keys) + ") - " + right_table + "(" +
-                         names_list(right_keys) + ")");
+                         names_list(right_keys) + ")" + std::string(kLatestLookupHint));
   }
 }
 

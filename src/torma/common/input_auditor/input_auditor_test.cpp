@@ -136,11 +136,17 @@ TEST(InputAuditorTest, ValidateRelationships) {
       {"repeated lookup keys", "customers", {"dup"}, {"customer_id"}, lookup,
        logged("NonUniqueKey",
               "Right join keys not unique for lookup relationship orders(['customer_id']) - "
-              "customers(['dup'])")},
+              "customers(['dup'])"
+              ". A lookup of the latest matching row before the prediction point is declared with the type "
+              "\"fk_lookup_collection\" and the setting \"enable_latest_without_window\" (quarn_settings, with "
+              "is_torma_quarn_settings_enabled on)")},
       {"repeated null keys", "customers", {"nullk"}, {"customer_id"}, lookup,
        logged("NonUniqueKey",
               "Right join keys not unique for lookup relationship orders(['customer_id']) - "
-              "customers(['nullk'])")},
+              "customers(['nullk'])"
+              ". A lookup of the latest matching row before the prediction point is declared with the type "
+              "\"fk_lookup_collection\" and the setting \"enable_latest_without_window\" (quarn_settings, with "
+              "is_torma_quarn_settings_enabled on)")},
       {"collection with repeats", "customers", {"dup"}, {"customer_id"},
        Relationships::FK_COLLECTION_RELATION, kPasses},
       {"mixed with repeats", "customers", {"dup"}, {"customer_id"},

@@ -232,6 +232,49 @@ engine::DataFrame handle_mismatched_type_conversions(engine::DataFrame frame, co
   return frame;
 }
 
+// Columns declared as numbers ("N") that were read as text (a placeholder such as "n/a" or a
+// late odd value among the numbers) become numbers as Spark's cast makes them: a value that does
+// not parse is NULL. A column whose every number is written as an integer becomes a 64-bit
+// integer, as it would have been read without those values; any other a double. Date columns
+// and columns of other kinds are left as they are. One pass over the frame for all such columns.
+engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& df, const std::string& table_name,
+                                                      const Json& table_eda_metadata) {
+  std::vector<std::string> columns;
+  for (const auto& [column, kind] : declared_column_kinds(table_eda_metadata)) {
+    if (kind != "N" || !df.schema().contains(column)) continue;
+    if (df.schema()[column].data_type.type_name() == "StringType") columns.push_back(df.schema()[column].name);
+  }
+  if (columns.empty()) return df;
+  std::vector<std::string> counts;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string name = sql_escape_string(columns[i]);
+    counts.push_back(fmt::format("count({}) AS `values_{}`", name, i));
+    counts.push_back(fmt::format("count(CAST({} AS DOUBLE)) AS `numbers_{}`", name, i));
+    counts.push_back(fmt::format(
+        "count(CASE WHEN CAST({0} AS BIGINT) IS NOT NULL AND regexp_extract(trim({0}), '^[+-]?[0-9]+$', 0) <> '' "
+        "THEN 1 END) AS `integers_{1}`",
+        name, i));
+  }
+  const engine::Frame tally = df.select_expr(counts).collect();
+  const auto count_at = [&](std::size_t position) {
+    const auto& series = tally.column(position);
+    return series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int());
+  };
+  engine::DataFrame frame = df;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const long long values = count_at(3 * i), numbers = count_at(3 * i + 1), integers = count_at(3 * i + 2);
+    const bool integer = numbers > 0 && integers == numbers;
+    const std::string name = sql_escape_string(columns[i]);
+    frame = frame.with_column(columns[i], fmt::format("CAST({} AS {})", name, integer ? "BIGINT" : "DOUBLE"));
+    if (values > numbers) {
+      logger().warning(fmt::format("Column {} of table {} is declared as a number (N): {} of its {} values are not "
+                                   "numbers and are read as missing",
+                                   columns[i], table_name, values - numbers, values));
+    }
+  }
+  return frame;
+}
+
 // The primary view gains the row-index column (ids stable once the view is cached).
 void add_row_index(const engine::SQLContext& context, const std::string& table_name, const std::string& row_idx_col) {
   const auto frame = context.table(view_name(table_name));
@@ -489,12 +532,14 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const std::string escaped = view_name(table_name);
   const bool primary_with_index = table_name == primary_table_name && row_idx_col && !row_idx_col->empty();
   if (options.low_latency) sql_context = spark_session->new_sql_context();
+  // A source identical to one read before (same document, same metadata) is not read again;
+  // its own conversions (dates, join keys, training types) are still made, from what was read,
+  // since they depend on the table and not on the source.
+  std::optional<engine::DataFrame> already_read;
   if (!primary_with_index && !options.low_latency && !do_pushdown_join_filter) {
     const auto same = std::find(_created_datasources.begin(), _created_datasources.end(), signature);
     if (same != _created_datasources.end()) {
-      const auto position = static_cast<std::size_t>(same - _created_datasources.begin());
-      sql_context.create_or_replace_temp_view(escaped, sql_context.table(_created_table_names[position]));
-      return;
+      already_read = _created_reads[static_cast<std::size_t>(same - _created_datasources.begin())];
     }
   }
   static const std::regex local_master(R"(^local(\[\d+])?$)");
@@ -503,9 +548,12 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   stripped.erase(stripped.find_last_not_of(" \t\n\r\f\v") + 1);
   const int partitions =
       std::regex_match(stripped, local_master) && datasource.value("type", Json()) == DataSourceType::CSV ? 1 : 0;
-  engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
-  verify_column_name_compatibility(frame, table_name);
-  frame = handle_date_conversions(frame, options.pipeline, table_name, metadata, options.skip_timestamp_transform);
+  const engine::DataFrame read = already_read ? *already_read : [&] {
+    engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
+    verify_column_name_compatibility(frame, table_name);
+    return handle_declared_numeric_conversions(frame, table_name, metadata);
+  }();
+  engine::DataFrame frame = handle_date_conversions(read, options.pipeline, table_name, metadata, options.skip_timestamp_transform);
   frame = handle_join_key_conversions(frame, table_name);
   if (truthy(options.training_eda_metadata) && table_name != primary_table_name) {
     frame = handle_mismatched_type_conversions(frame, get_eda_types_from_metadata_exclude_dates(options.training_eda_metadata));
@@ -515,8 +563,10 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
     add_row_index(sql_context, primary_table_name, *row_idx_col);
     sql_context.cache_table(escaped);
   }
+  if (already_read) return;  // a second view of a source already recorded
   _created_datasources.push_back(std::move(signature));
   _created_table_names.push_back(escaped);
+  _created_reads.push_back(read);
 }
 
 void SparkSQLContext::register_spark_table(const std::string& table_name, const Json& datasource,

@@ -196,6 +196,9 @@ class SparkSQLContext {
   // Attributes, in the order the constructor sets them.
   std::vector<std::pair<Json, Json>> _created_datasources;
   std::vector<std::string> _created_table_names;
+  // What was read for each recorded source (before the table's own conversions), so that an
+  // identical source is read once and converted per table.
+  std::vector<engine::DataFrame> _created_reads;
   JoinCasts required_join_casts;
   std::vector<std::function<void()>> stop_callbacks;
   Json _initial_datasource_config;

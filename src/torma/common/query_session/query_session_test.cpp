@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
 
 #include "torma/common/enums.h"
 #include "torma/common/error_text.h"
@@ -58,7 +60,7 @@ TEST_F(QuerySessionTest, LoadsEveryKindOfSourceWithConversionsProgressAndLog) {
               {"big_orders",
                {{"type", "spark"},
                 {"config", {{"query", "SELECT * FROM orders_in WHERE amount > 10"}, {"input_datasources", {{"orders_in", file_doc("parquet", orders)}}}}}}}};
-  Json metadata{{"QV_PRIMARY_TABLE", eda({{"id", "C"}, {"cutoff", "C"}, {"target", "N"}})},
+  Json metadata{{"QV_PRIMARY_TABLE", eda({{"id", "C"}, {"cutoff", "D"}, {"target", "N"}})},
                 {"orders", eda({{"order_id", "N"}, {"customer_id", "N"}, {"order_date", "C"}, {"amount", "N"}},
                                {{"order_date", "%d/%m/%Y"}})}};
   Json relationships{{"foreign_keys", {{"QV_PRIMARY_TABLE", {{"orders", {{{"left_keys", {"id"}}, {"right_keys", {"customer_id"}}}}}}}}}};
@@ -72,7 +74,7 @@ TEST_F(QuerySessionTest, LoadsEveryKindOfSourceWithConversionsProgressAndLog) {
                                       .relationships = relationships, .logging_extras = &extras});
 
   EXPECT_EQ(sql.table_names(), (std::vector<std::string>{"QV_PRIMARY_TABLE", "big_orders", "orders", "orders_in", "products"}));
-  EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "id"), "LongType");
+  EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "id"), "StringType");  // declared a category: its text
   EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "cutoff"), "DateType");
   EXPECT_EQ(rows_text(sql.table("QV_PRIMARY_TABLE").select({"TORMA_ROW_NUMBER"}).distinct()).size() > 0, true);
   EXPECT_EQ(sql.table("QV_PRIMARY_TABLE").select({"TORMA_ROW_NUMBER"}).distinct().count(), 3);
@@ -383,6 +385,127 @@ TEST_F(QuerySessionTest, RegistrationCopiesIdenticalSourcesAndTrimsRows) {
   EXPECT_NO_THROW(context.register_table("QV_PRIMARY_TABLE", file_doc("csv", csv), empty));
   context.spark_session->stop();
   EXPECT_TRUE(cleaned);
+}
+
+// The declared kinds decide how a column is read: a column declared as a number stays a number
+// whatever text stands among its numbers (placeholders, a late odd value the reader's sample
+// missed), each such value NULL as Spark's cast makes it, for every kind of source; a column
+// declared as a category or a text keeps its text exactly as written, never a guessed boolean
+// or number.
+TEST_F(QuerySessionTest, DeclaredKindsDecideHowColumnsAreRead) {
+  const std::vector<std::string> placeholders = {"n/a", "?", "", "NA", "NULL"};
+  const int rows = 30000;
+  std::string text = "id,amount,units,late,answer,yn,flag,tf,code,note\n";
+  double amount_sum = 0, units_sum = 0, late_sum = 0;
+  int amount_odd = 0, units_odd = 0;
+  std::map<std::string, std::set<std::string>> written;
+  for (int i = 0; i < rows; ++i) {
+    std::string amount = fmt::format("{}.5", i % 50), units = std::to_string(i % 20), late = std::to_string(i % 100);
+    if (i % 1000 == 7) {
+      amount = placeholders[(i / 1000) % placeholders.size()];
+      amount_odd += amount.empty() ? 0 : 1;
+    } else {
+      amount_sum += i % 50 + 0.5;
+    }
+    if (i % 1000 == 3) {
+      units = placeholders[(i / 1000 + 2) % placeholders.size()];
+      units_odd += units.empty() ? 0 : 1;
+    } else {
+      units_sum += i % 20;
+    }
+    if (i == rows - 10) late = "abc"; else late_sum += i % 100;
+    const std::vector<std::pair<std::string, std::string>> categories = {
+        {"answer", i % 2 ? "yes" : "no"},         {"yn", i % 2 ? "Y" : "N"},
+        {"flag", i % 3 == 0 ? "true" : i % 3 == 1 ? "false" : "TRUE"},
+        {"tf", i % 2 ? "T" : "F"},                {"code", i % 2 ? "007" : "1"},
+        {"note", i % 2 ? "2024-01-05" : "12"}};
+    text += fmt::format("{},{},{},{}", i, amount, units, late);
+    for (const auto& [column, value] : categories) {
+      text += "," + value;
+      written[column].insert(value);
+    }
+    text += "\n";
+  }
+  const std::string csv = dir.write("declared.csv", text);
+  const Json metadata = eda({{"id", "N"}, {"amount", "N"}, {"units", "N"}, {"late", "N"}, {"answer", "C"}, {"yn", "C"},
+                             {"flag", "C"}, {"tf", "C"}, {"code", "C"}, {"note", "T"}});
+  const std::string typed = parquet("typed.parquet", "SELECT * FROM VALUES ('5', 'x'), ('n/a', 'y'), (' 12 ', 'z') AS t(n, c)");
+  const Json rows_doc{{"type", "rows"}, {"config", {{"col_names", {"n", "c"}}, {"rows", Json::array({Json::array({"1.5", "u"}), Json::array({"?", "v"})})}}}};
+  const Json small = eda({{"n", "N"}, {"c", "C"}});
+  SparkSQLContext context(Json{{"QV_PRIMARY_TABLE", file_doc("csv", csv)}, {"typed", file_doc("parquet", typed)},
+                               {"listed", rows_doc}},
+                          {.eda_metadata = Json{{"QV_PRIMARY_TABLE", metadata}, {"typed", small}, {"listed", small}}});
+  LogCapture logs("torma.common.query_session");
+  const auto sql = context.get_sql_context();
+
+  EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "amount"), "DoubleType");
+  EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "units"), "LongType");  // integers stay integers
+  EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", "late"), "LongType");
+  const engine::Frame sums =
+      sql.sql("SELECT sum(amount), sum(units), sum(late), count(amount), count(units), count(late) FROM QV_PRIMARY_TABLE")
+          .collect();
+  EXPECT_DOUBLE_EQ(sums.column(0).at(0).as_float(), amount_sum);
+  EXPECT_EQ(sums.column(1).at(0).as_int(), static_cast<long long>(units_sum));
+  EXPECT_EQ(sums.column(2).at(0).as_int(), static_cast<long long>(late_sum));
+  EXPECT_EQ(sums.column(3).at(0).as_int(), rows - rows / 1000);
+  EXPECT_EQ(sums.column(4).at(0).as_int(), rows - rows / 1000);
+  EXPECT_EQ(sums.column(5).at(0).as_int(), rows - 1);
+  for (const auto& [column, odd] : std::vector<std::pair<std::string, int>>{{"amount", amount_odd}, {"units", units_odd}, {"late", 1}}) {
+    EXPECT_TRUE(logs.find(fmt::format("Column {} of table QV_PRIMARY_TABLE is declared as a number (N): {} of its {} values "
+                                      "are not numbers and are read as missing",
+                                      column, odd, column == "late" ? rows : rows - rows / 1000 + odd)))
+        << column;
+  }
+  EXPECT_FALSE(logs.find_containing("Column id of table"));
+  for (const auto& [column, values] : written) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", column), "StringType");
+    const engine::Frame distinct = sql.table("QV_PRIMARY_TABLE").select({column}).distinct().collect();
+    std::set<std::string> read;
+    for (std::size_t r = 0; r < distinct.num_rows(); ++r) read.insert(distinct.column(0).at(r).as_string());
+    EXPECT_EQ(read, values);
+  }
+  // Typed sources: a declared number held as text is converted the same way.
+  EXPECT_EQ(type_of(sql, "typed", "n"), "LongType");
+  EXPECT_EQ(rows_text(sql.table("typed").select({"n"})), "5;NULL;12");
+  EXPECT_EQ(type_of(sql, "listed", "n"), "DoubleType");
+  EXPECT_EQ(rows_text(sql.table("listed")), "1.5|u;NULL|v");
+}
+
+// Each table of two identical sources (same file, same exploration document) gets its own
+// conversions from the one read: join-key casts, alignment with the training types and date
+// conversions follow the table, not the source, in both directions.
+TEST_F(QuerySessionTest, IdenticalSourcesAreReadOnceAndConvertedPerTable) {
+  const std::string csv = dir.write("same.csv", "k,day,n\n1,20240105,5\n2,20240212,7\n");
+  const Json metadata = eda({{"k", "N"}, {"day", "N"}, {"n", "N"}}, {{"day", "%Y%m%d"}});
+  Json config{{"QV_PRIMARY_TABLE", file_doc("csv", dir.write("p.csv", "k\n1\n"))},
+              {"a", file_doc("csv", csv)}, {"b", file_doc("csv", csv)}, {"c", file_doc("csv", csv)}};
+  // Only b holds "day" as a date; only a's key becomes text; c is aligned with its training
+  // types ("n" a category there).
+  auto pipeline = make_pipeline({{.name = "a", .columns = {{"k", "key"}, {"day", "numeric"}, {"n", "numeric"}}},
+                                 {.name = "b", .columns = {{"k", "key"}, {"day", "datetime"}, {"n", "numeric"}}},
+                                 {.name = "c", .columns = {{"k", "key"}, {"day", "numeric"}, {"n", "numeric"}}}});
+  SparkSQLContext context(config, {.eda_metadata = Json{{"QV_PRIMARY_TABLE", eda({{"k", "N"}})}, {"a", metadata},
+                                                        {"b", metadata}, {"c", metadata}}});
+  context.required_join_casts = {{"a", {"k"}}};
+  // get_sql_context would work the casts out from relationships; they are set here directly.
+  SparkSQLContext::RegisterOptions with_pipeline;
+  with_pipeline.pipeline = pipeline.get();
+  for (const char* table : {"a", "b"}) context.register_table(table, config[table], with_pipeline);
+  SparkSQLContext::RegisterOptions aligned = with_pipeline;
+  aligned.training_eda_metadata = eda({{"k", "N"}, {"day", "N"}, {"n", "C"}});
+  context.register_table("c", config["c"], aligned);
+  const auto& sql = context.sql_context;
+  EXPECT_EQ(context._created_table_names, std::vector<std::string>{"`a`"});  // read once
+  EXPECT_EQ(type_of(sql, "a", "k"), "StringType");
+  EXPECT_EQ(type_of(sql, "a", "day"), "LongType");
+  EXPECT_EQ(type_of(sql, "b", "k"), "LongType");
+  EXPECT_EQ(type_of(sql, "b", "day"), "TimestampType");
+  EXPECT_EQ(rows_text(sql.table("b").select({"day"})), "2024-01-05 00:00:00;2024-02-12 00:00:00");
+  EXPECT_EQ(type_of(sql, "c", "k"), "LongType");
+  EXPECT_EQ(type_of(sql, "c", "day"), "LongType");
+  EXPECT_EQ(type_of(sql, "c", "n"), "StringType");
+  EXPECT_EQ(type_of(sql, "a", "n"), "LongType");
 }
 
 TEST_F(QuerySessionTest, ReadErrorsNameTheSourceAndGiveHints) {

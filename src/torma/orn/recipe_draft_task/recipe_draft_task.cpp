@@ -77,6 +77,30 @@ vex::SamplingParameters sampling_from_keys(const Json& keys, const engine::SQLCo
   return sampling;
 }
 
+// Per-category statistics need three settings together: the environment's
+// is_torma_level_metrics_enabled and is_torma_quarn_settings_enabled, and the exploration
+// setting "enable_level_metrics" on. The first alone derives none of them, which the user is
+// told once.
+void warn_of_incomplete_level_metrics_settings(const v1::EnvConfig& env_config, const v1::SourceConfig& source_config) {
+  if (!env_config.is_torma_level_metrics_enabled()) return;
+  bool setting_on = false;
+  if (env_config.is_torma_quarn_settings_enabled()) {
+    for (const auto& entry : source_config.quarn_settings()) {
+      if (entry.name() != vex::SettingName::ENABLE_LEVEL_METRICS) continue;
+      try {
+        setting_on = truthy(common::pyjson::loads(entry.value()));
+      } catch (const std::exception&) {
+        setting_on = false;  // the settings' own validation reports a value that is no JSON
+      }
+    }
+  }
+  if (setting_on) return;
+  logger().warning(
+      "is_torma_level_metrics_enabled is on, but per-category statistics also need "
+      "is_torma_quarn_settings_enabled on and the quarn setting \"enable_level_metrics\" set to true: "
+      "none are derived");
+}
+
 using GenerateFn = void (*)(const vex::GeneratePipelineArgs*, vex::PipelineGenerationResult*);
 
 GenerateFn load_generator() {
@@ -167,6 +191,8 @@ std::pair<vex::PipelineGenerationResult, v1::AdjustedPreprocessedData> TormaOrnC
       registry->hide_setting(std::string(vex::SettingName::ENABLE_LEVEL_METRICS));
     quarn_settings = std::make_shared<vex::QuarnSettings>(settings, registry);
   }
+
+  warn_of_incomplete_level_metrics_settings(env_config, source_config);
 
   const Json relationships = proto_bridge::extract_legacy_relationships(source_config);
   vex::FdwDefinitions fdw_definitions =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
 #include "torma/engine/spark_session.h"
@@ -99,6 +101,41 @@ TEST(CreationJob, SettingsAreBuiltOnlyWhenEnabledAndLevelMetricsStayHiddenUnless
     ASSERT_FALSE(run.failure) << c.title << ": " << run.error_message();
     const Json params = parameters(run);
     EXPECT_EQ(params.value("quarn_settings", Json()), c.recorded) << c.title;
+  }
+}
+
+// Per-category statistics need is_torma_level_metrics_enabled, is_torma_quarn_settings_enabled
+// and the setting "enable_level_metrics" together; the first without the others is said once.
+TEST(CreationJob, LevelMetricsWithoutTheirOtherTwoSettingsAreSaidOnce) {
+  ProjectFolder folder("create_level_metrics");
+  const std::string warning =
+      "is_torma_level_metrics_enabled is on, but per-category statistics also need is_torma_quarn_settings_enabled "
+      "on and the quarn setting \"enable_level_metrics\" set to true: none are derived";
+  struct Case {
+    bool level_metrics, settings_enabled;
+    const char* setting;  // the value of "enable_level_metrics", or none
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {false, false, nullptr, false}, {false, true, "true", false}, {true, false, nullptr, true},
+      {true, false, "true", true},    {true, true, nullptr, true},  {true, true, "false", true},
+      {true, true, "true", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level_metrics << c.settings_enabled << (c.setting ? c.setting : "-"));
+    auto config = project_config(folder.dir());
+    config.mutable_env_config()->set_is_torma_level_metrics_enabled(c.level_metrics);
+    config.mutable_env_config()->set_is_torma_quarn_settings_enabled(c.settings_enabled);
+    if (c.setting) {
+      auto* setting = config.mutable_source_config()->add_quarn_settings();
+      setting->set_name("enable_level_metrics");
+      setting->set_value(c.setting);
+    }
+    const JobRun run = create(folder, config);
+    ASSERT_FALSE(run.failure) << run.error_message();
+    const auto said = std::count_if(run.logs.begin(), run.logs.end(),
+                                    [&](const common::LogRecord& r) { return r.message == warning; });
+    EXPECT_EQ(said, c.warned ? 1 : 0);
   }
 }
 

@@ -95,7 +95,9 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
     }
     if (!cutoff_date_column || !cutoff_format || cutoff_format->empty()) {
       throw InvalidArgumentError(
-          "cutoff_date_column and cutoff format must be specified when excluding dated rows from primary table");
+          "cutoff_date_column and cutoff format must be specified when excluding dated rows from primary table: "
+          "set source_config.cutoff_date_col (the prediction-point column) and source_config.cutoff_format "
+          "(its date format)");
     }
     const auto format_it = cutoff_date_column->metadata->find("date_format");
     if (format_it == cutoff_date_column->metadata->end()) throw common::KeyError("'date_format'");

@@ -298,7 +298,9 @@ TEST(RecipeRunner, BadSamplingArgumentsAndEmptyFiltersFailWithTheViewRestored) {
          a.exclude_rows_after = engine::Timestamp{0};
          a.cutoff_format.reset();
        },
-       "cutoff_date_column and cutoff format must be specified when excluding dated rows from primary table"},
+       "cutoff_date_column and cutoff format must be specified when excluding dated rows from primary table: "
+       "set source_config.cutoff_date_col (the prediction-point column) and source_config.cutoff_format "
+       "(its date format)"},
       {"a cut-off before every row", [](RecipeRunnerArgs& a) { a.exclude_rows_after = engine::Timestamp{0}; },
        "No row of the primary table is left before the cut-off 1970-01-01 00:00:00 in column pred_time read with "
        "the date format yyyy-MM-dd"},

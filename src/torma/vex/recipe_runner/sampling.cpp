@@ -6,6 +6,7 @@
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/strings.h"
 #include "torma/common/utils.h"
@@ -18,11 +19,14 @@ using engine::DataFrame;
 using engine::Frame;
 using engine::Series;
 using engine::Value;
+using common::Json;
 
 const std::string ROW_NUMBER(common::QVTormaSpecial::TORMA_ROW_NUMBER);
 const std::string ROW_HASH(common::QVTormaSpecial::TORMA_ROW_HASH);
 const std::string RANK(common::QVTormaSpecial::TORMA_RANK);
 const std::string WEIGHT(common::QVTormaSpecial::TORMA_WEIGHT);
+
+common::Logger& logger() { return common::get_logger("torma.vex.recipe_runner"); }
 
 std::string literal_for_column(const Value& value, const DataFrame& df, const std::string& column) {
   const bool text_column = df.schema()[column].data_type.name == "StringType";
@@ -117,9 +121,12 @@ SamplingResult smart_downsample_dataframe(const DataFrame& df, std::int64_t orig
                                           const std::string& target, const SamplingLimits& limits) {
   const Series target_values = df.select({target}).collect()[target];
   const auto counts = target_values.value_counts(true);
-  bool any_missing = false;
-  for (std::size_t r = 0; r < target_values.size() && !any_missing; ++r) any_missing = target_values.is_missing(r);
-  const std::size_t groups = counts.size() + (any_missing ? 1 : 0);
+  // Rows without a target cannot be told to either class: they take no part in the counts, the
+  // sampling fractions or the weights, and class-aware sampling leaves them out of the sample.
+  std::int64_t missing = 0;
+  for (std::size_t r = 0; r < target_values.size(); ++r) missing += target_values.is_missing(r) ? 1 : 0;
+  const std::int64_t labelled_row_count = std::max<std::int64_t>(0, original_row_count - missing);
+  const std::size_t groups = counts.size();
 
   Value majority_class;
   std::int64_t majority_count = 0;
@@ -142,9 +149,9 @@ SamplingResult smart_downsample_dataframe(const DataFrame& df, std::int64_t orig
       if (c.value == Value(0)) majority_count = c.count;
     }
   }
-  if (original_row_count <= 0) return SamplingResult(sample_dataframe_reproducibly(df, fraction));
-  const auto total_count = static_cast<double>(original_row_count);
-  const std::int64_t minority_count = original_row_count - majority_count;
+  if (labelled_row_count <= 0) return SamplingResult(sample_dataframe_reproducibly(df, fraction));
+  const auto total_count = static_cast<double>(labelled_row_count);
+  const std::int64_t minority_count = labelled_row_count - majority_count;
   const double minority_fraction = static_cast<double>(minority_count) / total_count;
   const auto n_minority_proportional = static_cast<std::int64_t>(fraction * static_cast<double>(minority_count));
   const bool is_imbalanced = minority_fraction < limits.minority_imbalance_threshold &&
@@ -173,7 +180,14 @@ SamplingResult smart_downsample_dataframe(const DataFrame& df, std::int64_t orig
       (static_cast<double>(majority_count) / total_count) / (static_cast<double>(n_majority_sampled) / planned);
   const double minority_weight =
       (static_cast<double>(minority_count) / total_count) / (static_cast<double>(n_minority_sampled) / planned);
-  return SamplingResult(res, target, majority_weight, majority_class, minority_weight);
+  if (missing > 0) {
+    logger().warning(fmt::format("Class-aware sampling left out {} of {} rows: their target {} is missing", missing,
+                                 original_row_count, target),
+                     Json{{"rows_without_target", missing}});
+  }
+  SamplingResult result(res, target, majority_weight, majority_class, minority_weight);
+  result.rows_without_target = missing;
+  return result;
 }
 
 }  // namespace torma::vex

@@ -36,6 +36,8 @@ class SamplingResult {
   std::optional<double> majority_weight;
   std::optional<engine::Value> majority_class;
   std::optional<double> minority_weight;
+  // Rows that class-aware sampling left out because their target is missing.
+  std::int64_t rows_without_target = 0;
 
   // With a majority class: TORMA_WEIGHT (float64) is the majority weight on rows whose target
   // equals the class (text forms compared for a text class) and the minority weight elsewhere.
@@ -58,10 +60,12 @@ SamplingResult subsample_dataframe_to_fraction(const engine::DataFrame& df, std:
 
 // Plain reproducible sampling unless the minority class is rare (share below the threshold and
 // fewer than the minimum minority rows in a proportional sample): then up to the minimum of
-// minority rows are kept and both parts weighted. Two groups of target values (missing values
-// form a group of count 0): the larger is the majority (ties: the smallest value); any other
-// number: class 0. A target without a minority or a sample of fewer than 2 rows gives plain
-// sampling and no weights.
+// minority rows are kept and both parts weighted. Rows whose target is missing take no part:
+// the classes, their counts, the planned sample size (int(labelled rows * fraction)) and the
+// weights are those of the other rows, and class-aware sampling leaves them out (logged with
+// their number). Two target values: the larger class is the majority (ties: the smallest
+// value); any other number: class 0. A target without a minority or a sample of fewer than 2
+// rows gives plain sampling of every row and no weights.
 SamplingResult smart_downsample_dataframe(const engine::DataFrame& df, std::int64_t original_row_count,
                                           double fraction, const std::string& target,
                                           const SamplingLimits& limits = {});

@@ -7,6 +7,9 @@
 #include <numeric>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "torma/common/logging.h"
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 
@@ -154,6 +157,73 @@ TEST(SmartDownsampleDataframe, PlainSamplingWhenThereIsNothingToRebalance) {
     const SamplingResult r = smart_downsample_dataframe(df, 1000, c.fraction, "target", limits);
     EXPECT_FALSE(r.majority_class) << c.what;
     EXPECT_FALSE(r.majority_weight) << c.what;
+  }
+}
+
+// Above the sampling threshold, rows whose target is missing take no part in the class counts,
+// the planned sample or the weights: the weighted share of the positives is their share among
+// the labelled rows, and the rows left out are counted and logged.
+TEST(SmartDownsampleDataframe, RowsWithoutATargetTakeNoPartAndAreCounted) {
+  struct Case {
+    const char* what;
+    std::int64_t zeros, ones, missing;
+    // By hand: the planned sample int(labelled x 0.1), 500 positives in it, the rest zeros.
+    double majority_weight, minority_weight;
+  };
+  const std::vector<Case> cases{
+      {"no missing target", 117600, 2400, 0, (117600.0 / 120000) / (11500.0 / 12000), (2400.0 / 120000) / (500.0 / 12000)},
+      {"2 % missing", 115294, 2326, 2380, (115294.0 / 117620) / (11262.0 / 11762), (2326.0 / 117620) / (500.0 / 11762)},
+      {"50 % missing", 58800, 1200, 60000, (58800.0 / 60000) / (5500.0 / 6000), (1200.0 / 60000) / (500.0 / 6000)},
+  };
+  const auto ctx = context_with_threads(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t n = c.zeros + c.ones + c.missing;
+    ASSERT_EQ(n, 120000);
+    std::vector<std::int64_t> key, label;
+    for (std::int64_t i = 0; i < n; ++i) {
+      key.push_back(i);
+      // Ones, then missing targets (-1 until the cast below), then zeros, spread over the keys.
+      const std::int64_t slot = (i * 7919) % n;
+      label.push_back(slot < c.ones ? 1 : slot < c.ones + c.missing ? -1 : 0);
+    }
+    const DataFrame df = ctx.create_data_frame(Frame({Series::int64("key", key), Series::int64("target", label)}))
+                             .with_column("target", "CASE WHEN target >= 0 THEN target END");
+    common::LogCapture logs("torma.vex.recipe_runner");
+    // As the primary sample calls it: 0.1 of the rows, at least 10,000 and at most 100,000.
+    const SamplingResult r = subsample_dataframe_to_fraction(df, n, 0.1, 10000, 100000, "target");
+    ASSERT_TRUE(r.majority_class);
+    EXPECT_EQ(*r.majority_class, Value(0));
+    EXPECT_NEAR(*r.majority_weight, c.majority_weight, 1e-12);
+    EXPECT_NEAR(*r.minority_weight, c.minority_weight, 1e-12);
+    EXPECT_EQ(r.rows_without_target, c.missing);
+    const auto line = logs.find_containing("rows: their target target is missing");
+    if (c.missing == 0) {
+      EXPECT_FALSE(line);
+    } else {
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->message, fmt::format("Class-aware sampling left out {} of 120000 rows: their target target is missing",
+                                           c.missing));
+    }
+    // The sample holds no row without a target; about 500 positives; the weighted share of
+    // the positives is their share among the labelled rows, within the sampling noise.
+    Frame sample = r.spark_df.collect();
+    std::int64_t positives = 0, negatives = 0;
+    for (std::size_t row = 0; row < sample.num_rows(); ++row) {
+      ASSERT_FALSE(sample["target"].is_missing(row));
+      (sample["target"].at(row).as_int() == 1 ? positives : negatives) += 1;
+    }
+    EXPECT_GT(positives, 430);
+    EXPECT_LT(positives, 570);
+    r.apply_weight(sample);
+    double weighted_positives = 0, weights = 0;
+    for (std::size_t row = 0; row < sample.num_rows(); ++row) {
+      const double w = sample["TORMA_WEIGHT"].at(row).as_float();
+      weights += w;
+      if (sample["target"].at(row).as_int() == 1) weighted_positives += w;
+    }
+    const double share = static_cast<double>(c.ones) / static_cast<double>(c.ones + c.zeros);
+    EXPECT_NEAR(weighted_positives / weights, share, 0.15 * share);
   }
 }
 
