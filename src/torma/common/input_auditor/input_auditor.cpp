@@ -383,8 +383,7 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     }
     values = values.filter(col + " IS NOT NULL");
     const engine::DataFrame unreadable = values.filter(
-        "to_timestamp(CAST(" + col + " AS STRING), '" + escape_single_quote_string(*pattern) +
-        "') IS NULL");
+        "to_timestamp(CAST(" + col + " AS STRING), " + spark_string_literal(*pattern) + ") IS NULL");
     if (unreadable.count() > 0) {
       const engine::Frame first = unreadable.limit(1).collect();
       const std::string value = engine::py_str(first.column(0).at(0));

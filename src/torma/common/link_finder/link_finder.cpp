@@ -62,8 +62,7 @@ TimeIndexSizes determine_time_index_sizes(const engine::SQLContext& sql_context,
     if (is_date_type(frame.schema()[column].data_type) || !pattern) {
       timestamp = "CAST(" + escaped_column + " AS TIMESTAMP)";
     } else {
-      timestamp = "to_timestamp(CAST(" + escaped_column + " AS STRING), '" +
-                  escape_single_quote_string(*pattern) + "')";
+      timestamp = "to_timestamp(CAST(" + escaped_column + " AS STRING), " + spark_string_literal(*pattern) + ")";
     }
     const engine::Frame bounds =
         frame.select_expr({timestamp + " AS t"})

@@ -7,6 +7,7 @@
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
 #include "torma/orn/common/helpers/helpers.h"
@@ -14,20 +15,6 @@
 #include "torma/orn/link_appraiser/py_datetime.h"
 
 namespace torma::orn::link_appraiser {
-namespace {
-
-// A Spark string literal: backslashes and single quotes escaped.
-std::string spark_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 Json decode_relationship(const v1::RelationshipConfig& entry) {
   // The message's map has no order of its own; keys are taken in name order.
   std::vector<std::string> keys;
@@ -72,7 +59,7 @@ std::string RelationshipQualityAssessor::_get_last_joined_prediction_point(const
   const std::string cutoff = engine::spark_quote_identifier(cutoff_date_col);
   const std::string dummy = engine::spark_quote_identifier(table_dummy_col);
   const std::string parsed =
-      "to_timestamp(CAST(" + cutoff + " AS STRING)" + (spark_pattern ? ", " + spark_literal(*spark_pattern) : "") + ")";
+      "to_timestamp(CAST(" + cutoff + " AS STRING)" + (spark_pattern ? ", " + common::spark_string_literal(*spark_pattern) : "") + ")";
   // Spark filters the projection by a column it dropped; here the filter simply comes first.
   const engine::Frame latest = df.where("NOT isnan(" + dummy + ") AND NOT isnull(" + dummy + ")")
                                    .select_expr({"max(" + parsed + ") AS " + cutoff})
