@@ -162,7 +162,7 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
     const std::string value = stored_instant ? "CAST(" + column + " AS TIMESTAMP)"
                                              : fmt::format("to_timestamp(CAST({} AS STRING), {})", column,
                                                            common::spark_string_literal(date_format));
-    df = df.filter(fmt::format("{} < CAST('{}' AS TIMESTAMP)", value, cutoff_text));
+    df = df.filter(fmt::format("{} < CAST({} AS TIMESTAMP)", value, common::spark_string_literal(cutoff_text)));
     if (df.count() == 0) {
       throw InvalidArgumentError(fmt::format(
           "No row of the primary table is left before the cut-off {} in column {} read with the date format {}",

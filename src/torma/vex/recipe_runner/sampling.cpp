@@ -47,8 +47,9 @@ std::string spark_literal(const Value& value) {
     }
     case Value::Kind::STRING: return common::spark_string_literal(value.as_string());
     case Value::Kind::DECIMAL: return "CAST(" + common::spark_string_literal(value.as_decimal().text) + " AS DECIMAL(38,18))";
-    case Value::Kind::TIMESTAMP: return "CAST('" + engine::timestamp_text(value.as_timestamp().ns, 6) + "' AS TIMESTAMP)";
-    case Value::Kind::DATE: return "CAST('" + engine::date_text(value.as_date().days) + "' AS DATE)";
+    case Value::Kind::TIMESTAMP:
+      return "CAST(" + common::spark_string_literal(engine::timestamp_text(value.as_timestamp().ns, 6)) + " AS TIMESTAMP)";
+    case Value::Kind::DATE: return "CAST(" + common::spark_string_literal(engine::date_text(value.as_date().days)) + " AS DATE)";
     default: throw common::TypeError("no SQL literal for a value of this kind: " + engine::py_repr(value));
   }
 }
