@@ -58,8 +58,8 @@ std::string RelationshipQualityAssessor::_get_last_joined_prediction_point(const
   const std::string strftime_pattern = helpers::delete_version(cutoff_fmt);
   const std::string cutoff = engine::spark_quote_identifier(cutoff_date_col);
   const std::string dummy = engine::spark_quote_identifier(table_dummy_col);
-  const std::string parsed =
-      "to_timestamp(CAST(" + cutoff + " AS STRING)" + (spark_pattern ? ", " + common::spark_string_literal(*spark_pattern) : "") + ")";
+  const std::string parsed = "to_timestamp(CAST(" + cutoff + " AS STRING)" +
+                             (spark_pattern ? ", " + common::spark_string_literal(*spark_pattern) : "") + ")";
   // Spark filters the projection by a column it dropped; here the filter simply comes first.
   const engine::Frame latest = df.where("NOT isnan(" + dummy + ") AND NOT isnull(" + dummy + ")")
                                    .select_expr({"max(" + parsed + ") AS " + cutoff})

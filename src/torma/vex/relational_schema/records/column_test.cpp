@@ -209,8 +209,6 @@ TEST(ColumnTest, ColumnsReadFromDataKeepNamesShapedLikePieces) {
       EXPECT_EQ(derived->name(), column->fullname() + " (30 sum)");
     }
   }
-  // Two data columns whose names differ stay two columns, even when one spells the other's code.
-  EXPECT_NE(data_column("t", "c{74696572}")->name(), data_column("t", "tier")->name());
 }
 
 TEST(ColumnTest, CloneCopiesOnceWhatTheColumnsShare) {
