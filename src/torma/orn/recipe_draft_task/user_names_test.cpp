@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <sstream>
 
 #include "torma/engine/frame.h"
@@ -141,6 +142,95 @@ TEST(UserNames, CategoryValuesWithNulGiveTheirFeatures) {
   ASSERT_NE(std::find(outputs.begin(), outputs.end(), feature), outputs.end()) << Json(outputs).dump();
   // LIKE's "_" stands for the NUL: the only channel of that shape.
   expect_feature(folder, feature, windowed("count(o.order_id)", "o.channel LIKE 'ph_one'"));
+}
+
+// Runs the jobs with the current folder set to `dir`, as a user runs them from a project folder
+// whose configurations name their files relative to it.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// The example's three jobs (and the column culling between them) on orders that carry columns
+// named like encoded names and a sales channel holding a NUL: the stored pipeline runs in
+// execution and prediction, and the features of both equal hand-written queries.
+TEST(UserNames, AllThreeJobsRunOnSuchNamesAndValues) {
+  const fs::path dir = fs::temp_directory_path() / ("torma_user_names_jobs_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&dir, [](const fs::path* d) {
+    std::error_code ignored;
+    fs::remove_all(*d, ignored);
+  });
+  const fs::path source = fs::path(TORMA_SOURCE_DIR) / "examples" / "churn";
+  fs::create_directories(dir / "examples");
+  fs::copy(source, dir / "examples" / "churn", fs::copy_options::recursive);
+  const fs::path example = dir / "examples" / "churn";
+  std::istringstream lines(read_file(source / "orders.csv"));
+  std::string orders;
+  std::size_t row = 0;
+  for (std::string line; std::getline(lines, line); ++row) {
+    if (row == 0) {
+      orders += line + ",calc{total},c{616d6f756e74}\n";
+      continue;
+    }
+    const std::size_t web = line.find(",web,");
+    if (row % 4 == 0 && web != std::string::npos) line.replace(web, 5, std::string(",w\0eb,", 6));
+    const std::string amount = line.substr(line.rfind(',') + 1);
+    orders += line + "," + (amount.empty() ? "" : fmt::format("{}", std::stod(amount) * 2)) + "," +
+              std::to_string(row % 7) + "\n";
+  }
+  write_file(example / "orders.csv", orders);
+  for (const std::string job : {"create", "execute", "predict"}) {
+    const fs::path path = example / "jobs" / (job + ".txtpb");
+    v1::TormaORNInputConfig config = proto_bridge::parse_input_config(read_file(path), path.filename().string());
+    declare(config, "orders", {{"calc{total}", "N"}, {"c{616d6f756e74}", "N"}});
+    write_file(path, proto_bridge::to_text_form(config));
+  }
+  {
+    const InFolder in_project(dir);
+    for (const std::string step : {"torma.orn.recipe_draft_task -c examples/churn/jobs/create.txtpb",
+                                   "torma.demo.column_culling -c examples/churn/jobs/execute.txtpb",
+                                   "torma.orn.recipe_apply_task -c examples/churn/jobs/execute.txtpb",
+                                   "torma.orn.scoring_task -c examples/churn/jobs/predict.txtpb"}) {
+      const tests::HostRun run = tests::run_host("run " + step);
+      ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
+    }
+  }
+  const fs::path out = dir / "build" / "demo" / "churn";
+  const std::vector<std::pair<std::string, std::string>> features = {
+      {"orders[calc{total}] (90 days sum)", "sum(o.`calc{total}`)"},
+      {"orders[c{616d6f756e74}] (30 days sum)", "sum(o.`c{616d6f756e74}`)"},
+      {"orders[channel] (90 days count of w_eb)", "count(CASE WHEN o.channel LIKE 'w_eb' THEN 1 END)"},
+  };
+  for (const auto& [dataset, customers] : {std::pair<std::string, std::string>{"full_dataset.csv", "customers.csv"},
+                                           {"predictions.csv", "customers_new.csv"}}) {
+    engine::SQLContext ctx;
+    ctx.create_or_replace_temp_view("result", ctx.read_csv((out / dataset).string()));
+    ctx.create_or_replace_temp_view("customers", ctx.read_csv((example / customers).string()));
+    ctx.create_or_replace_temp_view("orders", ctx.read_csv((example / "orders.csv").string()));
+    for (const auto& [feature, aggregate] : features) {
+      SCOPED_TRACE(dataset + ": " + feature);
+      const std::string days = feature.find("(90 days") != std::string::npos ? "97" : "37";
+      const auto rows = ctx.sql(
+          "SELECT r.customer_id, r.`" + feature + "` AS got, e.expected FROM result r JOIN ("
+          "SELECT c.customer_id, " + aggregate + " AS expected FROM customers c LEFT JOIN orders o"
+          " ON o.customer_id = c.customer_id"
+          " AND CAST(o.order_time AS TIMESTAMP) >= CAST(c.prediction_point AS TIMESTAMP) - INTERVAL " + days + " DAYS"
+          " AND CAST(o.order_time AS TIMESTAMP) < CAST(c.prediction_point AS TIMESTAMP) - INTERVAL 7 DAYS"
+          " GROUP BY c.customer_id) e ON e.customer_id = r.customer_id").collect();
+      ASSERT_EQ(rows.num_rows(), 128u);
+      for (std::size_t r = 0; r < rows.num_rows(); ++r) {
+        const auto got = number(rows, "got", r);
+        const auto want = number(rows, "expected", r);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "customer " << *number(rows, "customer_id", r);
+        if (got) EXPECT_NEAR(*got, *want, 1e-6 * std::max(1.0, std::abs(*want))) << "customer " << *number(rows, "customer_id", r);
+      }
+    }
+  }
 }
 
 }  // namespace
