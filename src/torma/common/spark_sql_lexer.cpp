@@ -91,10 +91,6 @@ std::string decode_string_literal(std::string_view literal) {
     return static_cast<long>(v);
   };
   auto octal = [&](std::size_t at) { return at < n && literal[at] >= '0' && literal[at] <= '7'; };
-  auto nul = [] {
-    return LexError(LexError::Problem::NUL_CHARACTER,
-                    "NUL characters in string literals are not supported");
-  };
   std::size_t j = 1;
   while (j < last) {
     const char c = literal[j];
@@ -116,13 +112,12 @@ std::string decode_string_literal(std::string_view literal) {
     }
     if (e >= '0' && e <= '3' && octal(j + 2) && octal(j + 3)) {
       const int v = (e - '0') * 64 + (literal[j + 2] - '0') * 8 + (literal[j + 3] - '0');
-      if (v == 0) throw nul();
       append_utf8(out, static_cast<char32_t>(v));
       j += 4;
       continue;
     }
     switch (e) {
-      case '0': throw nul();
+      case '0': out += '\0'; break;
       case 'b': out += '\b'; break;
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;

@@ -17,7 +17,7 @@ namespace torma::common::spark_sql {
 // A text Spark SQL cannot read. The message is the problem ("Unclosed string literal", ...).
 class LexError : public ValueError {
  public:
-  enum class Problem { UNCLOSED_IDENTIFIER, UNCLOSED_STRING, UNCLOSED_COMMENT, NUL_CHARACTER };
+  enum class Problem { UNCLOSED_IDENTIFIER, UNCLOSED_STRING, UNCLOSED_COMMENT };
   LexError(Problem problem, std::string message)
       : ValueError(std::move(message)), problem_(problem) {}
   Problem problem() const noexcept { return problem_; }
@@ -49,7 +49,7 @@ std::size_t string_literal_end(std::string_view text, std::size_t at);
 
 // The text a string literal (quotes included) stands for: \b \n \r \t \Z, \uXXXX,
 // \UXXXXXXXX and octal \ooo decoded, \% and \_ kept as written (for LIKE), any other escaped
-// character standing for itself. LexError(NUL_CHARACTER) for a NUL character.
+// character standing for itself. \0, \000 and \u0000 give a NUL character, as in Spark.
 std::string decode_string_literal(std::string_view literal);
 
 enum class TokenKind { Space, Comment, Word, QuotedIdentifier, String, Number, Punct };

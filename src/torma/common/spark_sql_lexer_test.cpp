@@ -49,16 +49,12 @@ TEST(SparkSqlLexer, DecodesStringEscapes) {
       {R"('\101\x')", "Ax"},            // octal; an unknown escape stands for its character
       {R"('50\% a\_b')", "50\\% a\\_b"},  // kept for LIKE
       {R"('\u12')", "u12"},             // too few hex digits: not an escape
+      // NUL, in each of Spark's spellings.
+      {R"('\0')", std::string(1, '\0')},
+      {R"('a\000b')", std::string("a\0b", 3)},
+      {R"('ph\u0000one')", std::string("ph\0one", 6)},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_string_literal(c.literal), c.text) << c.literal;
-  for (const char* nul : {R"('\0')", R"('a\000')"}) {
-    try {
-      decode_string_literal(nul);
-      ADD_FAILURE() << nul;
-    } catch (const LexError& e) {
-      EXPECT_EQ(e.problem(), LexError::Problem::NUL_CHARACTER) << nul;
-    }
-  }
 }
 
 TEST(SparkSqlLexer, UnclosedTokensAreRefusedInTextOrder) {

@@ -38,11 +38,17 @@ std::string escape_single_quote_string(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (c == '\0') {
+      out += "\\u0000";
+      continue;
+    }
     if (c == '\\' || c == '\'') out += '\\';
     out += c;
   }
   return out;
 }
+
+std::string spark_string_literal(std::string_view text) { return "'" + escape_single_quote_string(text) + "'"; }
 
 // ---- Relationships and null markers -------------------------------------------------------
 

@@ -32,8 +32,13 @@ std::string sql_escape_string(std::string_view name);
 bool is_escaped_identifier(std::string_view text);
 
 // The body of a Spark string literal: placed between single quotes it denotes `text`.
-// Backslashes and single quotes are escaped with a backslash.
+// Backslashes and single quotes are escaped with a backslash, and a NUL character is written
+// \u0000 (a NUL in the statement text would end it early for the engine).
 std::string escape_single_quote_string(std::string_view text);
+
+// `text` as one Spark SQL string literal, quotes included: the one writer of literals that
+// carry data values or formats into generated Spark SQL.
+std::string spark_string_literal(std::string_view text);
 
 // ---- Relationships and null markers -------------------------------------------------------
 

@@ -73,8 +73,13 @@ TEST(EscapeSingleQuoteString, EscapesQuotesAndBackslashes) {
       {"\\'", "\\\\\\'"},  // a backslash before a quote cannot swallow the quote's escape
       {"", ""},
       {"\"x\"", "\"x\""},
+      // Spark reads \u0000 as NUL; a raw NUL would end the statement for the engine.
+      {std::string("a\0b\0", 4), "a\\u0000b\\u0000"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(escape_single_quote_string(text), expected);
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(escape_single_quote_string(text), expected);
+    EXPECT_EQ(spark_string_literal(text), "'" + expected + "'");
+  }
 }
 
 TEST(HexNames, EncodersWriteWholeTextPieces) {

@@ -816,7 +816,18 @@ std::string java_pattern_to_prefix_regex(std::string_view pattern) {
 
 std::string quote_identifier(std::string_view name) { return common::quote_doubling(name, '"'); }
 
-std::string quote_literal(std::string_view text) { return common::quote_doubling(text, '\''); }
+std::string quote_literal(std::string_view text) {
+  // DuckDB reads a statement as a C string, where a NUL ends it: a text holding NUL characters
+  // is written as its pieces joined by chr(0).
+  if (text.find('\0') == std::string_view::npos) return common::quote_doubling(text, '\'');
+  std::string out = "(";
+  std::size_t from = 0;
+  for (std::size_t nul = text.find('\0'); nul != std::string_view::npos; nul = text.find('\0', from)) {
+    out += common::quote_doubling(text.substr(from, nul - from), '\'') + " || chr(0) || ";
+    from = nul + 1;
+  }
+  return out + common::quote_doubling(text.substr(from), '\'') + ")";
+}
 
 std::string spark_quote_identifier(std::string_view name) { return common::quote_doubling(name, '`'); }
 

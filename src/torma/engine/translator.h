@@ -61,7 +61,8 @@ std::string java_pattern_to_prefix_regex(std::string_view pattern);
 
 // DuckDB identifier: "name" with embedded double quotes doubled.
 std::string quote_identifier(std::string_view name);
-// DuckDB string literal: 'text' with embedded single quotes doubled.
+// DuckDB string literal: 'text' with embedded single quotes doubled; a text holding NUL
+// characters becomes the concatenation of its pieces with chr(0).
 std::string quote_literal(std::string_view text);
 // Spark's identifier quoting (`name` with backticks doubled): the inverse of unquote.
 std::string spark_quote_identifier(std::string_view name);

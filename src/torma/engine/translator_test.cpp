@@ -48,6 +48,12 @@ const Case kCases[] = {
     {R"(SELECT 'a' 'b' "c")", "abc"},
     {R"(SELECT 'caf\u00e9')", "caf\xC3\xA9"},
     {R"(SELECT 'line\nbreak')", "line\nbreak"},
+    // NUL, in each of Spark's spellings, is a character of the text like any other (the
+    // statement DuckDB gets must not hold it raw).
+    {R"(SELECT length('ph\u0000one'), 'a\0b' = concat('a', '\000', 'b'), replace('x\u0000y\u0000', '\0', '_'))",
+     "6|true|x_y_"},
+    {R"(SELECT count(*) FROM (SELECT 'ph\u0000one' AS v) WHERE v <> 'ph' AND v LIKE 'ph_one' AND v = "ph\u0000" 'one')",
+     "1"},
     {R"(SELECT '-- not a comment', '/* nor this */')", "-- not a comment|/* nor this */"},
     {"SELECT 1 -- a trailing comment", "1"},
     {"SELECT /* inner /* nested */ comment */ 2", "2"},
@@ -618,7 +624,6 @@ TEST(Translator, RejectsWhatItCannotTranslate) {
       "SELECT WINDOW(TIMESTAMP '2020-01-01', '1 month').start",
       "SELECT WINDOW(TIMESTAMP '2020-01-01', 'soon').start",
       "SELECT hash()",
-      "SELECT 'nul\\0char'",
       "SELECT named_struct(k, 1) FROM (SELECT 'a' AS k)",
       "SELECT named_struct('a', 1, 'b')",
       "SELECT first(x, y) FROM (SELECT 1 AS x, true AS y)",
@@ -678,6 +683,7 @@ TEST(Translator, OneReadingOfAStatementMatchesTheTwoReadings) {
 TEST(Translator, NamesAndQuoting) {
   EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(quote_literal("it's"), "'it''s'");
+  EXPECT_EQ(quote_literal(std::string("a\0'b\0", 5)), "('a' || chr(0) || '''b' || chr(0) || '')");
   EXPECT_EQ(unquote_spark_identifier("`a``b`"), "a`b");
   EXPECT_EQ(unquote_spark_identifier("plain name"), "plain name");
   EXPECT_EQ(unquote_spark_identifier(spark_quote_identifier("x`y\"z")), "x`y\"z");

@@ -375,7 +375,7 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     // reads Spark patterns.
     const auto pattern = convert_python_date_format(format);
     if (!pattern) continue;
-    const std::string literal = "'" + escape_single_quote_string(*pattern) + "'";
+    const std::string literal = spark_string_literal(*pattern);
 
     const std::string col = column_sql(column);
     engine::DataFrame values = sqlContext.table(sql_escape_string(table)).select({col});

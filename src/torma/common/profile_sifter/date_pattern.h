@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "torma/common/json.h"
+#include "torma/common/utils.h"
 
 namespace torma::common {
 namespace date_pattern_detail {
@@ -85,12 +86,7 @@ inline std::string date_column_timestamp_sql(const std::string& column_sql, cons
                                              const std::optional<std::string>& pattern) {
   if (spark_type == "TimestampType" || spark_type == "TimestampNTZType") return column_sql;
   if (spark_type == "DateType" || !pattern || pattern->empty()) return "CAST(" + column_sql + " AS TIMESTAMP)";
-  std::string literal = "'";
-  for (const char c : *pattern) {
-    if (c == '\\' || c == '\'') literal += '\\';
-    literal += c;
-  }
-  return "to_timestamp(CAST(" + column_sql + " AS STRING), " + literal + "')";
+  return "to_timestamp(CAST(" + column_sql + " AS STRING), " + spark_string_literal(*pattern) + ")";
 }
 
 // The time-index mapping (table name to [column, format or null, ...]) with every format

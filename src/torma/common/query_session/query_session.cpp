@@ -46,7 +46,7 @@ const vex::RelationalSchema* schema_of(const pipeline::Pipeline* pipeline) {
   return dynamic_cast<const vex::RelationalSchema*>(pipeline->relational_schema.get());
 }
 
-std::string spark_literal(const std::string& text) { return "'" + escape_single_quote_string(text) + "'"; }
+std::string spark_literal(const std::string& text) { return spark_string_literal(text); }
 
 // The Spark expression of a time-index column as a timestamp.
 std::string timestamp_expr(const engine::DataFrame& frame, const std::string& column,

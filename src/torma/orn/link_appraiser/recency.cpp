@@ -7,6 +7,7 @@
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
 #include "torma/orn/common/helpers/helpers.h"
@@ -14,20 +15,6 @@
 #include "torma/orn/link_appraiser/py_datetime.h"
 
 namespace torma::orn::link_appraiser {
-namespace {
-
-// A Spark string literal: backslashes and single quotes escaped.
-std::string spark_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 Json decode_relationship(const v1::RelationshipConfig& entry) {
   // The message's map has no order of its own; keys are taken in name order.
   std::vector<std::string> keys;

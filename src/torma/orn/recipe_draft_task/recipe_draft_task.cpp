@@ -47,7 +47,7 @@ std::optional<std::string> nonempty(const std::string& text) {
 // timestamp literal.
 engine::Timestamp timestamp_of(const engine::SQLContext& sql_context, const std::string& text) {
   const engine::Frame row =
-      sql_context.sql(fmt::format("SELECT CAST('{}' AS TIMESTAMP) AS t", common::escape_single_quote_string(text)))
+      sql_context.sql(fmt::format("SELECT CAST({} AS TIMESTAMP) AS t", common::spark_string_literal(text)))
           .collect();
   const engine::Value value = row["t"].at(0);
   if (value.is_missing()) throw common::ValueError(fmt::format("exclude_rows_after: not a date-time: {}", text));

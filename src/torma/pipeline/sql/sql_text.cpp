@@ -22,7 +22,6 @@ std::string_view problem_text(lex::LexError::Problem problem) {
     case lex::LexError::Problem::UNCLOSED_IDENTIFIER: return "has an unterminated quoted identifier";
     case lex::LexError::Problem::UNCLOSED_STRING: return "has an unterminated string";
     case lex::LexError::Problem::UNCLOSED_COMMENT: return "holds a comment";
-    case lex::LexError::Problem::NUL_CHARACTER: break;
   }
   return "cannot be read";
 }

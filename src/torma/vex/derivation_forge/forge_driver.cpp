@@ -106,6 +106,18 @@ bool add_lookup_key_collections(Tables& tables, Table& primary, common::QuarnJou
   return added;
 }
 
+// Candidate generation takes a declared column whose values are all distinct for a key
+// (is_unique_key) and derives nothing from it; the derivation log names each such column of
+// the tables read from data, so that none is left out in silence.
+void log_columns_taken_for_keys(const Tables& tables, common::QuarnJournal& journal) {
+  for (const auto& [name, table] : tables) {
+    if (name == forge::PRIMARY || table->group_by || (table->raw_table_name && !table->raw_table_name->empty())) continue;
+    for (const auto& [column_name, column] : *table->columns) {
+      if (is_unique_key(*column)) forge::log_column_taken_for_key(&journal, *column);
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
@@ -163,6 +175,7 @@ std::pair<RelationalSchema*, bool> DerivationForge::generate_candidates(
   _generate(aggregation, primary, nullptr, std::nullopt, {}, nullptr);
   _mark_cutoff_needed(tables, primary);
   _apply_post_processing(tables, &_logging_extras, _quarn_settings.get());
+  log_columns_taken_for_keys(tables, *_quarn_journal);
   forge_logger().debug("Output collection:\n" + relational_schema.get_relationships(),
                        log_extras(&_logging_extras));
   return {&relational_schema, additional_lookup_joins_generated};

@@ -93,5 +93,42 @@ TEST(GenerateCandidates, CollectionsBehindLookupsMoveToThePrimaryTable) {
   EXPECT_TRUE(aggregated);
 }
 
+// Declared columns whose values are all distinct are taken for keys and give no feature; the
+// derivation log names each, once, with its table and its number of values. Declared keys
+// and columns that give features are not named.
+TEST(GenerateCandidates, ColumnsTakenForKeysAreNamedInTheDerivationLog) {
+  auto schema = lookup_schema();
+  Table& lookup = *schema->tables->at("L");
+  lookup.columns->insert_or_assign("population", original("L", "population", "integer", {{"unique", true}, {"nunique", 4}}));
+  lookup.columns->insert_or_assign("code", original("L", "code", "categorical", {{"unique", true}, {"nunique", 4}}));
+  lookup.columns->insert_or_assign("rank", original("L", "rank", "integer", {{"nunique", 3}}));
+  (*lookup.columns->at("k")->metadata)["unique"] = true;
+  auto items = table({.name = "C", .metadata = std::make_shared<Json>(Json{{"row_count", 9}})},
+                     {original("C", "k", "key"), original("C", "item_id", "integer", {{"unique", true}, {"nunique", 9}}),
+                      original("C", "qty", "numeric", {{"nunique", 5}})});
+  add(*schema->tables, items);
+  link(*schema->tables->at(PRIMARY), *items, {"k"}, {"k"}, COLLECTION, LOOKUP);
+  common::QuarnJournal journal(std::string("customers"));
+  DerivationForge forge(std::nullopt, Json::object(), &journal, {"BASIC"}, {});
+  forge.generate_candidates(*schema);
+  const Table& primary = *schema->tables->at(PRIMARY);
+  EXPECT_TRUE(primary.columns->contains("L[rank]"));
+  EXPECT_FALSE(primary.columns->contains("L[population]"));
+  const std::string text = journal.to_text();
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    if (line.find("taken for a key") != std::string::npos) lines.push_back(line);
+    from = end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Column code of dataset L gives no feature: its 4 values are all distinct, so it is taken for a key",
+                       "Column item_id of dataset C gives no feature: its 9 values are all distinct, so it is taken for a key",
+                       "Column population of dataset L gives no feature: its 4 values are all distinct, so it is taken for "
+                       "a key"}))
+      << text;
+}
+
 }  // namespace
 }  // namespace torma::vex

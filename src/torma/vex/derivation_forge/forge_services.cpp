@@ -1,5 +1,6 @@
 #include "torma/vex/derivation_forge/forge_services.h"
 
+#include "torma/common/enums.h"
 #include "torma/pipeline/tool/registry.h"
 #include "torma/vex/relational_schema/records/join_texts.h"
 #include "torma/vex/schema_editor/schema_editor.h"
@@ -108,6 +109,28 @@ std::vector<std::string> with_cutoff_key(const std::vector<std::string>& keys) {
   std::vector<std::string> out = keys;
   if (std::find(out.begin(), out.end(), CUTOFF) == out.end()) out.push_back(CUTOFF);
   return out;
+}
+
+void log_once(common::QuarnJournal& journal, const common::Template& event, const common::Json& fields) {
+  common::Json shown = common::Json::object();
+  for (const auto& [key, value] : fields.items()) shown[key] = journal._sanitize_argument(value);
+  for (const auto& [logged, values] : journal.events()) {
+    if (logged.template_() == event.template_() && values == shown) return;
+  }
+  journal.log(event, fields);
+}
+
+void log_column_taken_for_key(common::QuarnJournal* journal, const Column& column) {
+  if (!journal || column.dtype == common::QVTormaType::KEY || !column.definition || !column.is_original()) return;
+  static const common::Template event(
+      common::Json("Column {column_name} of dataset {dataset_name} gives no feature: its {num_values} values are all "
+                   "distinct, so it is taken for a key"),
+      0);
+  const auto nunique = column.metadata->find("nunique");
+  log_once(*journal, event,
+           {{"column_name", column.name()},
+            {"dataset_name", column.original_table_name()},
+            {"num_values", nunique != column.metadata->end() ? *nunique : common::Json("")}});
 }
 
 }  // namespace torma::vex::forge

@@ -41,6 +41,14 @@ std::string quoted_keys(const std::vector<std::string>& keys);
 // The list with TORMA_CUTOFF appended when it is missing.
 std::vector<std::string> with_cutoff_key(const std::vector<std::string>& keys);
 
+// Logs `event` with `fields` into the derivation log unless it already holds that event with
+// the same values (the journal compares them as it shows them).
+void log_once(common::QuarnJournal& journal, const common::Template& event, const common::Json& fields);
+// Tells the derivation log, once per column, that a declared column read from data gives no
+// feature because its values are all distinct, so that it is taken for a key. Nothing for a
+// declared key or a derived column, or without a journal.
+void log_column_taken_for_key(common::QuarnJournal* journal, const Column& column);
+
 }  // namespace torma::vex::forge
 
 namespace torma::vex::forge {

@@ -29,16 +29,6 @@ const common::Template& relationship_without_fdw() {
   return event;
 }
 
-void log_once(common::QuarnJournal& journal, const common::Template& event, const Json& fields) {
-  // The journal stores the fields as it shows them (the primary table under its own name).
-  Json shown = Json::object();
-  for (const auto& [key, value] : fields.items()) shown[key] = journal._sanitize_argument(value);
-  for (const auto& [logged, values] : journal.events()) {
-    if (logged.template_() == event.template_() && values == shown) return;
-  }
-  journal.log(event, fields);
-}
-
 double cutoff_count_for(const CutoffCounts& counts, const std::optional<Duration>& rounding) {
   // Without a prediction point only the "default" entry exists: a rounding then has no
   // prediction points of its own to count.
@@ -92,7 +82,7 @@ struct TrimWalk {
                          {"join_keys_1", forge::joined(*relationship.left_keys, ", ")},
                          {"join_keys_2", forge::joined(*relationship.right_keys, ", ")}};
     if (!table.fdw_windows || table.fdw_windows->empty()) {
-      log_once(quarn_journal, relationship_without_fdw(), fields);
+      forge::log_once(quarn_journal, relationship_without_fdw(), fields);
       return true;
     }
     const double date_range_seconds =

@@ -11,8 +11,10 @@
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/logging.h"
 #include "torma/common/pyrepr.h"
+#include "torma/common/strings.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame_text.h"
+#include "torma/vex/recipe_runner/sampling.h"
 
 namespace torma::vex {
 namespace {
@@ -35,28 +37,75 @@ Value value_of(const Json& j) {
   throw common::TypeError("a partition value must be a number, a flag, a text or null, not " + common::pyrepr(j));
 }
 
-// The frame of the partition values, one column "filter_id", and the join condition: numbers
-// against a numeric partition column as doubles, everything else as texts (Python's str()).
+// How the partition values meet the column: numbers of any numeric type as doubles, flags as
+// flags, dates and times in their own type (as Spark compares a literal with such a column);
+// everything else as texts (Python's str()).
+enum class Comparison { NUMBER, FLAG, INSTANT, TEXT };
+
+Comparison comparison_for(const engine::DataType& type) {
+  static const std::set<std::string> numeric{"ByteType", "ShortType", "IntegerType", "LongType",
+                                             "FloatType", "DoubleType", "DecimalType"};
+  const std::string name = type.type_name();
+  if (numeric.count(name)) return Comparison::NUMBER;
+  if (name == "BooleanType") return Comparison::FLAG;
+  if (name == "DateType" || name == "TimestampType" || name == "TimestampNTZType") return Comparison::INSTANT;
+  return Comparison::TEXT;
+}
+
+// One partition value as a Spark SQL expression of the type it is compared in. A text is read
+// in the column's own type (Spark casts the text to the other side's type: "2.0" against a
+// BIGINT column is 2, "true" against a flag is true); a number against a flag is true for 1
+// and false for 0 and matches nothing else, as in Spark.
+std::string typed_partition_value(const Json& value, Comparison comparison, const engine::DataType& type) {
+  const Value v = value_of(value);
+  const std::string text = v.kind() == Value::Kind::STRING ? v.as_string() : engine::py_str(v);
+  switch (comparison) {
+    case Comparison::NUMBER:
+      if (v.is_missing()) return "CAST(NULL AS DOUBLE)";
+      if (value.is_boolean()) return value.get<bool>() ? "CAST(1 AS DOUBLE)" : "CAST(0 AS DOUBLE)";
+      if (value.is_number()) return spark_literal(Value(value.get<double>()));
+      // A decimal column meets a text as a double, as in Spark.
+      if (type.type_name() == "DecimalType") return "CAST(" + common::spark_string_literal(text) + " AS DOUBLE)";
+      return "CAST(CAST(" + common::spark_string_literal(text) + " AS " + type.simple_string + ") AS DOUBLE)";
+    case Comparison::FLAG:
+      if (v.is_missing()) return "CAST(NULL AS BOOLEAN)";
+      if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+      if (value.is_number()) {
+        const double d = value.get<double>();
+        return d == 1 ? "true" : d == 0 ? "false" : "CAST(NULL AS BOOLEAN)";
+      }
+      return "CAST(" + common::spark_string_literal(text) + " AS BOOLEAN)";
+    case Comparison::INSTANT:
+      if (v.is_missing()) return "CAST(NULL AS " + type.simple_string + ")";
+      return "CAST(" + common::spark_string_literal(text) + " AS " + type.simple_string + ")";
+    case Comparison::TEXT:
+      break;
+  }
+  if (v.is_missing()) return "CAST(NULL AS STRING)";
+  return common::spark_string_literal(text);
+}
+
+// The frame of the partition values, one column "filter_id" of the type they are compared in
+// (duplicates kept), and the join condition.
 std::pair<DataFrame, std::string> filter_frame(const engine::SQLContext& ctx, const Json& values,
                                                const engine::DataType& type, const std::string& column) {
   if (!values.is_array()) throw common::TypeError("the partition values must be a list");
-  static const std::set<std::string> numeric{"ByteType", "ShortType", "IntegerType", "LongType",
-                                             "FloatType", "DoubleType", "DecimalType"};
-  bool all_numbers = true;
-  for (const auto& v : values) all_numbers = all_numbers && (v.is_number() || v.is_null());
-  if (all_numbers && numeric.count(type.type_name())) {
-    std::vector<double> numbers;
-    for (const auto& v : values) numbers.push_back(v.is_null() ? std::nan("") : v.get<double>());
-    return {ctx.create_data_frame(Frame({Series::float64("filter_id", numbers)})),
-            "CAST(torma_primary." + column + " AS DOUBLE) = torma_filter.`filter_id`"};
-  }
-  std::vector<Value> cells;
-  for (const auto& v : values) {
-    const Value c = value_of(v);
-    cells.push_back(c.is_missing() || c.kind() == Value::Kind::STRING ? c : Value(engine::py_str(c)));
-  }
-  return {ctx.create_data_frame(Frame({Series::object("filter_id", cells)})),
-          "CAST(torma_primary." + column + " AS STRING) = torma_filter.`filter_id`"};
+  const Comparison comparison = comparison_for(type);
+  std::vector<std::string> rows;
+  for (const auto& v : values) rows.push_back("(" + typed_partition_value(v, comparison, type) + ")");
+  const std::string compared_type = comparison == Comparison::NUMBER ? "DOUBLE"
+                                    : comparison == Comparison::FLAG ? "BOOLEAN"
+                                    : comparison == Comparison::INSTANT ? type.simple_string
+                                                                        : "STRING";
+  // An empty list still gives a typed column, of no row.
+  const std::string sql =
+      rows.empty() ? "SELECT CAST(NULL AS " + compared_type + ") AS filter_id WHERE false"
+                   : "SELECT CAST(filter_id AS " + compared_type + ") AS filter_id FROM (VALUES " +
+                         common::join_texts(rows, ", ") + ") AS torma_values(filter_id)";
+  const std::string primary_value = comparison == Comparison::NUMBER   ? "CAST(torma_primary." + column + " AS DOUBLE)"
+                                    : comparison == Comparison::TEXT ? "CAST(torma_primary." + column + " AS STRING)"
+                                                                     : "torma_primary." + column;
+  return {ctx.sql(sql), primary_value + " = torma_filter.`filter_id`"};
 }
 
 }  // namespace
@@ -114,7 +163,7 @@ DataFrame filter_dataframe_included_rows(const engine::SQLContext& sqlContext, c
           "The prediction-point column {} holds text but has no date format to read it with", name));
     }
     const std::string value = common::date_column_timestamp_sql(column, kind, date_format);
-    df = df.filter(fmt::format("{} < CAST('{}' AS TIMESTAMP)", value, cutoff_text));
+    df = df.filter(fmt::format("{} < CAST({} AS TIMESTAMP)", value, common::spark_string_literal(cutoff_text)));
     if (df.count() == 0) {
       throw InvalidArgumentError(fmt::format(
           "No row of the primary table is left before the cut-off {} in column {} read with the date format {}",

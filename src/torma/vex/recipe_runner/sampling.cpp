@@ -31,7 +31,7 @@ common::Logger& logger() { return common::get_logger("torma.vex.recipe_runner");
 std::string literal_for_column(const Value& value, const DataFrame& df, const std::string& column) {
   const bool text_column = df.schema()[column].data_type.name == "StringType";
   if (text_column && value.kind() != Value::Kind::STRING) {
-    return "'" + common::escape_single_quote_string(engine::py_str(value)) + "'";
+    return common::spark_string_literal(engine::py_str(value));
   }
   return spark_literal(value);
 }
@@ -49,10 +49,11 @@ std::string spark_literal(const Value& value) {
       if (std::isinf(d)) return d > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
       return "CAST(" + common::py_float_repr(d) + " AS DOUBLE)";
     }
-    case Value::Kind::STRING: return "'" + common::escape_single_quote_string(value.as_string()) + "'";
-    case Value::Kind::DECIMAL: return "CAST('" + common::escape_single_quote_string(value.as_decimal().text) + "' AS DECIMAL(38,18))";
-    case Value::Kind::TIMESTAMP: return "CAST('" + engine::timestamp_text(value.as_timestamp().ns, 6) + "' AS TIMESTAMP)";
-    case Value::Kind::DATE: return "CAST('" + engine::date_text(value.as_date().days) + "' AS DATE)";
+    case Value::Kind::STRING: return common::spark_string_literal(value.as_string());
+    case Value::Kind::DECIMAL: return "CAST(" + common::spark_string_literal(value.as_decimal().text) + " AS DECIMAL(38,18))";
+    case Value::Kind::TIMESTAMP:
+      return "CAST(" + common::spark_string_literal(engine::timestamp_text(value.as_timestamp().ns, 6)) + " AS TIMESTAMP)";
+    case Value::Kind::DATE: return "CAST(" + common::spark_string_literal(engine::date_text(value.as_date().days)) + " AS DATE)";
     default: throw common::TypeError("no SQL literal for a value of this kind: " + engine::py_repr(value));
   }
 }

@@ -66,8 +66,8 @@ std::string LevelDigestUnrollTransformer::sql(const std::vector<ColumnPtr>&,
   if (!value) throw common::KeyError("'category'");
   const auto* category = std::get_if<Json>(value);
   if (!category || !category->is_string()) throw common::TypeError("category must be a string");
-  return "coalesce(element_at(" + column_names.front() + ", '" +
-         common::escape_single_quote_string(category->get<std::string>()) + "'), 0)";
+  return "coalesce(element_at(" + column_names.front() + ", " +
+         common::spark_string_literal(category->get<std::string>()) + "), 0)";
 }
 
 }  // namespace torma::pipeline::tools::level_digest_unroll

@@ -281,8 +281,8 @@ std::string CatStatsToSeparateColumnTransformer::dtype(const Column&) const {
 
 std::string CatStatsToSeparateColumnTransformer::sql(const std::vector<ColumnPtr>&,
                                                      const std::vector<std::string>& column_names) const {
-  return "element_at(" + first_name(column_names) + ", '" +
-         common::escape_single_quote_string(category_of(*parameters())) + "')";
+  return "element_at(" + first_name(column_names) + ", " + common::spark_string_literal(category_of(*parameters())) +
+         ")";
 }
 
 // ---- Per-statistic transformers -----------------------------------------------------------

@@ -66,8 +66,7 @@ Json get_date_col_meta(const DataFrame& spark_df, const std::string& column_name
   const std::string column = common::sql_escape_string(column_name);
   std::string timestamp;
   if (date_format && !is_date_type) {
-    timestamp = "unix_timestamp(CAST(" + column + " AS STRING), '" +
-                common::escape_single_quote_string(*date_format) + "')";
+    timestamp = "unix_timestamp(CAST(" + column + " AS STRING), " + common::spark_string_literal(*date_format) + ")";
   } else if (is_date_type) {
     // Date and time columns reach here as the text of their values ("2020-01-01" for a
     // date), which the default pattern would not read: they are read back as timestamps.

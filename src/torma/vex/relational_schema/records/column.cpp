@@ -34,7 +34,10 @@ std::shared_ptr<Column> Column::create(ColumnArgs args) {
   column->fdw = std::move(args.fdw);
   column->bhg = std::move(args.bhg);
   column->raw_table_name = std::move(args.raw_table_name);
-  column->name_ = args.from_dict ? args.name : column->_decode(args.name);
+  // A column read from data keeps the name the data gives it, whatever it looks like: only the
+  // names the system builds (tools, joins) are encoded, so only those are decoded.
+  const bool read_from_data = column->definition && column->is_original();
+  column->name_ = args.from_dict || read_from_data ? args.name : column->_decode(args.name);
   column->safe_name = args.name;
 
   auto metadata = args.metadata ? std::move(args.metadata) : std::make_shared<common::Json>();

@@ -37,7 +37,8 @@ struct ColumnArgs {
 class Column : public std::enable_shared_from_this<Column> {
  public:
   // "Metadata about a Column". The display name is the decoded given name (localised first
-  // for a derived column of the primary table) unless from_dict; the safe name is the given
+  // for a derived column of the primary table) unless from_dict or the column is an original
+  // one (read from data: its name is the user's, never decoded); the safe name is the given
   // name, or the encoding of the display name for a column without definition or an original
   // one. Metadata gains "feature_depth" 0 when it has none, in the given mapping itself.
   static std::shared_ptr<Column> create(ColumnArgs args);

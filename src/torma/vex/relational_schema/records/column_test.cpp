@@ -63,9 +63,10 @@ TEST(ColumnTest, NamesOfOriginalAndDerivedColumns) {
        safe_orders + "[" + safe_amount + "]"},
       {"empty raw table name", raw_empty, "amount", safe_amount, "orders[amount]",
        safe_orders + "[" + safe_amount + "]"},
-      {"original named in encoded form", data_column("orders", "c{616263}"), "abc",
-       common::hex_encode_column_name("abc"), "orders[abc]",
-       safe_orders + "[" + common::hex_encode_column_name("abc") + "]"},
+      // A name read from data is the user's, even when it is shaped like an encoded one.
+      {"original named in encoded form", data_column("orders", "c{616263}"), "c{616263}",
+       common::hex_encode_column_name("c{616263}"), "orders[c{616263}]",
+       safe_orders + "[" + common::hex_encode_column_name("c{616263}") + "]"},
       {"derived keeps its encoded name",
        Column::create({.dtype = "numeric", .table_name = "orders", .name = derived_safe,
                        .definition = tool_definition("orders", "amount")}),
@@ -164,8 +165,10 @@ TEST(ColumnTest, DecodingOfNames) {
       {"c{4A4B}", "JK"},
       {"c{c3a9}", "\xc3\xa9"},
       {"plain name", "plain name"},
-      {"t{637B34317D}", "A"},
+      // Decoded text is user text: a table named "c{41}" stays so, and so does a column "t{41}".
+      {"t{637B34317D}", "c{41}"},
       {"c{747B34317D}", "t{41}"},
+      {"t{41}[c{637b323032337d}]", "A[c{2023}]"},
       {"c{}", "c{}"},
       {"T{41}", "T{41}"},
       {"c{41", "c{41"},
@@ -186,6 +189,24 @@ TEST(ColumnTest, DecodingOfNames) {
       EXPECT_THROW(make(), common::ValueError) << c.given;
     } else {
       EXPECT_EQ(make()->name(), c.shown) << c.given;
+    }
+  }
+}
+
+// A column read from data keeps the user's name, also one shaped like an encoded piece, and
+// its safe name encodes that whole name, so a feature built from it shows it back unchanged.
+TEST(ColumnTest, ColumnsReadFromDataKeepNamesShapedLikePieces) {
+  for (const std::string name : {"calc{total}", "sales_c{2023}", "c{74696572}", "abc{xyz}", "c{zz}", "t{41}[v{}]",
+                                 "c{616}", "f{3330} v{43}", "tier"}) {
+    for (const std::string& table : std::vector<std::string>{"orders", PRIMARY}) {
+      SCOPED_TRACE(table + " " + name);
+      auto column = data_column(table, name);
+      EXPECT_EQ(column->name(), name);
+      EXPECT_EQ(column->safe_name, common::hex_encode_column_name(name));
+      auto derived = Column::create({.dtype = "numeric", .table_name = "orders_agg",
+                                     .name = column->safe_fullname() + " (f{3330} sum)",
+                                     .definition = tool_definition(table, name)});
+      EXPECT_EQ(derived->name(), column->fullname() + " (30 sum)");
     }
   }
 }

@@ -1,51 +1,29 @@
 #include "torma/vex/relational_schema/records/naming.h"
 
-#include <vector>
-
 #include "torma/common/utils.h"
 
 namespace torma::vex {
 
 std::string decode_hex_text(std::string_view inside) { return common::hex_decode_text(inside); }
 
-namespace {
-
-// The insides of every "<letter>{...}" piece of `text`, left to right, repeats included
-// (the pattern <letter>\{([^\}]+)\}).
-std::vector<std::string> piece_insides(const std::string& text, char letter) {
-  std::vector<std::string> insides;
-  std::size_t pos = 0;
-  while ((pos = text.find(letter, pos)) != std::string::npos) {
-    if (pos + 1 < text.size() && text[pos + 1] == '{') {
-      const auto close = text.find('}', pos + 2);
-      if (close != std::string::npos && close > pos + 2) {
-        insides.push_back(text.substr(pos + 2, close - pos - 2));
-        pos = close + 1;
-        continue;
-      }
-    }
-    ++pos;
-  }
-  return insides;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-}  // namespace
-
 std::string decode_pieces(const std::string& name) {
-  std::string text = name;
-  for (char letter : {'t', 'c', 'f', 'v'}) {
-    for (const auto& inside : piece_insides(text, letter)) {
-      const std::string decoded = decode_hex_text(inside);
-      replace_all(text, std::string(1, letter) + "{" + inside + "}", decoded);
+  // One pass, left to right: a piece's decoded text is user text (a column named "c{41}", a
+  // category "v{x}") and is never read again as a piece of its own.
+  std::string text;
+  text.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const char letter = name[pos];
+    const bool starts_piece = (letter == 't' || letter == 'c' || letter == 'f' || letter == 'v') &&
+                              pos + 1 < name.size() && name[pos + 1] == '{';
+    const std::size_t close = starts_piece ? name.find('}', pos + 2) : std::string::npos;
+    if (close == std::string::npos || close == pos + 2) {
+      text += letter;
+      ++pos;
+      continue;
     }
+    text += decode_hex_text(std::string_view(name).substr(pos + 2, close - pos - 2));
+    pos = close + 1;
   }
   return text;
 }

@@ -11,8 +11,8 @@ namespace torma::vex {
 // ValueError for anything else.
 std::string decode_hex_text(std::string_view inside);
 
-// Four passes over the text, t, c, f, v: each collects the pieces of its letter once, left to
-// right, and replaces every occurrence of each by its decoded text.
+// Every piece of the text, of any of the four letters, replaced by its decoded text in one pass
+// from left to right; decoded text is not decoded again, and plain text stays as it is.
 std::string decode_pieces(const std::string& name);
 
 }  // namespace torma::vex

@@ -183,7 +183,7 @@ std::string null_replacement_sql(const Json& value) {
     if (std::isinf(v)) return v > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
     return common::py_float_repr(v);
   }
-  if (value.is_string()) return "'" + common::escape_single_quote_string(value.get<std::string>()) + "'";
+  if (value.is_string()) return common::spark_string_literal(value.get<std::string>());
   throw common::ValueError("A null replacement must be a number, a flag or a text, not " +
                            std::string(value.type_name()));
 }

@@ -30,8 +30,7 @@ std::pair<std::string, bool> get_type_casted_column_expr(
   // declared format like any other.
   if (column_meta.dtype == common::QVTormaType::DATETIME || column_meta.dtype == common::QVTormaType::CUTOFF) {
     if (const auto format = date_format_of(column_meta)) {
-      expression = "to_timestamp(" + original_name + ", '" +
-                   common::escape_single_quote_string(*format) + "')";
+      expression = "to_timestamp(" + original_name + ", " + common::spark_string_literal(*format) + ")";
     } else {
       expression = "CAST(" + original_name + " AS TIMESTAMP)";
     }
