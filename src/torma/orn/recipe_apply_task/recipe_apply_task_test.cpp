@@ -625,7 +625,11 @@ TEST_F(ExecutionJobTest, TheAssessmentRunsOnlyWhenBothSwitchesAreOn) {
 // The rates measured by the assessment agree with a hand-written count of the customers that
 // have an order in each window.
 TEST_F(ExecutionJobTest, TheAssessmentRatesMatchHandCounts) {
+  common::LogCapture schema_logs("torma.vex.relational_schema", common::WARNING);
   ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+  // The quarter suggested for 30 days is the user's 90 days: it is not derived a second time
+  // over the columns of that window.
+  EXPECT_FALSE(schema_logs.find_containing("Overwriting existing column"));
   engine::SQLContext context;
   register_stored_tables(context, config_.env_config());
   auto rate = [&](const std::string& table, const std::string& time_column, int days) {
