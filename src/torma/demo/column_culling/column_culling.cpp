@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "pask/job.h"
 #include "qv_protobuf/torma_orn/v1/column_culling.pb.h"
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/temporary_file.h"
 #include "torma/common/utils.h"
@@ -38,7 +40,6 @@ using torma::common::Json;
 using torma::common::sql_escape_string;
 
 const std::string PRIMARY(torma::common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
-constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 std::string fetch(const std::string& location, const char* what) {
   if (location.empty()) throw torma::common::ValueError(fmt::format("The configuration gives no {}", what));
@@ -47,21 +48,48 @@ std::string fetch(const std::string& location, const char* what) {
   return local.read();
 }
 
-// The values of one column as texts in `TIMESTAMP_FORMAT` (timestamps) or as stored (texts),
-// nulls left out, in ascending order.
-std::vector<std::string> sorted_times(const torma::engine::SQLContext& context, const std::string& table,
-                                      const std::string& column) {
+// The values of a time column as texts, in time order, and the format they are written in.
+struct TimeValues {
+  std::vector<std::string> times;
+  std::string format;
+};
+
+// The values of one column, nulls left out, each in the format of its own kind of values: date
+// and time for timestamps, the date alone for dates (a date-only time index has no time to
+// parse), and the declared format for texts, ordered by the time they read as.
+TimeValues time_values(const torma::engine::SQLContext& context, const std::string& table, const std::string& column,
+                       const std::optional<std::string>& declared_format) {
   const auto frame = context.table(sql_escape_string(table));
   const std::string quoted = sql_escape_string(column);
-  const bool is_timestamp = frame.schema()[column].data_type.type_name() == "TimestampType";
-  const std::string value = is_timestamp ? "date_format(" + quoted + ", 'yyyy-MM-dd HH:mm:ss')" : "CAST(" + quoted + " AS STRING)";
+  const std::string type = frame.schema()[column].data_type.type_name();
+  std::string value = "CAST(" + quoted + " AS STRING)", order = quoted;
+  TimeValues out;
+  if (type == "TimestampType") {
+    value = "date_format(" + quoted + ", 'yyyy-MM-dd HH:mm:ss')";
+    out.format = "%Y-%m-%d %H:%M:%S";
+  } else if (type == "DateType") {
+    value = "date_format(" + quoted + ", 'yyyy-MM-dd')";
+    out.format = "%Y-%m-%d";
+  } else {
+    out.format = declared_format.value_or("%Y-%m-%d %H:%M:%S");
+    if (const auto pattern = torma::common::convert_python_date_format(declared_format)) {
+      order = "to_timestamp(" + value + ", '" + torma::common::escape_single_quote_string(*pattern) + "')";
+    }
+  }
   const auto rows = context
                         .sql("SELECT " + value + " AS t FROM " + sql_escape_string(table) + " WHERE " + quoted +
-                             " IS NOT NULL ORDER BY " + quoted)
+                             " IS NOT NULL ORDER BY " + order + ", " + quoted)
                         .collect();
-  std::vector<std::string> times;
-  for (std::size_t i = 0; i < rows.num_rows(); ++i) times.push_back(rows.column(0).at(i).as_string());
-  return times;
+  for (std::size_t i = 0; i < rows.num_rows(); ++i) out.times.push_back(rows.column(0).at(i).as_string());
+  return out;
+}
+
+// The format the primary table's exploration document declares for one of its columns.
+std::optional<std::string> declared_format(const Json& eda, const std::string& table, const std::string& column) {
+  if (!eda.contains(table) || !eda[table].is_object()) return std::nullopt;
+  const Json convert = eda[table].value("typeConvert", Json::object());
+  if (!convert.is_object() || !convert.contains(column) || !convert[column].is_string()) return std::nullopt;
+  return convert[column].get<std::string>();
 }
 
 // The relationship tables below the primary, each once, in the order the relations list them.
@@ -147,23 +175,25 @@ class ColumnCullingJob : public pask::Job {
         entry["feature_derivation_window"] = torma::common::pyjson::dumps(windows[table]["FDWs"]);
       }
       if (!time_index.contains(table) || !context.table_exists(sql_escape_string(table))) continue;
-      const std::vector<std::string> times = sorted_times(context, table, time_index[table][0].get<std::string>());
-      if (times.empty()) continue;
+      const Json& index = time_index[table];
+      const std::optional<std::string> index_format =
+          index.size() > 1 && index[1].is_string() ? std::optional(index[1].get<std::string>()) : std::nullopt;
+      const TimeValues times = time_values(context, table, index[0].get<std::string>(), index_format);
+      if (times.times.empty()) continue;
       // The exploration summary's layout: min at 4, max at 6; the other statistics are not read.
       auto& info = (*result.mutable_secondary_eda_info())[table];
       for (int i = 0; i < 9; ++i) info.add_summary("null");
-      info.set_summary(4, torma::common::pyjson::dumps(times.front()));
-      info.set_summary(6, torma::common::pyjson::dumps(times.back()));
-      const bool is_text = context.table(sql_escape_string(table)).schema()[time_index[table][0].get<std::string>()]
-                               .data_type.type_name() == "StringType";
-      info.set_summary_date_format(is_text && time_index[table][1].is_string() ? time_index[table][1].get<std::string>()
-                                                                                : TIMESTAMP_FORMAT);
+      info.set_summary(4, torma::common::pyjson::dumps(times.times.front()));
+      info.set_summary(6, torma::common::pyjson::dumps(times.times.back()));
+      info.set_summary_date_format(times.format);
     }
     if (!source.cutoff_date_col().empty() && context.table_exists(sql_escape_string(primary_view))) {
-      const std::vector<std::string> cutoffs = sorted_times(context, primary_view, source.cutoff_date_col());
-      if (!cutoffs.empty()) {
-        (*result.mutable_cutoff_eda_doc())["cutoff_fmt"] = TIMESTAMP_FORMAT;
-        (*result.mutable_cutoff_eda_doc())["upper_quartile_cutoff"] = cutoffs[(cutoffs.size() - 1) * 3 / 4];
+      const TimeValues cutoffs =
+          time_values(context, primary_view, source.cutoff_date_col(),
+                      declared_format(proto_bridge::extract_legacy_eda(source), primary, source.cutoff_date_col()));
+      if (!cutoffs.times.empty()) {
+        (*result.mutable_cutoff_eda_doc())["cutoff_fmt"] = cutoffs.format;
+        (*result.mutable_cutoff_eda_doc())["upper_quartile_cutoff"] = cutoffs.times[(cutoffs.times.size() - 1) * 3 / 4];
       }
     }
 

@@ -36,10 +36,17 @@ void add_window(v1::FDWDefinition& definition, const std::string& kind, std::int
   w->set_is_original(true);
 }
 
-TEST(Assessment, RatesARealShallowPipeline) {
+// The example's context and column-culling result, with the orders' windows and gaps (days).
+struct Example {
+  engine::SQLContext ctx;
+  v1::ColumnCullingOutput fr;
+};
+
+Example example(const std::vector<std::int64_t>& windows, const std::vector<std::int64_t>& gaps) {
   engine::SessionOptions options;
   options.threads = 1;
-  engine::SQLContext ctx(engine::Session::create(options));
+  Example e{engine::SQLContext(engine::Session::create(options)), {}};
+  engine::SQLContext& ctx = e.ctx;
   auto view = [&](const std::string& name, const std::string& sql) {
     ctx.create_or_replace_temp_view(common::sql_escape_string(name), ctx.sql(sql));
   };
@@ -47,7 +54,7 @@ TEST(Assessment, RatesARealShallowPipeline) {
   view("regions", "SELECT *, 1 AS TORMA_DUMMY FROM (VALUES (10, 'north'), (11, 'south'), (12, 'east')) t(region_id, region_name)");
   view("orders", "SELECT *, 1 AS TORMA_DUMMY FROM (" + orders_sql() + ")");
 
-  v1::ColumnCullingOutput fr;
+  v1::ColumnCullingOutput& fr = e.fr;
   fr.set_rqa_assessment_id(testing::ASSESSMENT_ID);
   fr.set_primary_row_count(40);
   auto& source = *fr.mutable_source_config();
@@ -61,10 +68,8 @@ TEST(Assessment, RatesARealShallowPipeline) {
   time_index.set_column_name("ts");
   time_index.set_date_format("%Y-%m-%d %H:%M:%S");
   auto& orders_windows = (*source.mutable_fdw_by_secondary_identifier())["orders"];
-  add_window(orders_windows, "FDWs", -7);
-  add_window(orders_windows, "FDWs", -30);
-  add_window(orders_windows, "BHG", -2);
-  add_window(orders_windows, "BHG", -2);
+  for (const std::int64_t days : windows) add_window(orders_windows, "FDWs", -days);
+  for (const std::int64_t days : gaps) add_window(orders_windows, "BHG", -days);
   for (const auto& [alias, hash] : {std::pair{"regions", "h-regions"}, std::pair{"orders", "h-orders"}}) {
     auto& rel = *fr.add_relationships_config()->mutable_relationships();
     rel["joined_to"] = Json(alias).dump();
@@ -76,6 +81,13 @@ TEST(Assessment, RatesARealShallowPipeline) {
   auto& eda = (*fr.mutable_secondary_eda_info())["orders"];
   for (int i = 0; i < 9; ++i) eda.add_summary(i == 6 ? "\"2024-02-20 00:00:00\"" : "\"2023-01-01 00:00:00\"");
   eda.set_summary_date_format("%Y-%m-%d %H:%M:%S");
+  return e;
+}
+
+TEST(Assessment, RatesARealShallowPipeline) {
+  Example e = example({7, 30}, {2, 2});
+  engine::SQLContext& ctx = e.ctx;
+  const v1::ColumnCullingOutput& fr = e.fr;
 
   // Hand-written queries: the share of customers with an order in [pp - gap - window,
   // pp - gap), and the latest prediction point among them.
@@ -119,6 +131,41 @@ TEST(Assessment, RatesARealShallowPipeline) {
                    R"("message": "100.0% of primary dataset records can be enriched by the regions dataset. No problem detected.", "action": null}}}})");
   EXPECT_EQ(helpers::generic_json_dumps(records[1]), window_record(rate7, last7, "9 to 2 days", "32 to 2 days", 7));
   EXPECT_EQ(helpers::generic_json_dumps(records[2]), window_record(rate30, last30, "32 to 2 days", "92 to 2 days", 30));
+}
+
+// A window of 1 day before a gap of 7 days: the suggested window is a week, in another unit than
+// the gap. The shallow pipeline's columns for it and the assessment's texts must both read 14 to
+// 7 days, and its rate (an order 8.99 days back for the even customers) must reach the warning.
+TEST(Assessment, ASuggestedWindowInAnotherUnitThanItsGapIsNamedInTheGapsUnit) {
+  Example e = example({1}, {7});
+  Json tables;
+  ShallowPipelineRunner runner;
+  runner.generate_sql = [&](const pipeline::Pipeline& pipeline) {
+    tables = pipeline.to_dict()["relational_schema"]["tables"];
+    return pipeline.generate_sql();
+  };
+  auto assessor = testing::make_assessor(e.fr, {}, runner);
+  const auto records = assessor->perform_assessment(e.ctx);
+  ASSERT_EQ(records.size(), 2u);
+  const Json& summary = records[1]["relationship_quality_summary"];
+  EXPECT_EQ(summary["fdw_str"], "8 to 7 days");
+  EXPECT_EQ(summary["enrichment_rate"], 0);  // no order lies between 8 and 7 days back
+  EXPECT_EQ(records[1]["extras"][0][1]["fdw_string"], "14 to 7 days");
+  EXPECT_EQ(records[1]["extras"][0][1]["fdw_string_translated"], "14 to 7 days");
+  EXPECT_EQ(summary["formatted_summary"]["window_settings"].dump(),
+            Json({{"category", "yellow"},
+                  {"message", "The feature derivation window of 8 to 7 days is restricting the enrichment rate."},
+                  {"action", "Consider using a larger window such as 14 to 7 days."}})
+                .dump());
+  // The shallow pipeline named the suggestion's column after the same text.
+  bool named = false;
+  for (const auto& [name, column] : tables["QV_PRIMARY_TABLE"]["columns"].items()) {
+    if (name.find("TORMA_DUMMY") == std::string::npos || !column["fdw"].is_object()) continue;
+    if (column["fdw"]["time_unit"] != "WEEK") continue;
+    named = true;
+    EXPECT_EQ(name, "orders[TORMA_DUMMY] (14 to 7 days sum)");
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

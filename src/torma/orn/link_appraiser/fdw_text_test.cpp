@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "torma/common/error.h"
 #include "torma/common/i18n.h"
 #include "torma/common/logging.h"
@@ -95,6 +98,69 @@ TEST(WindowTexts, BothRoutesAgreeOverAGridOfCountsUnitsAndGaps) {
             window(count, unit), gap == 0 ? Json(nullptr) : window(gap, unit));
         EXPECT_EQ(record["fdw_string_translated"], text2) << list.dump();
         EXPECT_EQ(record["fdw_string"], route2->fdw_str_en) << list.dump();
+      }
+    }
+  }
+}
+
+// A window and a gap of different units are written as one range in one unit, the gap's when
+// the window is a whole number of it: 1 week before 7 days is "14 to 7 days", never "2 to 7
+// days" (the window's weeks with the gap's days) nor "2 to 7 weeks". Checked over every window
+// unit, gap unit and a few counts against a text made here from the lengths of the units, and
+// against the window-list route given the same range.
+TEST(WindowTexts, AWindowAndAGapOfDifferentUnitsShareOneUnit) {
+  auto a = make_assessor();
+  struct Unit {
+    const char* name;
+    const char* singular;
+    long long ms;
+  };
+  const Unit units[] = {{"MILLISECOND", "millisecond", 1},        {"SECOND", "second", 1000},
+                        {"MINUTE", "minute", 60000},              {"HOUR", "hour", 3600000},
+                        {"DAY", "day", 86400000},                 {"WEEK", "week", 7 * 86400000LL},
+                        {"MONTH", "month", 30 * 86400000LL},      {"QUARTER", "quarter", 90 * 86400000LL},
+                        {"YEAR", "year", 365 * 86400000LL}};
+  // The coarsest unit, up to the gap's own, that counts both the window and the gap.
+  const auto hand_made = [&](long long window_ms, long long gap_ms, long long gap_unit_ms) {
+    const Unit* best = &units[0];
+    for (const Unit& u : units) {
+      if (u.ms <= gap_unit_ms && window_ms % u.ms == 0 && gap_ms % u.ms == 0) best = &u;
+    }
+    const long long end = gap_ms / best->ms;
+    return std::pair(std::to_string((window_ms + gap_ms) / best->ms) + " to " + std::to_string(end) + " " +
+                         best->singular + (end == 1 ? "" : "s"),
+                     std::string(best->name));
+  };
+  const struct {
+    Json window, gap;
+    const char* text;
+  } spot[] = {{window(1, "WEEK"), window(7, "DAY"), "14 to 7 days"},
+              {window(30, "DAY"), window(1, "WEEK"), "37 to 7 days"},
+              {window(1, "WEEK"), window(1, "WEEK"), "2 to 1 week"},
+              {window(12, "HOUR"), window(1, "DAY"), "36 to 24 hours"},
+              {window(1, "DAY"), window(1, "HOUR"), "25 to 1 hour"}};
+  for (const auto& c : spot) {
+    EXPECT_EQ(a->_extract_original_and_suggested_single_fdw(c.window, c.gap)["fdw_string_translated"], c.text);
+  }
+  for (const Unit& wu : units) {
+    for (const Unit& gu : units) {
+      for (std::int64_t count : {1, 2, 7, 30}) {
+        for (std::int64_t gap : {1, 7}) {
+          const auto [text, unit] = hand_made(count * wu.ms, gap * gu.ms, gu.ms);
+          SCOPED_TRACE(std::to_string(count) + " " + wu.name + " before " + std::to_string(gap) + " " + gu.name);
+          const Json record = a->_extract_original_and_suggested_single_fdw(window(count, wu.name), window(gap, gu.name));
+          EXPECT_EQ(record["fdw_string"], text);
+          EXPECT_EQ(record["fdw_string_translated"], text);
+          // The window-list route, given that range, writes the same text.
+          long long start = 0, end = 0;
+          ASSERT_EQ(std::sscanf(text.c_str(), "%lld to %lld", &start, &end), 2);
+          const auto route2 = _single_fdw_formatted_string(Json::array({-start, -end, unit}));
+          ASSERT_TRUE(route2);
+          Json vars = route2->fdw_variables;
+          vars["time_unit"] = translate_timeunit(unit, route2->n, "en");
+          EXPECT_EQ(fill_named(common::translate(route2->formatted_fdw_str, "en"), vars), text);
+          EXPECT_EQ(route2->fdw_str_en, text);
+        }
       }
     }
   }

@@ -10,8 +10,9 @@
 // [start, end, unit] (`_single_fdw_formatted_string`) or from a window's English text
 // (`_translate_fdw_str`); both give the same characters for the same magnitudes.
 //
-// One relationship whose rating fails is logged with its name and left out; the others are
-// still rated. A failure to save the run's statistics is logged and the ratings are returned.
+// A relationship whose rating fails ends the assessment with an error of the same kind that
+// names the relationship. A failure to save the run's statistics is logged and the ratings are
+// returned.
 #include <functional>
 #include <optional>
 #include <string>
@@ -194,7 +195,7 @@ class RelationshipQualityAssessor {
 
  private:
   Json extra_info() const;
-  // The records of one relationship (which may fail; the caller leaves it out then).
+  // The records of one relationship.
   std::vector<Json> rate_relationship(const v1::RelationshipConfig& entry, const engine::DataFrame& df,
                                       const Json& counts, const Json& table_column_lookup,
                                       std::int64_t primary_row_count, const Json& tables_dict,

@@ -1,8 +1,8 @@
 // The summary of the shallow run: per relationship of the configuration, the enrichment rates
 // of its dummy columns and the records of the builder that fits it. A relationship whose
-// rating fails is logged with its name and left out, so one bad relationship (a missing time
-// limit, a prediction-point quartile that does not parse, a window missing from its rates)
-// does not take the ratings of the others with it.
+// rating fails (a missing time limit, a prediction-point quartile that does not parse, a
+// window missing from its rates) ends the assessment with an error of the same kind naming
+// the relationship: ratings that leave a relationship out would read as complete.
 #include <set>
 
 #include "torma/common/enums.h"
@@ -67,20 +67,17 @@ std::vector<Json> RelationshipQualityAssessor::_summarise_output_dataframe(
   std::vector<Json> records;
   for (int i = 0; i < relationships_config.size(); ++i) {
     const auto& entry = relationships_config[i];
+    std::vector<Json> rated;
     try {
-      for (Json& r : rate_relationship(entry, df, counts, table_column_lookup, primary_row_count, tables_dict,
-                                       cutoff_date_col, cutoff_limits, sec_time_limits)) {
-        records.push_back(std::move(r));
-      }
+      rated = rate_relationship(entry, df, counts, table_column_lookup, primary_row_count, tables_dict,
+                                cutoff_date_col, cutoff_limits, sec_time_limits);
     } catch (const std::exception& error) {
       const common::Error* known = dynamic_cast<const common::Error*>(&error);
-      Json extras = extra_info();
-      extras["relationship"] = relationship_name(entry, static_cast<std::size_t>(i));
-      logger().error("Relationship " + extras["relationship"].get<std::string>() +
-                         " left out of the quality assessment: " + (known ? known->kind() : "Error") + ": " +
-                         error.what(),
-                     extras);
+      throw common::Error("The quality assessment of the relationship to " +
+                              relationship_name(entry, static_cast<std::size_t>(i)) + " failed: " + error.what(),
+                          known ? known->kind() : "Exception");
     }
+    for (Json& r : rated) records.push_back(std::move(r));
   }
   return records;
 }

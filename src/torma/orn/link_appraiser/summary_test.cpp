@@ -113,10 +113,26 @@ TEST(TimeLimits, ComeFromTheExplorationSummaries) {
   EXPECT_THROW(make_assessor(short_summary)->_extract_time_limits_sec_ds(f.fr.relationships_config()), common::IndexError);
 }
 
-TEST(Summary, RatesEveryRelationshipAndLeavesOutOneThatFails) {
+// The relationships of the fixture that can be rated: the lookup table and the time-aware one.
+v1::ColumnCullingOutput without_bad(v1::ColumnCullingOutput fr) {
+  fr.mutable_relationships_config()->DeleteSubrange(1, 1);
+  return fr;
+}
+
+// The error a summary ends with, as its kind and message.
+std::string failure_of(const std::function<void()>& summarise) {
+  try {
+    summarise();
+  } catch (const common::Error& error) {
+    return error.kind() + ": " + error.message();
+  }
+  return "no failure";
+}
+
+TEST(Summary, RatesEveryRelationship) {
   Fixture f;
+  f.fr = without_bad(f.fr);
   auto a = make_assessor(f.fr);
-  common::LogCapture logs("torma.orn.link_appraiser");
   const auto records = a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, "cut");
   std::vector<std::string> texts;
   for (const auto& r : records) texts.push_back(helpers::generic_json_dumps(r));
@@ -145,19 +161,18 @@ TEST(Summary, RatesEveryRelationshipAndLeavesOutOneThatFails) {
             "Consider using a larger window such as 37 to 7 days.");
   ASSERT_EQ(second["extras"].size(), 1u);
   EXPECT_EQ(second["extras"][0][2], window(7, "DAY"));
-  const auto left_out = logs.find_containing("Relationship bad left out of the quality assessment: TypeError");
-  ASSERT_TRUE(left_out);
-  EXPECT_EQ(left_out->extras["relationship"], "bad");
 }
 
-// Each way one time-aware relationship's rating can fail leaves that relationship out, logged
-// with its name and the error's kind, and the lookup relationship is still rated.
-TEST(Summary, AFailingRelationshipIsLeftOutWhateverTheFailure) {
+// Each way one time-aware relationship's rating can fail ends the whole assessment with an
+// error of the failure's kind that names the relationship: no relationship is left out in
+// silence. (The lookup relationship before it would have been rated.)
+TEST(Summary, AFailingRelationshipEndsTheAssessmentWhateverTheFailure) {
   struct Case {
     const char* name;
     std::function<void(Fixture&)> spoil;
     const char* kind;
   } cases[] = {
+      {"no latest time", [](Fixture& f) { (void)f; }, "TypeError"},
       {"unparsable quartile", [](Fixture& f) { (*f.fr.mutable_cutoff_eda_doc())["upper_quartile_cutoff"] = "8 Jan"; },
        "ValueError"},
       {"no exploration summary", [](Fixture& f) { f.fr.mutable_secondary_eda_info()->erase("txn"); }, "KeyError"},
@@ -169,14 +184,15 @@ TEST(Summary, AFailingRelationshipIsLeftOutWhateverTheFailure) {
   };
   for (const auto& c : cases) {
     Fixture f;
+    const bool spoils_txn = std::string(c.name) != "no latest time";
+    if (spoils_txn) f.fr = without_bad(f.fr);
     c.spoil(f);
     auto a = make_assessor(f.fr);
-    common::LogCapture logs("torma.orn.link_appraiser");
-    const auto records = a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, "cut");
-    ASSERT_EQ(records.size(), 1u) << c.name;
-    EXPECT_EQ(records[0]["relationship_hash"], "h1") << c.name;
-    EXPECT_TRUE(logs.find_containing(std::string("Relationship txn left out of the quality assessment: ") + c.kind))
-        << c.name;
+    const std::string failure = failure_of(
+        [&] { a->_summarise_output_dataframe(f.df, f.fr.relationships_config(), 10, f.tables, "cut"); });
+    const std::string expected = std::string(c.kind) + ": The quality assessment of the relationship to " +
+                                 (spoils_txn ? "txn" : "bad") + " failed: ";
+    EXPECT_EQ(failure.rfind(expected, 0), 0u) << c.name << ": " << failure;
   }
 }
 
@@ -200,12 +216,7 @@ TEST(Summary, ARelationshipUnderSeveralHashesGetsOneRecordPerWindow) {
   rel["joined_to"] = "\"txn\"";
   rel["hash"] = R"(["h1", "h2"])";
   rel["feature_derivation_window"] = R"([[-37, -7, "DAY"], [-14, -7, "DAY"]])";
-  auto& uneven = *fr.add_relationships_config()->mutable_relationships();
-  uneven["joined_to"] = "\"txn\"";
-  uneven["hash"] = R"(["h3", "h4"])";
-  uneven["feature_derivation_window"] = R"([[-37, -7, "DAY"]])";
   auto a = make_assessor(fr);
-  common::LogCapture logs("torma.orn.link_appraiser");
   const auto records = a->_summarise_output_dataframe(f.df, fr.relationships_config(), 10, f.tables, "cut");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["relationship_hash"], "h1");
@@ -217,7 +228,16 @@ TEST(Summary, ARelationshipUnderSeveralHashesGetsOneRecordPerWindow) {
   EXPECT_EQ(records[1]["relationship_quality_summary"]["formatted_summary"]["window_settings"]["message"],
             "The feature derivation window was too large to derive features.");
   EXPECT_FALSE(records[1].contains("extras"));
-  EXPECT_TRUE(logs.find_containing("Relationship txn left out of the quality assessment: ValueError"));
+
+  // Fewer windows than hashes end the assessment.
+  auto& uneven = *fr.add_relationships_config()->mutable_relationships();
+  uneven["joined_to"] = "\"txn\"";
+  uneven["hash"] = R"(["h3", "h4"])";
+  uneven["feature_derivation_window"] = R"([[-37, -7, "DAY"]])";
+  auto b = make_assessor(fr);
+  EXPECT_EQ(failure_of([&] { b->_summarise_output_dataframe(f.df, fr.relationships_config(), 10, f.tables, "cut"); }),
+            "ValueError: The quality assessment of the relationship to txn failed: the relationship lists 2 hashes "
+            "and 1 windows");
 }
 
 TEST(GenerationKeywords, FollowTheGeneratorsOrderAndGateTheSourceKeys) {
@@ -260,6 +280,7 @@ class SchemaOf : public pipeline::PipelineSchema {
 
 TEST(PerformAssessment, RecordsTheRecipeInOrderAndKeepsRatingsWhenStatisticsFail) {
   Fixture f;
+  f.fr = without_bad(f.fr);
   api::testing::LoopbackServer server;
   Json seen_keywords;
   ShallowPipelineRunner runner;

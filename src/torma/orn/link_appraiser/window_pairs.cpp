@@ -36,6 +36,24 @@ Json triple_of(const Json& column) {
   return Json::array({key(column, "name"), key(column, "fdw"), key(column, "bhg")});
 }
 
+double seconds_of(const Json& duration) {
+  return non_empty_mapping(duration) ? vex::Duration::from_dict(duration).duration_in_seconds() : 0;
+}
+
+// The triple of `originals` whose window and gap are as long as the ones suggested for `orig`:
+// the shallow run leaves out a suggestion that is already one of the user's windows, whose
+// column then stands for it. Null when there is none.
+Json original_of_suggested_length(const Json& orig, const Json& originals) {
+  const auto [bigger_fdw, bigger_bhg] = RelationshipQualityAssessor::_find_bigger_fdw_and_bhg(orig.at(1), orig.at(2));
+  if (bigger_fdw.is_null()) return nullptr;
+  for (const Json& triple : originals) {
+    if (seconds_of(triple.at(1)) == seconds_of(bigger_fdw) && seconds_of(triple.at(2)) == seconds_of(bigger_bhg)) {
+      return triple;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Json RelationshipQualityAssessor::_extract_original_and_suggested_single_fdw(const Json& fdw_windows,
@@ -44,24 +62,11 @@ Json RelationshipQualityAssessor::_extract_original_and_suggested_single_fdw(con
   const std::optional<vex::Duration> gap = gap_of(blind_history_gap);
   const Json flag = key(fdw_windows, "is_original");
   const vex::Duration window = vex::Duration::from_dict(fdw_windows);
-  std::string unit = window.time_unit();
-  std::string english;
-  if (gap && !gap->is_zero()) {
-    // The span of window and gap keeps their unit when they share one: the window lists of the
-    // relationship configuration are written in one unit, and their texts must match these.
-    // (combine would move 7 days with a gap of 7 days to 2 weeks.)
-    std::int64_t span = 0;
-    if (gap->time_unit() == window.time_unit()) {
-      span = gap->duration() + window.duration();
-    } else {
-      const vex::Duration combined = gap->combine(window);
-      span = combined.duration();
-      unit = combined.time_unit();
-    }
-    english = std::to_string(span) + " to " + gap->formatted_string();
-  } else {
-    english = window.formatted_string();
-  }
+  // The same text as the window's derived names, so that windows match by it; its unit word
+  // comes from the unit that both ends are counted in.
+  const bool with_gap = gap && !gap->is_zero();
+  const std::string english = vex::get_fdw_string(window, gap);
+  const std::string unit = with_gap ? vex::get_fdw_range(window, *gap).time_unit : window.time_unit();
   const auto [templ, values] = _translate_fdw_str(english, unit);
   Json record = Json::object();
   record["fdw_string"] = english;
@@ -141,7 +146,8 @@ Json RelationshipQualityAssessor::_determine_enrichment_rate(const Json& match_c
     const double rate = share(counts, t[0], primary_row_count);
     const std::string text = _extract_original_and_suggested_single_fdw(t[1], t[2])["fdw_string_translated"];
     rates[text] = Json{{"enrichment_rate", rate}};
-    const Json s = _find_coresponding_bigger_fdw_col(t, bigger);
+    Json s = _find_coresponding_bigger_fdw_col(t, bigger);
+    if (s.is_null()) s = original_of_suggested_length(t, originals);
     if (!s.is_null()) rates[text]["enrichment_rate_bigger_fdw"] = share(counts, s[0], primary_row_count);
   }
   return rates;

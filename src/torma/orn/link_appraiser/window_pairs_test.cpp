@@ -56,6 +56,17 @@ TEST(DetermineEnrichmentRate, CoversEachFormOfTheSummary) {
             R"({"37 to 7 days":{"enrichment_rate":0.2,"enrichment_rate_bigger_fdw":0.7}})");
   const Json unmatched = {column("o", window(30, "DAY"), nullptr), column("s", window(1, "WEEK", false), nullptr)};
   EXPECT_EQ(a->_determine_enrichment_rate(unmatched, counts, 100, 2).dump(), R"({"30 days":{"enrichment_rate":0.2}})");
+  // A suggestion that is one of the user's windows (a quarter for 30 days, the user having 90
+  // days before the same gap) is not derived again: that window's column gives the bigger rate.
+  const Json users = {column("o", window(30, "DAY"), window(7, "DAY")), column("s", window(90, "DAY"), window(7, "DAY")),
+                      column("s2", window(6, "MONTH", false), window(7, "DAY", false))};
+  EXPECT_EQ(a->_determine_enrichment_rate(users, counts, 100, 3).dump(),
+            R"({"37 to 7 days":{"enrichment_rate":0.2,"enrichment_rate_bigger_fdw":0.5},)"
+            R"("97 to 7 days":{"enrichment_rate":0.5,"enrichment_rate_bigger_fdw":0.7}})");
+  // Before another gap it is not the same window.
+  const Json other_gap = {column("o", window(30, "DAY"), window(7, "DAY")), column("s", window(90, "DAY"), window(1, "DAY"))};
+  EXPECT_EQ(a->_determine_enrichment_rate(other_gap, counts, 100, 2).dump(),
+            R"({"37 to 7 days":{"enrichment_rate":0.2},"91 to 1 day":{"enrichment_rate":0.5}})");
   const Json added_only = Json::array({column("s", window(1, "QUARTER", false), nullptr)});
   EXPECT_EQ(a->_determine_enrichment_rate(added_only, counts, 100, 1).dump(), "{}");
   EXPECT_THROW(a->_determine_enrichment_rate(Json::array({column("missing", nullptr, nullptr)}), counts, 100, 0), common::KeyError);

@@ -63,6 +63,15 @@ void drop_tables_registered_since(const engine::SQLContext& sql_context, const s
   }
 }
 
+void check_assessment_id(const v1::ColumnCullingOutput& fr_results, const std::string& location) {
+  try {
+    helpers::object_id(fr_results.rqa_assessment_id());
+  } catch (const common::InvalidArgumentError& error) {
+    throw common::InvalidArgumentError(
+        fmt::format("The rqa_assessment_id of the column-culling result at {}: {}", location, error.what()));
+  }
+}
+
 }  // namespace
 
 common::Logger& logger() { return common::get_logger("torma.orn.recipe_apply_task"); }
@@ -137,6 +146,12 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
       const std::optional<std::string> target =
           target_value.is_string() ? std::optional(target_value.get<std::string>()) : std::nullopt;
 
+      const v1::EnvConfig& env = config_object_.env_config();
+      const bool assess = env.is_torma_rqa_enabled() && env.is_torma_rqa_enhancements_enabled();
+      // The assessor reads its identifier only after the full dataset is published; one it
+      // cannot read must stop the job before anything is written.
+      if (assess) check_assessment_id(fr_results, config_object_.column_culling_results_location());
+
       const std::vector<std::string> stored_tables = sql_context.table_names();
       engine::DataFrame data_frame = execute_pipeline(fr_results, target, sql_context, request);
       if (!row_idx_col.empty()) data_frame = data_frame.drop({row_idx_col});
@@ -145,8 +160,7 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
       // intermediate tables would be taken for inputs of it.
       drop_tables_registered_since(sql_context, stored_tables);
 
-      const v1::EnvConfig& env = config_object_.env_config();
-      if (env.is_torma_rqa_enabled() && env.is_torma_rqa_enhancements_enabled()) {
+      if (assess) {
         AssessmentOutcome outcome = run_post_torma_rqa(sql_context, fr_results);
         if (auto* error = std::get_if<v1::Error>(&outcome)) {
           result.mutable_rqa_error()->CopyFrom(*error);
@@ -241,11 +255,22 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
     // The rows the write produced are the frame's rows: counting them needs no second run.
     row_count = storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
   }
-  const std::int64_t expected = config_object_.source_config().primary_table_source_row_count();
+  const v1::SourceConfig& source = config_object_.source_config();
+  if (!source.has_primary_table_source_row_count()) {
+    logger().error("The full dataset was not published: the configuration gives no primary table row count",
+                   Json{{"pid", pid}, {"uid", user().id()}, {"row_count", row_count}});
+    throw fault_types::VestrelError(
+        fmt::format("Quarn produced incorrect number of rows: {} rows were produced and "
+                    "source_config.primary_table_source_row_count, the count to check them against, is missing",
+                    row_count));
+  }
+  const std::int64_t expected = source.primary_table_source_row_count();
   if (row_count != expected) {
     logger().error("The full dataset was not published: its row count differs from the primary table's",
                    Json{{"pid", pid}, {"uid", user().id()}, {"row_count", row_count}, {"expected_row_count", expected}});
-    throw fault_types::VestrelError("Quarn produced incorrect number of rows");
+    throw fault_types::VestrelError(fmt::format(
+        "Quarn produced incorrect number of rows: {} rows were produced, primary_table_source_row_count is {}",
+        row_count, expected));
   }
   fs::rename(part, target, error);
   if (error) {

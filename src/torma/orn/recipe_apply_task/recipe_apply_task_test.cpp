@@ -418,19 +418,23 @@ TEST_F(ExecutionJobTest, MissingInputsEndTheJobAsUserErrors) {
 
 TEST_F(ExecutionJobTest, TheFullDatasetIsPublishedOnlyWithTheRightRowCount) {
   struct Case {
-    std::int64_t expected_rows;
-    std::string earlier;  // an earlier dataset at the location, or none
+    std::optional<std::int64_t> expected_rows;  // none: the configuration leaves it out
+    std::string earlier;                        // an earlier dataset at the location, or none
     bool published;
   };
   const std::vector<Case> cases{
       {128, "", true}, {128, "earlier,dataset\n", true}, {127, "", false}, {129, "earlier,dataset\n", false},
-      {0, "", false},
+      {0, "", false},  {std::nullopt, "earlier,dataset\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected_rows);
+    SCOPED_TRACE(c.expected_rows ? std::to_string(*c.expected_rows) : "absent");
     fs::remove_all(dataset().parent_path());
     if (!c.earlier.empty()) write(dataset(), c.earlier);
-    config_.mutable_source_config()->set_primary_table_source_row_count(c.expected_rows);
+    if (c.expected_rows) {
+      config_.mutable_source_config()->set_primary_table_source_row_count(*c.expected_rows);
+    } else {
+      config_.mutable_source_config()->clear_primary_table_source_row_count();
+    }
     std::exception_ptr failure;
     EXPECT_EQ(run(&failure), c.published ? pask::JobOutcome::SUCCEEDED : pask::JobOutcome::FAILED);
     EXPECT_EQ(engine::SparkSession::active(), nullptr);  // closed on both paths
@@ -444,7 +448,13 @@ TEST_F(ExecutionJobTest, TheFullDatasetIsPublishedOnlyWithTheRightRowCount) {
       EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 129);
       EXPECT_TRUE(result().has_success());
     } else {
-      EXPECT_EQ(result().error().message(), "Quarn produced incorrect number of rows");
+      // The text names both counts, or the field that is missing.
+      EXPECT_EQ(result().error().message(),
+                c.expected_rows ? "Quarn produced incorrect number of rows: 128 rows were produced, "
+                                  "primary_table_source_row_count is " + std::to_string(*c.expected_rows)
+                                : std::string("Quarn produced incorrect number of rows: 128 rows were produced and "
+                                              "source_config.primary_table_source_row_count, the count to check "
+                                              "them against, is missing"));
       if (!c.earlier.empty()) {
         EXPECT_EQ(read(dataset()), c.earlier);
       }
@@ -615,7 +625,11 @@ TEST_F(ExecutionJobTest, TheAssessmentRunsOnlyWhenBothSwitchesAreOn) {
 // The rates measured by the assessment agree with a hand-written count of the customers that
 // have an order in each window.
 TEST_F(ExecutionJobTest, TheAssessmentRatesMatchHandCounts) {
+  common::LogCapture schema_logs("torma.vex.relational_schema", common::WARNING);
   ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+  // The quarter suggested for 30 days is the user's 90 days: it is not derived a second time
+  // over the columns of that window.
+  EXPECT_FALSE(schema_logs.find_containing("Overwriting existing column"));
   engine::SQLContext context;
   register_stored_tables(context, config_.env_config());
   auto rate = [&](const std::string& table, const std::string& time_column, int days) {
@@ -683,11 +697,60 @@ TEST_F(ExecutionJobTest, AFailingAssessmentTravelsInTheResult) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->extras, (Json{{"pid", "churn-demo"}, {"uid", "demo-user"}}));
   EXPECT_TRUE(fs::exists(dataset()));
+}
 
-  // An assessment identifier that is no object identifier fails the job itself.
-  use_culling_result([](auto& r) { r.set_rqa_assessment_id("not-an-id"); });
-  EXPECT_EQ(run(), pask::JobOutcome::FAILED);
-  EXPECT_TRUE(result().has_error());
+// A relationship whose rating fails ends the assessment: the result carries the error, naming
+// the relationship, and no ratings that would read as complete without it.
+TEST_F(ExecutionJobTest, ARelationshipWhoseRatingFailsEndsTheAssessment) {
+  struct Case {
+    const char* what;
+    std::function<void(v1::ColumnCullingOutput&)> spoil;
+    std::string message_start, details;
+  };
+  const std::vector<Case> cases{
+      {"no exploration summary", [](auto& r) { r.mutable_secondary_eda_info()->erase("support_events"); },
+       "The quality assessment of the relationship to support_events failed: ", "<class 'KeyError'>"},
+      {"a latest time in another format",
+       [](auto& r) { (*r.mutable_secondary_eda_info())["orders"].set_summary_date_format("%d.%m.%Y"); },
+       "The quality assessment of the relationship to orders failed: ", "<class 'ValueError'>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_culling_result(c.spoil);
+    ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+    const v1::Success success = result().success();
+    ASSERT_TRUE(success.has_rqa_error());
+    EXPECT_EQ(success.rqa_error().message().rfind(c.message_start, 0), 0u) << success.rqa_error().message();
+    EXPECT_EQ(success.rqa_error().details(), c.details);
+    EXPECT_EQ(success.quality_summary().summaries_size(), 0);
+    EXPECT_TRUE(fs::exists(dataset()));
+  }
+}
+
+// An assessment identifier that is no object identifier fails the job itself, before the full
+// dataset is published: the earlier dataset stays. Without the assessment it is not read.
+TEST_F(ExecutionJobTest, AnUnreadableAssessmentIdFailsTheJobBeforeItPublishes) {
+  const std::string earlier = "earlier,dataset\n1,2\n";
+  for (const std::string id : {"not-an-id", "", "0123456789abcdef0123456g"}) {
+    SCOPED_TRACE(id);
+    use_culling_result([&](auto& r) { r.set_rqa_assessment_id(id); });
+    write(dataset(), earlier);
+    fs::remove(dir_ / "service_requests.jsonl");
+    std::exception_ptr failure;
+    EXPECT_EQ(run(&failure), pask::JobOutcome::FAILED);
+    EXPECT_EQ(result().error().message(), "The rqa_assessment_id of the column-culling result at " +
+                                              config_.column_culling_results_location() + ": '" + id +
+                                              "' is not a valid ObjectId, it must be a 24-character hex string");
+    EXPECT_EQ(read(dataset()), earlier);
+    // Nothing was executed either: the project was never marked as materialising.
+    for (const Json& r : requests()) {
+      EXPECT_FALSE(r["payload"].is_object() && r["payload"].value("status", "") == "TORMA_MATERIALIZATION");
+    }
+    EXPECT_EQ(engine::SparkSession::active(), nullptr);
+  }
+  config_.mutable_env_config()->set_is_torma_rqa_enabled(false);
+  ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+  EXPECT_NE(read(dataset()), earlier);
 }
 
 // Records are written as the job layer's JSON text, one per record, in order.

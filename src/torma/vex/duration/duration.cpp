@@ -129,10 +129,28 @@ std::size_t Duration::hash() const noexcept {
   return h;
 }
 
+FdwRange get_fdw_range(const Duration& fdw, const Duration& bhg) {
+  long long window_ms, gap_ms, span_ms;
+  if (__builtin_mul_overflow(fdw.duration(), TimeUnitInSeconds::milliseconds(fdw.time_unit()), &window_ms) ||
+      __builtin_mul_overflow(bhg.duration(), TimeUnitInSeconds::milliseconds(bhg.time_unit()), &gap_ms) ||
+      __builtin_add_overflow(window_ms, gap_ms, &span_ms))
+    throw common::ValueError("Combined duration is out of range");
+  // Both ends are written in one unit, so the gap's count stays as the user gave it unless the
+  // window is no whole number of the gap's unit (12 hours before a 1-day gap: 36 to 24 hours).
+  const long long gap_unit_ms = TimeUnitInSeconds::milliseconds(bhg.time_unit());
+  const auto units = TimeUnit::values();
+  for (std::size_t i = units.size(); i-- > 0;) {
+    const long long unit_ms = TimeUnitInSeconds::milliseconds(units[i]);
+    if (unit_ms > gap_unit_ms || window_ms % unit_ms != 0 || gap_ms % unit_ms != 0) continue;
+    return FdwRange{span_ms / unit_ms, gap_ms / unit_ms, std::string(units[i])};
+  }
+  return FdwRange{span_ms, gap_ms, std::string(TimeUnit::MILLISECOND)};  // unreachable: 1 ms divides all
+}
+
 std::string get_fdw_string(const Duration& fdw, const std::optional<Duration>& bhg) {
   if (!bhg || bhg->is_zero()) return fdw.formatted_string();
-  Duration span = bhg->combine(fdw);
-  return std::to_string(span.duration()) + " to " + bhg->formatted_string();
+  const FdwRange range = get_fdw_range(fdw, *bhg);
+  return std::to_string(range.start) + " to " + std::to_string(range.end) + " " + unit_word(range.time_unit, range.end);
 }
 
 const Duration& get_largest_fdw(const std::vector<Duration>& fdws) {

@@ -88,10 +88,23 @@ class Duration {
   bool is_original_;
 };
 
+// A window with its gap as one range back from the prediction point, both ends counted in one
+// unit: the gap's own unit when the window is a whole number of it, else the coarsest unit that
+// counts both exactly. A window of 1 week before a gap of 7 days is 14 to 7 DAY; 30 days before
+// 1 week is 37 to 7 DAY; 12 hours before 1 day is 36 to 24 HOUR. ValueError when a count in
+// milliseconds is out of range.
+struct FdwRange {
+  std::int64_t start = 0;  // the window combined with the gap
+  std::int64_t end = 0;    // the gap
+  std::string time_unit;
+};
+FdwRange get_fdw_range(const Duration& fdw, const Duration& bhg);
+
 // The English text of a window and its gap, as derived names and the relationship assessment
-// show it: without a gap (none or zero) the window's own text ("30 days"); with a gap the count
-// of the window combined with the gap, " to " and the gap's text ("37 to 7 days" for a window of
-// 30 days and a gap of 7 days). Equal arguments give equal texts.
+// show it: without a gap (none or zero) the window's own text ("30 days"); with a gap the range
+// of `get_fdw_range` ("37 to 7 days" for a window of 30 days and a gap of 7 days, "14 to 7 days"
+// for 1 week and 7 days), the unit word agreeing with the gap's count. Equal arguments give
+// equal texts.
 std::string get_fdw_string(const Duration& fdw, const std::optional<Duration>& bhg);
 
 // The longest of `fdws` by length in seconds (the first of equally long ones). ValueError when

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "torma/common/enums.h"
@@ -164,7 +167,17 @@ TEST(Duration, WindowTexts) {
       {{-30, "DAY"}, DurationPair{-7, "DAY"}, "37 to 7 days"},
       {{-1, "MONTH"}, DurationPair{-1, "MONTH"}, "2 to 1 month"},
       {{-30, "DAY"}, DurationPair{0, "DAY"}, "30 days"},  // a zero gap is no gap
-      {{-30, "DAY"}, DurationPair{-1, "WEEK"}, "37 to 1 week"},
+      {{-30, "DAY"}, DurationPair{-1, "WEEK"}, "37 to 7 days"},
+      {{-1, "WEEK"}, DurationPair{-7, "DAY"}, "14 to 7 days"},
+      {{-7, "DAY"}, DurationPair{-7, "DAY"}, "14 to 7 days"},
+      {{-1, "WEEK"}, DurationPair{-1, "WEEK"}, "2 to 1 week"},
+      {{-2, "WEEK"}, DurationPair{-1, "DAY"}, "15 to 1 day"},
+      {{-12, "HOUR"}, DurationPair{-1, "DAY"}, "36 to 24 hours"},
+      {{-1, "YEAR"}, DurationPair{-1, "MONTH"}, "395 to 30 days"},
+      {{-6, "MONTH"}, DurationPair{-1, "QUARTER"}, "3 to 1 quarter"},
+      {{-90, "MINUTE"}, DurationPair{-1, "HOUR"}, "150 to 60 minutes"},
+      {{-1, "HOUR"}, DurationPair{-30, "MINUTE"}, "90 to 30 minutes"},
+      {{-1, "MILLISECOND"}, DurationPair{-1, "SECOND"}, "1001 to 1000 milliseconds"},
       {{0, "HOUR"}, std::nullopt, "0 hours"},
   };
   for (const auto& c : cases) {
@@ -174,6 +187,54 @@ TEST(Duration, WindowTexts) {
     // The sign the user wrote does not matter.
     DurationPair positive{-c.fdw.quantity, c.fdw.time_unit};
     EXPECT_EQ(get_fdw_string(Duration::create(positive), bhg), c.text);
+  }
+}
+
+// Every window unit before every gap unit, at several counts: the text reads back as one range
+// in one unit that spans exactly the window and the gap, in the gap's own unit whenever the
+// window is a whole number of it, else in the coarsest unit that counts both exactly.
+TEST(Duration, WindowTextsOverEveryPairOfUnits) {
+  // Seconds per unit, written out here rather than taken from the code under test.
+  const std::vector<std::pair<std::string, long long>> units = {
+      {"MILLISECOND", 0}, {"SECOND", 1}, {"MINUTE", 60}, {"HOUR", 3600}, {"DAY", 86400}, {"WEEK", 7 * 86400},
+      {"MONTH", 30 * 86400}, {"QUARTER", 90 * 86400}, {"YEAR", 365 * 86400}};
+  const auto ms = [&](const std::string& unit) {
+    for (const auto& [name, seconds] : units) {
+      if (name == unit) return seconds == 0 ? 1LL : seconds * 1000;
+    }
+    throw std::logic_error(unit);
+  };
+  for (const auto& [window_unit, unused_w] : units) {
+    for (const auto& [gap_unit, unused_g] : units) {
+      for (const std::int64_t window_count : {1, 2, 7, 12, 30}) {
+        for (const std::int64_t gap_count : {1, 3, 7}) {
+          const std::string text = get_fdw_string(Duration::create({-window_count, window_unit}),
+                                                  Duration::create({-gap_count, gap_unit}));
+          SCOPED_TRACE(std::to_string(window_count) + " " + window_unit + " before " + std::to_string(gap_count) +
+                       " " + gap_unit + ": " + text);
+          long long start = 0, end = 0;
+          char word[32] = {};
+          ASSERT_EQ(std::sscanf(text.c_str(), "%lld to %lld %31s", &start, &end, word), 3);
+          std::string unit = word;
+          const bool plural = !unit.empty() && unit.back() == 's';
+          EXPECT_EQ(plural, end != 1);
+          if (plural) unit.pop_back();
+          std::transform(unit.begin(), unit.end(), unit.begin(), [](char c) { return c - 'a' + 'A'; });
+          EXPECT_EQ(std::to_string(start) + " to " + std::to_string(end) + " " + word, text);
+          const long long window_ms = window_count * ms(window_unit), gap_ms = gap_count * ms(gap_unit);
+          EXPECT_EQ(end * ms(unit), gap_ms);
+          EXPECT_EQ((start - end) * ms(unit), window_ms);
+          EXPECT_LE(ms(unit), ms(gap_unit));
+          if (window_ms % ms(gap_unit) == 0) EXPECT_EQ(unit, gap_unit);
+          // No coarser unit up to the gap's counts both.
+          for (const auto& [other, unused] : units) {
+            if (ms(other) > ms(unit) && ms(other) <= ms(gap_unit)) {
+              EXPECT_FALSE(window_ms % ms(other) == 0 && gap_ms % ms(other) == 0) << other;
+            }
+          }
+        }
+      }
+    }
   }
 }
 

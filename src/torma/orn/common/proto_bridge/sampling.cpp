@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -42,6 +45,14 @@ T little_or_big(const char* data, bool big_endian) {
   return value;
 }
 
+// A decimal count of the header; none when it does not fit a size.
+std::optional<std::size_t> header_number(const std::string& digits) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Json read_npy_array(std::string_view bytes, std::string_view name) {
@@ -73,29 +84,37 @@ Json read_npy_array(std::string_view bytes, std::string_view name) {
   // The memory order ('fortran_order') does not matter for one dimension.
   const bool big = descr[1] == ">";
   const char kind = descr[2].str()[0];
-  const std::size_t size = std::stoul(descr[3]);
-  const std::size_t count = std::stoul(shape[1]);
-  const std::size_t item = kind == 'U' ? size * 4 : size;
-  if (item == 0 || data.size() < count * item) throw fail("truncated data");
+  // The header is the file's own claim: a size or shape too large for the data is refused by
+  // division, since multiplying the two could wrap around and pass.
+  const std::optional<std::size_t> size = header_number(descr[3].str());
+  const std::optional<std::size_t> count = header_number(shape[1].str());
+  if (!size || *size == 0 || *size > std::numeric_limits<std::size_t>::max() / 4) {
+    throw fail(fmt::format("an element size of {} bytes", descr[3].str()));
+  }
+  const std::size_t item = kind == 'U' ? *size * 4 : *size;
+  if (!count || *count > data.size() / item) {
+    throw fail(fmt::format("the header declares {} elements of {} bytes, the file holds {} bytes of data",
+                           shape[1].str(), item, data.size()));
+  }
 
   Json out = Json::array();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < *count; ++i) {
     const char* p = data.data() + i * item;
-    if (kind == 'i' && size == 8) out.push_back(little_or_big<std::int64_t>(p, big));
-    else if (kind == 'i' && size == 4) out.push_back(little_or_big<std::int32_t>(p, big));
-    else if (kind == 'u' && size == 8) out.push_back(little_or_big<std::uint64_t>(p, big));
-    else if (kind == 'u' && size == 4) out.push_back(little_or_big<std::uint32_t>(p, big));
-    else if (kind == 'f' && size == 8) out.push_back(little_or_big<double>(p, big));
-    else if (kind == 'f' && size == 4) out.push_back(static_cast<double>(little_or_big<float>(p, big)));
-    else if (kind == 'b' && size == 1) out.push_back(*p != 0);
+    if (kind == 'i' && *size == 8) out.push_back(little_or_big<std::int64_t>(p, big));
+    else if (kind == 'i' && *size == 4) out.push_back(little_or_big<std::int32_t>(p, big));
+    else if (kind == 'u' && *size == 8) out.push_back(little_or_big<std::uint64_t>(p, big));
+    else if (kind == 'u' && *size == 4) out.push_back(little_or_big<std::uint32_t>(p, big));
+    else if (kind == 'f' && *size == 8) out.push_back(little_or_big<double>(p, big));
+    else if (kind == 'f' && *size == 4) out.push_back(static_cast<double>(little_or_big<float>(p, big)));
+    else if (kind == 'b' && *size == 1) out.push_back(*p != 0);
     else if (kind == 'S') {
-      std::string text(p, size);
+      std::string text(p, *size);
       text.erase(text.find_last_not_of('\0') + 1);
       if (!common::is_valid_utf8(text)) throw fail("text that is not UTF-8");
       out.push_back(text);
     } else if (kind == 'U') {
       std::string text;
-      for (std::size_t c = 0; c < size; ++c) {
+      for (std::size_t c = 0; c < *size; ++c) {
         const auto code = little_or_big<std::uint32_t>(p + 4 * c, big);
         if (code == 0) break;
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) throw fail("invalid character");
@@ -103,7 +122,7 @@ Json read_npy_array(std::string_view bytes, std::string_view name) {
       }
       out.push_back(text);
     } else {
-      throw fail(fmt::format("unsupported element type '{}{}{}'", descr[1].str(), kind, size));
+      throw fail(fmt::format("unsupported element type '{}{}{}'", descr[1].str(), kind, *size));
     }
   }
   return out;

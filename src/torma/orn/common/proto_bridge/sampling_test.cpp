@@ -167,5 +167,38 @@ TEST(SamplingParameters, ArrayFilesOfEachElementType) {
   }
 }
 
+// A header's shape or element size is the file's own claim: one whose byte count wraps around
+// when multiplied must be refused with the reason, not read past the end of the data.
+TEST(SamplingParameters, ArrayFilesClaimingMoreThanTheyHoldAreRefused) {
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::string eight = raw<std::int64_t>({1});
+  const std::vector<Case> cases = {
+      // 2^61 elements of 8 bytes: 2^64 bytes, which wraps to 0.
+      {npy("<i8", "(2305843009213693952,)", eight), "declares 2305843009213693952 elements of 8 bytes"},
+      // 2^62 + 1 elements of 4 bytes wrap to 4 bytes, which the data holds.
+      {npy("<i4", "(4611686018427387905,)", raw<std::int32_t>({1, 2})), "declares 4611686018427387905 elements"},
+      // A count beyond any size.
+      {npy("<i8", "(99999999999999999999999,)", eight), "declares 99999999999999999999999 elements"},
+      // A text element of 2^62 characters of 4 bytes wraps to 0 bytes.
+      {npy("<U4611686018427387904", "(1,)", eight), "an element size of 4611686018427387904 bytes"},
+      {npy("<i8", "(1,)", ""), "the file holds 0 bytes of data"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_npy_array(c.bytes, "rows.npy");
+      ADD_FAILURE() << "read: " << c.reason;
+    } catch (const common::ValueError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.rfind("rows.npy: not a readable array file (", 0), 0u) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << c.reason << ": " << other.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torma::orn::proto_bridge

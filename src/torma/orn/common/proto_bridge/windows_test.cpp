@@ -84,10 +84,35 @@ TEST(Windows, AdjustedWindowsReadBackAsTheUsersPairs) {
   EXPECT_EQ(read, Json::parse(R"({
       "orders": {"BHG": [[-1, "DAY"], null], "FDWs": [[-30, "DAY"], [-2, "WEEK"]]},
       "products": {"BHG": [[-2, "HOUR"]], "FDWs": null}})"));
-  // And they pass the same checks as the user's own values. (A kind without windows reads as
-  // null, which schema creation does not take for "FDWs": only the orders are handed on.)
-  const auto again = vex::fdw_definitions_from_json(Json{{"orders", read["orders"]}});
+  // And they pass the same checks as the user's own values, the table with gaps but no
+  // windows included: its null window list is no windows.
+  const auto again = vex::fdw_definitions_from_json(read);
   EXPECT_EQ(vex::window_duration(again.at("orders").FDWs->at(0)), Duration::create({-30, "DAY"}));
+  ASSERT_TRUE(again.at("products").FDWs.has_value());
+  EXPECT_TRUE(again.at("products").FDWs->empty());
+  const vex::TableGap gap = again.at("products").gap();
+  ASSERT_TRUE(std::holds_alternative<vex::GapList>(gap));
+  EXPECT_EQ(std::get<vex::GapList>(gap).at(0), Duration::create({-2, "HOUR"}));
+}
+
+TEST(Windows, WindowListsOfAnotherKindAreRefusedNamingTheTable) {
+  struct Case {
+    const char* definitions;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"orders": {"FDWs": "30 days"}})", "\"FDWs\" of table orders must be a list"},
+      {R"({"orders": {"FDWs": {"duration": -30}}})", "\"FDWs\" of table orders must be a list"},
+      {R"({"support events": [[-30, "DAY"]]})", "window definition of table support events must be a mapping"},
+  };
+  for (const Case& c : cases) {
+    try {
+      vex::fdw_definitions_from_json(Json::parse(c.definitions));
+      ADD_FAILURE() << "read: " << c.definitions;
+    } catch (const common::TypeError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 TEST(Windows, UnconvertedValuesAreRefusedNamingTheirPlace) {

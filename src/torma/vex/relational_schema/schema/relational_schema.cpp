@@ -29,13 +29,18 @@ bool is_gap_list_json(const Json& value) {
 
 }  // namespace
 
-TableWindows TableWindows::from_json(const Json& entry) {
-  if (!entry.is_object()) throw common::TypeError("window definition must be a mapping");
+TableWindows TableWindows::from_json(const Json& entry, std::string_view table) {
+  const std::string where = table.empty() ? std::string() : " of table " + std::string(table);
+  if (!entry.is_object()) throw common::TypeError("window definition" + where + " must be a mapping");
   TableWindows out;
   if (auto it = entry.find("FDWs"); it != entry.end()) {
-    if (!it->is_array()) throw common::TypeError("\"FDWs\" must be a list");
+    // A kind without windows reads as null from the job messages (an empty list is written as
+    // an empty one): a table with gaps but no windows.
+    if (!it->is_array() && !it->is_null()) throw common::TypeError("\"FDWs\"" + where + " must be a list");
     std::vector<WindowValue> windows;
-    for (const auto& w : *it) windows.emplace_back(w);
+    if (it->is_array()) {
+      for (const auto& w : *it) windows.emplace_back(w);
+    }
     out.FDWs = std::move(windows);
   }
   if (auto it = entry.find("BHG"); it != entry.end()) {
@@ -94,7 +99,7 @@ FdwDefinitions fdw_definitions_from_json(const Json& data) {
   if (data.is_null()) return out;
   if (!data.is_object()) throw common::TypeError("window definitions must be a mapping");
   for (const auto& [table, entry] : data.items()) {
-    out.insert_or_assign(table, TableWindows::from_json(entry));
+    out.insert_or_assign(table, TableWindows::from_json(entry, table));
   }
   return out;
 }

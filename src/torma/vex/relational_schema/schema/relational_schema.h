@@ -42,8 +42,9 @@ struct TableWindows {
   GapEntry BHG;
 
   // From {"FDWs": [...], "BHG": ...}: an array of arrays and nulls only (an empty one too) is
-  // a gap list; any other present value is one gap. Missing keys stay missing.
-  static TableWindows from_json(const common::Json& entry);
+  // a gap list; any other present value is one gap. Missing keys stay missing; "FDWs" null is
+  // no windows. TypeError naming `table` (when given) for an entry or window list of another kind.
+  static TableWindows from_json(const common::Json& entry, std::string_view table = {});
 
   // The windows, each converted (a value still as given is converted here without storing).
   std::vector<Duration> windows() const;

@@ -25,6 +25,23 @@ double min_length_seconds(const common::Json& col_metadata) {
   return 86400;
 }
 
+// The length of a gap in seconds; an absent gap is none long.
+double gap_seconds(const std::optional<Duration>& gap) { return gap ? gap->duration_in_seconds() : 0; }
+
+// Whether a window of this length before a gap of this length is already among `windows`: its
+// derived columns would carry the same names and overwrite the others.
+bool already_listed(const Duration& window, const std::optional<Duration>& gap, const Windows& windows,
+                    const Gaps& gaps) {
+  for (std::size_t j = 0; j < windows.size(); ++j) {
+    const std::optional<Duration> other_gap = j < gaps.size() ? gaps[j] : std::nullopt;
+    if (windows[j].duration_in_seconds() == window.duration_in_seconds() &&
+        gap_seconds(other_gap) == gap_seconds(gap)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<Windows, Gaps> generate_additional_fdws(const Windows& original_fdws,
@@ -73,9 +90,15 @@ std::pair<Windows, Gaps> _generate_additional_fdws_rqa(const Windows& original_f
   for (std::size_t i = 0; i < original_fdws.size(); ++i) {
     for (const auto& candidate : possible_additional_fdws) {
       if (ratio(candidate, original_fdws[i]) >= 2) {
-        windows.push_back(candidate);
         if (i >= original_bhgs.size()) throw common::IndexError("list index out of range");
         std::optional<Duration> gap = original_bhgs[i];
+        // A suggestion the user already has (or that an earlier window already suggested) adds
+        // nothing: the rates of that window stand for it.
+        if (already_listed(candidate, gap, original_fdws, original_bhgs) ||
+            already_listed(candidate, gap, windows, gaps)) {
+          break;
+        }
+        windows.push_back(candidate);
         if (gap) gap->set_is_original(false);
         gaps.push_back(std::move(gap));
         break;

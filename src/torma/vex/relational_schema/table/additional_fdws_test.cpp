@@ -95,5 +95,39 @@ TEST(AdditionalFdwsTest, AssessmentMode) {
   EXPECT_THROW(generate_additional_fdws({d(-3, "HOUR")}, {}, Json::object(), true), common::IndexError);
 }
 
+// A suggestion that is already one of the user's windows, the gap included, or that an earlier
+// window already suggested, is not added: its derived columns would have the same names.
+TEST(AdditionalFdwsTest, AssessmentModeSkipsWindowsAlreadyListed) {
+  const auto week = d(-7, "DAY");
+  struct Case {
+    const char* what;
+    Windows windows;
+    Gaps gaps;
+    std::vector<std::string> result;
+    std::vector<std::string> gap_texts;  // "-" for an absent gap
+  };
+  const std::vector<Case> cases = {
+      // 30 days suggests a quarter, which is the user's 90 days before the same gap.
+      {"user's window", {d(-30, "DAY"), d(-90, "DAY")}, {week, week},
+       {"6 MONTH", "30 DAY", "90 DAY"}, {"7 DAY", "7 DAY", "7 DAY"}},
+      {"same length, other gap", {d(-30, "DAY"), d(-90, "DAY")}, {week, d(-1, "DAY")},
+       {"1 QUARTER", "6 MONTH", "30 DAY", "90 DAY"}, {"7 DAY", "1 DAY", "7 DAY", "1 DAY"}},
+      {"gap of the same length in another unit", {d(-30, "DAY"), d(-90, "DAY")}, {d(-1, "WEEK"), week},
+       {"6 MONTH", "30 DAY", "90 DAY"}, {"7 DAY", "1 WEEK", "7 DAY"}},
+      {"no gaps", {d(-1, "DAY"), d(-1, "WEEK")}, {std::nullopt, std::nullopt},
+       {"1 MONTH", "1 DAY", "1 WEEK"}, {"-", "-", "-"}},
+      // 30 days and 1 month both suggest a quarter: it is added once.
+      {"earlier suggestion", {d(-30, "DAY"), d(-1, "MONTH")}, {week, week},
+       {"1 QUARTER", "30 DAY", "1 MONTH"}, {"7 DAY", "7 DAY", "7 DAY"}},
+  };
+  for (const auto& c : cases) {
+    auto [windows, gaps] = generate_additional_fdws(c.windows, c.gaps, Json::object(), true);
+    EXPECT_EQ(texts(windows), c.result) << c.what;
+    std::vector<std::string> gap_texts;
+    for (const auto& g : gaps) gap_texts.push_back(g ? texts({*g})[0] : "-");
+    EXPECT_EQ(gap_texts, c.gap_texts) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace torma::vex
