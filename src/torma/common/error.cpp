@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace torma::common {
 
@@ -27,12 +28,37 @@ std::string demangle_frame(const char* frame) {
 
 constexpr int MAX_FRAMES = 64;
 
-// "lib.so(_ZN...+0x12) [0x...]" lines of `frames`, demangled, from `skip` on.
-std::string stack_text(void* const* frames, int count, int skip) {
+// Whether a demangled frame is a constructor ("lib.so(a::KeyError::KeyError(...)+0x1f) [...]").
+bool is_constructor_frame(const std::string& frame) {
+  const auto open = frame.find('(');
+  if (open == std::string::npos) return false;
+  const auto args = frame.find('(', open + 1);
+  if (args == std::string::npos) return false;
+  const std::string name = frame.substr(open + 1, args - open - 1);
+  const auto last = name.rfind("::");
+  if (last == std::string::npos) return false;
+  const std::string member = name.substr(last + 2);
+  const std::string owner = name.substr(0, last);
+  return !member.empty() && owner.size() >= member.size() &&
+         owner.compare(owner.size() - member.size(), member.size(), member) == 0 &&
+         (owner.size() == member.size() || owner[owner.size() - member.size() - 1] == ':');
+}
+
+// "lib.so(foo::bar()+0x12) [0x...]" lines of `frames` from `skip` on, demangled and outermost
+// first as a Python trace reads; with `skip_constructors` the innermost frames that are
+// constructors (of the error being made) are left out.
+std::string stack_text(void* const* frames, int count, int skip, bool skip_constructors) {
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  if (!symbols) return {};
+  std::vector<std::string> lines;
+  for (int i = skip; i < count; ++i) {
+    std::string line = demangle_frame(symbols.get()[i]);
+    if (skip_constructors && lines.empty() && is_constructor_frame(line)) continue;
+    lines.push_back(std::move(line));
+  }
   std::string out;
-  for (int i = skip; i < count && symbols; ++i) {
-    out += demangle_frame(symbols.get()[i]);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    out += *it;
     out += '\n';
   }
   return out;
@@ -43,7 +69,7 @@ std::string stack_text(void* const* frames, int count, int skip) {
 std::string capture_stack() {
   void* frames[MAX_FRAMES];
   const int count = backtrace(frames, MAX_FRAMES);
-  return stack_text(frames, count, 1);  // without this function
+  return stack_text(frames, count, 1, false);  // without this function
 }
 
 struct Error::Stack {
@@ -54,7 +80,9 @@ struct Error::Stack {
 };
 
 Error::Error(std::string message, std::string kind)
-    : message_(std::move(message)), kind_(std::move(kind)), stack_(std::make_shared<Stack>()) {
+    : message_(std::move(message)), qualified_kind_(std::move(kind)), stack_(std::make_shared<Stack>()) {
+  const auto dot = qualified_kind_.rfind('.');
+  kind_ = dot == std::string::npos ? qualified_kind_ : qualified_kind_.substr(dot + 1);
   stack_->count = backtrace(stack_->frames, MAX_FRAMES);
 }
 
@@ -62,7 +90,7 @@ const std::string& Error::stack() const noexcept {
   static const std::string none;
   if (!stack_) return none;  // moved from
   try {
-    std::call_once(stack_->once, [this] { stack_->text = stack_text(stack_->frames, stack_->count, 1); });
+    std::call_once(stack_->once, [this] { stack_->text = stack_text(stack_->frames, stack_->count, 1, true); });
   } catch (...) {
     return none;  // no memory for the text: the error itself is intact
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The error base every exception of the system derives from. It carries the message, the
 // name of the Python kind the error corresponds to (shown in stored error details) and the
-// stack text captured where it was raised.
+// stack text captured where it was raised. A kind of the system's own is given with its module
+// path ("torma.common.exceptions.InvalidArgumentError"); Python's basic kinds have none.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,15 @@ class Error : public std::exception {
   explicit Error(std::string message, std::string kind = "Exception");
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
+  // The kind's own name, without its module path ("InvalidArgumentError").
   const std::string& kind() const noexcept { return kind_; }
-  // The stack where the error was made, one frame a line. The frames are taken when the error
+  // The kind with its module path as given ("torma.common.exceptions.InvalidArgumentError").
+  const std::string& qualified_kind() const noexcept { return qualified_kind_; }
+  // Further text for the error's trace that would make its one-line message long (the full
+  // statement of a failed query); empty for most errors.
+  virtual std::string trace_detail() const { return {}; }
+  // The stack where the error was made, one frame a line, outermost first (the frames of the
+  // error's own constructors left out). The frames are taken when the error
   // is made and turned into text on first use, so an error that is caught and answered (a
   // checker trying its alternatives) never pays for looking up symbols. Copies share it.
   const std::string& stack() const noexcept;
@@ -23,6 +31,7 @@ class Error : public std::exception {
   struct Stack;
   std::string message_;
   std::string kind_;
+  std::string qualified_kind_;
   std::shared_ptr<Stack> stack_;
 };
 

@@ -35,30 +35,61 @@ std::string error_line(const std::exception_ptr& error) {
   }
 }
 
-std::string format_traceback(const std::exception_ptr& error) {
-  if (!error) return {};
+namespace {
+
+// The trace of one error, without the errors it wraps.
+std::string own_traceback(const std::exception_ptr& error) {
   std::string text = "Traceback (most recent call last):\n";
   try {
     std::rethrow_exception(error);
   } catch (const Error& ours) {
     text += ours.stack();
     if (!ours.stack().empty() && ours.stack().back() != '\n') text += '\n';
+    std::string detail = ours.trace_detail();
+    if (!detail.empty()) {
+      if (detail.back() != '\n') detail += '\n';
+      text += detail;
+    }
   } catch (...) {
   }
   return text + error_line(error) + "\n";
 }
 
+// The error that `error` was raised in place of (std::throw_with_nested), or null.
+std::exception_ptr wrapped_cause(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::nested_exception& wrapper) {
+    return wrapper.nested_ptr();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string format_traceback(const std::exception_ptr& error) {
+  if (!error) return {};
+  // As Python chains the trace of an error raised while another was handled: the replaced
+  // error's trace first, then the one raised in its place.
+  std::string text;
+  if (const std::exception_ptr cause = wrapped_cause(error)) {
+    text = format_traceback(cause) + "\nDuring handling of the above exception, another exception occurred:\n\n";
+  }
+  return text + own_traceback(error);
+}
+
 DatasetReadError::DatasetReadError(std::string message, std::exception_ptr original_exception,
                                    std::optional<std::string> jdbc_url,
                                    std::optional<std::string> jdbc_query)
-    : Error(std::move(message), "DatasetReadError"),
+    : Error(std::move(message), "torma.common.exceptions.DatasetReadError"),
       original_(std::move(original_exception)),
       original_traceback_(format_traceback(original_)),
       jdbc_url_(std::move(jdbc_url)),
       jdbc_query_(std::move(jdbc_query)) {}
 
 DataError::DataError(std::string error, std::vector<std::string> path)
-    : Error(data_error_message(error, path), "DataError"),
+    : Error(data_error_message(error, path), "torma.common.exceptions.DataError"),
       error_(std::move(error)),
       path_(std::move(path)) {}
 

@@ -10,16 +10,16 @@
 
 namespace torma::common {
 
-TORMA_DECLARE_ERROR(InvalidArgumentError, Error, "InvalidArgumentError");
-TORMA_DECLARE_ERROR(InvalidColumnName, Error, "InvalidColumnName");
-TORMA_DECLARE_ERROR(InvalidDtype, Error, "InvalidDtype");
-TORMA_DECLARE_ERROR(InvalidTableName, Error, "InvalidTableName");
-TORMA_DECLARE_ERROR(InvalidTimeIndexFormat, Error, "InvalidTimeIndexFormat");
-TORMA_DECLARE_ERROR(NonUniqueKey, Error, "NonUniqueKey");
-TORMA_DECLARE_ERROR(InvalidConnectionInfo, Error, "InvalidConnectionInfo");
-TORMA_DECLARE_ERROR(InvalidJoinKeyFormat, Error, "InvalidJoinKeyFormat");
-TORMA_DECLARE_ERROR(PredictionTimeRelationshipError, Error, "PredictionTimeRelationshipError");
-TORMA_DECLARE_ERROR(DuplicateColumnName, Error, "DuplicateColumnName");
+TORMA_DECLARE_ERROR(InvalidArgumentError, Error, "torma.common.exceptions.InvalidArgumentError");
+TORMA_DECLARE_ERROR(InvalidColumnName, Error, "torma.common.exceptions.InvalidColumnName");
+TORMA_DECLARE_ERROR(InvalidDtype, Error, "torma.common.exceptions.InvalidDtype");
+TORMA_DECLARE_ERROR(InvalidTableName, Error, "torma.common.exceptions.InvalidTableName");
+TORMA_DECLARE_ERROR(InvalidTimeIndexFormat, Error, "torma.common.exceptions.InvalidTimeIndexFormat");
+TORMA_DECLARE_ERROR(NonUniqueKey, Error, "torma.common.exceptions.NonUniqueKey");
+TORMA_DECLARE_ERROR(InvalidConnectionInfo, Error, "torma.common.exceptions.InvalidConnectionInfo");
+TORMA_DECLARE_ERROR(InvalidJoinKeyFormat, Error, "torma.common.exceptions.InvalidJoinKeyFormat");
+TORMA_DECLARE_ERROR(PredictionTimeRelationshipError, Error, "torma.common.exceptions.PredictionTimeRelationshipError");
+TORMA_DECLARE_ERROR(DuplicateColumnName, Error, "torma.common.exceptions.DuplicateColumnName");
 
 // A data set could not be read. Besides its message it may keep the error that caused it and,
 // for a query source, the connection URL and query text.
@@ -48,8 +48,11 @@ class DatasetReadError : public Error {
 std::string error_line(const std::exception_ptr& error);
 
 // The formatted trace of an error, as Python's traceback module writes it: the line
-// "Traceback (most recent call last):", the stack captured where the error was made (ours only),
-// and a last line "<kind>: <message>" ("Exception: <what()>" for an error that is not ours).
+// "Traceback (most recent call last):", the stack captured where the error was made (ours only,
+// outermost frame first), the error's trace_detail() when it has one, and a last line
+// "<kind>: <message>" ("Exception: <what()>" for an error that is not ours). An error raised in
+// place of another (std::throw_with_nested) is preceded by the trace of the one it replaced and
+// Python's line "During handling of the above exception, another exception occurred:".
 // Empty for a null pointer.
 std::string format_traceback(const std::exception_ptr& error);
 

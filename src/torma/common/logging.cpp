@@ -59,6 +59,20 @@ std::mutex& output_mutex() {
   return *m;
 }
 
+// The root's level: TORMA_LOG_LEVEL ("DEBUG", "INFO", ... or a number) when set, else WARNING
+// as in Python.
+int root_level_from_environment() {
+  const char* env = std::getenv("TORMA_LOG_LEVEL");
+  if (!env || !*env) return WARNING;
+  std::string value = env;
+  for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int level : {DEBUG, INFO, WARNING, ERROR, CRITICAL})
+    if (value == level_name(level)) return level;
+  char* end = nullptr;
+  const long number = std::strtol(env, &end, 10);
+  return end && *end == '\0' && number >= 0 ? static_cast<int>(number) : WARNING;
+}
+
 constexpr int FORMAT_UNSET = -1;
 std::atomic_int format_setting{FORMAT_UNSET};
 
@@ -87,7 +101,23 @@ std::string json_text(const Json& value) {
   }
 }
 
-std::string format_line(const LogRecord& record, LogFormat format) {
+// A formatted trace among the extras ("original_traceback") shown as its last line, the
+// error's kind and message, when frames are not to be printed.
+Json extras_without_frames(const Json& extras) {
+  Json out = extras;
+  for (auto& [key, value] : out.items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.rfind("Traceback (most recent call last):", 0) != 0) continue;
+    const std::string body = text.substr(0, text.find_last_not_of('\n') + 1);
+    value = body.substr(body.rfind('\n') + 1);
+  }
+  return out;
+}
+
+// `exc_text` is the record's error text as printed: without its stack frames unless the logger
+// is enabled for DEBUG; `extras` likewise.
+std::string format_line(const LogRecord& record, LogFormat format, const std::string& exc_text, const Json& extras) {
   std::string line;
   if (format == LogFormat::Json) {
     Json doc = Json::object();
@@ -95,28 +125,30 @@ std::string format_line(const LogRecord& record, LogFormat format) {
     doc["level"] = level_name(record.level);
     doc["name"] = record.name;
     doc["message"] = record.message;
-    if (!record.extras.empty()) doc["extra"] = record.extras;
-    if (!record.exc_text.empty()) doc["exc_info"] = record.exc_text;
+    if (!extras.empty()) doc["extra"] = extras;
+    if (!exc_text.empty()) doc["exc_info"] = exc_text;
     line = json_text(doc);
   } else {
     line = format_time(record.created, false) + " " + level_name(record.level) + " " +
            (record.name.empty() ? "root" : record.name) + ": " + record.message;
-    if (!record.extras.empty()) line += " " + json_text(record.extras);
-    if (!record.exc_text.empty()) line += "\n" + record.exc_text;
+    if (!extras.empty()) line += " " + json_text(extras);
+    if (!exc_text.empty()) line += "\n" + exc_text;
   }
   line += '\n';
   return line;
 }
 
-// Text of the error being handled: its kind and message, then the stack where it was raised.
-std::string current_exception_text() {
+// Text of the error being handled: its kind and message, then (with `frames`) the stack where
+// it was raised and the error's further trace text.
+std::string current_exception_text(bool frames) {
   const std::exception_ptr current = std::current_exception();
   if (!current) return "";
   try {
     std::rethrow_exception(current);
   } catch (const Error& e) {
     std::string text = e.kind() + ": " + e.message();
-    if (!e.stack().empty()) text += "\n" + e.stack();
+    if (frames && !e.stack().empty()) text += "\n" + e.stack();
+    if (frames && !e.trace_detail().empty()) text += "\n" + e.trace_detail();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   } catch (const std::exception& e) {
@@ -191,7 +223,7 @@ void Logger::emit(int level, std::string_view message, const Json& extras, bool 
   record.level = level;
   record.message = std::string(message);
   if (extras.is_object()) record.extras = extras;
-  if (with_exception) record.exc_text = current_exception_text();
+  if (with_exception) record.exc_text = current_exception_text(true);
   record.created = std::chrono::system_clock::now();
 
   if (!takers.empty()) {
@@ -201,7 +233,11 @@ void Logger::emit(int level, std::string_view message, const Json& extras, bool 
     }
     return;
   }
-  const std::string line = format_line(record, log_format());
+  // Frames of a user's error are noise on the screen; they are printed at DEBUG level only.
+  const bool frames = is_enabled_for(DEBUG);
+  const std::string printed_exc = with_exception && !frames ? current_exception_text(false) : record.exc_text;
+  const std::string line =
+      format_line(record, log_format(), printed_exc, frames ? record.extras : extras_without_frames(record.extras));
   std::lock_guard lock(output_mutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -218,7 +254,7 @@ Logger& get_logger(std::string_view name) {
   auto it = r.loggers.find(name);
   if (it == r.loggers.end()) {
     std::unique_ptr<Logger> logger(new Logger(std::string(name), parent));
-    if (name.empty()) logger->set_level(WARNING);
+    if (name.empty()) logger->set_level(root_level_from_environment());
     it = r.loggers.emplace(std::string(name), std::move(logger)).first;
   }
   return *it->second;

@@ -3,7 +3,10 @@
 // numeric level, the message and the logging-extras map of the operation that wrote it (e.g.
 // {"pid": ..., "state": ...}). Records go to stderr as one text line ("<time> <LEVEL> <name>:
 // <message>", extras appended as JSON) or, when TORMA_LOG_FORMAT=json or set_log_format asks
-// for it, as one JSON object per line. Tests collect records with LogCapture.
+// for it, as one JSON object per line. Tests collect records with LogCapture. The root's level
+// is TORMA_LOG_LEVEL ("DEBUG", "INFO", ...) when set, else WARNING; a record written with the
+// error being handled shows that error's stack frames and further trace text (a failed
+// statement's SQL) only when its logger is enabled for DEBUG, its kind and message always.
 #include <atomic>
 #include <chrono>
 #include <memory>

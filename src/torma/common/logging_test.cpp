@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -77,6 +79,40 @@ TEST(Logging, ExceptionAttachesTheErrorBeingHandled) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->exc_text.rfind("ValueError: boom", 0), 0u) << record->exc_text;
   EXPECT_EQ(record->extras.at("pid"), 1);
+}
+
+TEST(Logging, StackFramesArePrintedAtDebugLevelOnlyAndKeptInTheRecord) {
+  Logger& logger = get_logger("torma.frames");
+  set_log_format(LogFormat::Text);
+  const std::string trace = "Traceback (most recent call last):\nlib.so(a::b()+0x1) [0x2]\nKeyError: 'orders'\n";
+  auto printed = [&](int level) {
+    logger.set_level(level);
+    ::testing::internal::CaptureStderr();
+    try {
+      throw KeyError("'orders'");
+    } catch (const Error&) {
+      logger.exception("setup failed", {{"pid", 1}, {"original_traceback", trace}});
+    }
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string quiet = printed(WARNING);
+  EXPECT_THAT(quiet, MatchesRegex(".* ERROR torma\\.frames: setup failed \\{\"pid\": 1, \"original_traceback\": "
+                                  "\"KeyError: 'orders'\"\\}\nKeyError: 'orders'\n"));
+  const std::string loud = printed(DEBUG);
+  EXPECT_NE(loud.find("lib.so(a::b()+0x1)"), std::string::npos) << loud;
+  EXPECT_GT(std::count(loud.begin(), loud.end(), '\n'), 3) << loud;  // the frames of the error itself
+  logger.set_level(NOTSET);
+  // What a capture receives does not depend on the level.
+  LogCapture capture;
+  try {
+    throw KeyError("'orders'");
+  } catch (const Error&) {
+    logger.exception("captured", {{"original_traceback", trace}});
+  }
+  const auto record = capture.find("captured");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->extras.at("original_traceback"), trace);
+  EXPECT_GT(std::count(record->exc_text.begin(), record->exc_text.end(), '\n'), 1) << record->exc_text;
 }
 
 TEST(Logging, PrintsTextOrJsonLinesToStderr) {

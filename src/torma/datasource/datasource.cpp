@@ -24,7 +24,7 @@ using common::DataSourceType;
 using common::Json;
 
 GatewayError::GatewayError(std::string message, std::optional<std::string> java_exception)
-    : Error(std::move(message), "GatewayError"), java_exception_(std::move(java_exception)) {}
+    : Error(std::move(message), "torma.datasource.GatewayError"), java_exception_(std::move(java_exception)) {}
 
 // ---- frame handles -----------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -129,6 +130,74 @@ std::optional<std::string> header_problem(const std::vector<std::optional<std::s
     }
   }
   return std::nullopt;
+}
+
+bool is_structure_error(std::string_view message) {
+  return message.find("Error when sniffing file") != std::string_view::npos ||
+         message.find("Maximum line size") != std::string_view::npos ||
+         message.find("Expected Number of Columns") != std::string_view::npos;
+}
+
+std::optional<std::string> find_ragged_row(const std::string& path, char delimiter, char quote, char escape) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  long long line = 1;          // the physical line being read
+  long long record_line = 1;   // where the current row starts
+  std::size_t fields = 1;
+  std::size_t bytes = 0;
+  std::optional<std::size_t> expected;
+  bool quoted = false;
+  // A row ends at a line break outside quotes (or at the end of the file); an empty line is
+  // no row.
+  auto end_row = [&]() -> std::optional<std::string> {
+    if (bytes > MAX_LINE_BYTES) {
+      return fmt::format("line {} is {} bytes long, more than the {} bytes a line may have", record_line, bytes,
+                         MAX_LINE_BYTES);
+    }
+    if (bytes > 0) {
+      if (!expected) {
+        expected = fields;
+      } else if (fields != *expected) {
+        return fmt::format("line {} has {} fields where the first line has {}", record_line, fields, *expected);
+      }
+    }
+    fields = 1;
+    bytes = 0;
+    return std::nullopt;
+  };
+  for (int next = in.get(); next != std::char_traits<char>::eof(); next = in.get()) {
+    const char c = static_cast<char>(next);
+    if (c == '\n') {
+      ++line;
+      if (!quoted) {
+        if (auto problem = end_row()) return problem;
+        record_line = line;
+        continue;
+      }
+    }
+    if (c == '\r' && !quoted && in.peek() == '\n') continue;
+    ++bytes;
+    if (quoted) {
+      if (c == escape && escape != quote) {
+        if (in.peek() != std::char_traits<char>::eof()) {
+          if (in.get() == '\n') ++line;
+          ++bytes;
+        }
+      } else if (c == quote) {
+        if (escape == quote && in.peek() == quote) {
+          in.get();
+          ++bytes;
+        } else {
+          quoted = false;
+        }
+      }
+    } else if (c == quote) {
+      quoted = true;
+    } else if (c == delimiter) {
+      ++fields;
+    }
+  }
+  return end_row();
 }
 
 }  // namespace torma::engine::csv

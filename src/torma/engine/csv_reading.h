@@ -8,6 +8,7 @@
 // type Spark would have given it (an integer column that meets a fraction becomes a double, any
 // other mismatch a text), so a valid file never fails for a late odd value and a file whose
 // sample tells the truth is read once.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,19 @@ std::optional<long long> error_line(std::string_view engine_message);
 // tell names apart). Nothing when every name is usable.
 std::optional<std::string> header_problem(const std::vector<std::optional<std::string>>& names,
                                           const std::string& where);
+
+// Whether a DuckDB message reports a file whose rows do not fit one shape: the dialect could
+// not be sniffed, a row has another number of fields, or a line is longer than the reader takes.
+// DuckDB's own line numbers are then often wrong (counted in its buffer, or 1 for a sniff).
+bool is_structure_error(std::string_view engine_message);
+
+// The longest line DuckDB's CSV reader takes by default, in bytes.
+inline constexpr std::size_t MAX_LINE_BYTES = 2000000;
+
+// The first row of the file at `path` that does not fit its shape, found by reading the file
+// itself (quotes with `quote`/`escape` respected, a line number counted from 1 for the first
+// line of the file, the header included): a row with another number of fields than the first
+// row, or a row longer than MAX_LINE_BYTES. Nothing when every row fits.
+std::optional<std::string> find_ragged_row(const std::string& path, char delimiter, char quote, char escape);
 
 }  // namespace torma::engine::csv

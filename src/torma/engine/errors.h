@@ -1,6 +1,9 @@
 #pragma once
 // The one error a failing statement raises: the engine's own message together with the Spark
 // SQL text (or DataFrame expression) that failed and the engine text it was translated into.
+// Its message is one line: the engine's reason and what names the statement ("CACHE TABLE
+// `t`", else its first line); the whole statement is in engine_message()/spark_sql() and in
+// the error's trace (trace_detail).
 #include <string>
 
 #include "torma/common/error.h"
@@ -16,6 +19,9 @@ class SQLError : public torma::common::Error {
   const std::string& engine_message() const noexcept { return engine_message_; }
   const std::string& spark_sql() const noexcept { return spark_sql_; }
   const std::string& engine_sql() const noexcept { return engine_sql_; }
+  // The engine's whole message, when longer than the reason the message shows, and the whole
+  // Spark SQL statement.
+  std::string trace_detail() const override;
 
  private:
   std::string engine_message_;

@@ -440,6 +440,12 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
                                    line ? fmt::format(" (line {})", *line) : std::string()),
                        "");
       }
+      // DuckDB's line numbers for a row of another shape are those of its buffers: the file
+      // itself says where the row is.
+      if (csv::is_structure_error(e.engine_message())) {
+        if (const auto problem = csv::find_ragged_row(path, options.delimiter, options.quote, options.escape))
+          throw SQLError(fmt::format("{} cannot be read: {}", where, *problem), "");
+      }
       throw;
     }
   };

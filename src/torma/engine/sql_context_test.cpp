@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/exceptions.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/frame_duckdb.h"
 #include "torma/engine/test_util.h"
@@ -195,6 +196,45 @@ TEST_F(ContextTest, FailingCacheStatementsRegisterNothing) {
   }
   EXPECT_EQ(rows_text(ctx_.table("cached")), "1");
   EXPECT_TRUE(ctx_.is_cached("cached"));
+}
+
+TEST_F(ContextTest, AFailedStatementsMessageIsOneLineThatNamesItAndItsTraceHoldsItWhole) {
+  struct Case {
+    std::string statement;
+    std::string message;  // the whole one-line message
+  };
+  const std::string long_select =
+      "SELECT " + std::string(150, 'x') + " FROM orders";
+  const std::vector<Case> cases = {
+      {"-- Create \"t\" with its features\nCACHE TABLE `featurized t (lookup only)` AS\nSELECT\n  `nope`\nFROM orders",
+       "Binder Error: Referenced column \"nope\" not found in FROM clause! Candidate bindings: \"id\" "
+       "(in the statement CACHE TABLE `featurized t (lookup only)`)"},
+      {"CACHE TABLE `a``b` AS SELECT nope FROM orders",
+       "Binder Error: Referenced column \"nope\" not found in FROM clause! Candidate bindings: \"id\" "
+       "(in the statement CACHE TABLE `a``b`)"},
+      {"\n  SELECT nope\n  FROM orders",
+       "Binder Error: Referenced column \"nope\" not found in FROM clause! Candidate bindings: \"id\" "
+       "(in the statement SELECT nope)"},
+      {long_select, "Binder Error: Referenced column \"" + std::string(150, 'x') +
+                        "\" not found in FROM clause! Candidate bindings: \"id\" (in the statement SELECT " +
+                        std::string(73, 'x') + "...)"},
+      {"CACHE TABLE missing", "Table or view not found: missing (in the statement CACHE TABLE missing)"},
+  };
+  ctx_.create_or_replace_temp_view("orders", ctx_.sql("SELECT 1 AS id"));
+  for (const auto& c : cases) {
+    try {
+      ctx_.sql(c.statement);
+      ADD_FAILURE() << "ran: " << c.statement;
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.statement;
+      EXPECT_EQ(e.message().find('\n'), std::string::npos);
+      // Nothing is lost: the engine's whole text and the statement are in the trace.
+      const std::string trace = torma::common::format_traceback(std::make_exception_ptr(e));
+      EXPECT_NE(trace.find(c.statement), std::string::npos) << trace;
+      EXPECT_NE(trace.find(e.engine_message()), std::string::npos) << trace;
+      EXPECT_EQ(trace.substr(trace.rfind('\n', trace.size() - 2) + 1), "AnalysisException: " + c.message + "\n");
+    }
+  }
 }
 
 TEST_F(ContextTest, LongChainsOfSelfReplacementsStayCorrect) {
@@ -751,6 +791,51 @@ TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
       EXPECT_EQ(e.message().find('\n'), std::string::npos) << e.message();
     }
   }
+}
+
+TEST_F(ContextTest, ARowOfAnotherShapeIsNamedByItsLineInTheFile) {
+  struct Case {
+    std::string title;
+    std::function<std::string()> contents;
+    std::string problem;  // after "<where> cannot be read: "
+  };
+  // `rows` rows of three fields after the header, with `odd` put in place of row number `at`.
+  auto file = [](int rows, int at, const std::string& odd) {
+    std::string text = "a,b,c\n";
+    for (int r = 1; r <= rows; ++r) text += r == at ? odd + "\n" : fmt::format("{},x{},{}.5\n", r, r, r);
+    return text;
+  };
+  const std::string big(3000000, 'y');
+  const std::vector<Case> cases = {
+      {"a row with a field too many", [&] { return file(20, 5, "5,x,1.5,extra"); },
+       "line 6 has 4 fields where the first line has 3"},
+      {"a row with a field too few", [&] { return file(20, 9, "9,x"); }, "line 10 has 2 fields where the first line has 3"},
+      {"a late ragged row", [&] { return file(40000, 39990, "1,2,3,4"); },
+       "line 39991 has 4 fields where the first line has 3"},
+      {"a quoted line break counts as a line",
+       [&] {
+         std::string text = file(20, 10, "10,x,1,2");
+         return text.replace(text.find("1,x1,1.5"), 8, "1,\"two\nlines, \"\"quoted\"\"\",1.5");
+       },
+       "line 12 has 4 fields where the first line has 3"},
+      {"an oversized field", [&] { return file(20, 7, "7," + big + ",1"); },
+       "line 8 is 3000004 bytes long, more than the 2000000 bytes a line may have"},
+  };
+  const std::string where = "table orders (CSV file " + path("r.csv") + ")";
+  CsvReadOptions options;
+  options.table = "orders";
+  for (const auto& c : cases) {
+    write_file("r.csv", c.contents());
+    try {
+      ctx_.read_csv(path("r.csv"), options).count();
+      ADD_FAILURE() << c.title << ": read";
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.message(), where + " cannot be read: " + c.problem) << c.title;
+    }
+  }
+  // A file of one shape reads, with its quoted line breaks and doubled quotes.
+  write_file("r.csv", "a,b,c\n1,\"two\nlines\",3\n2,\"a \"\"q\"\"\",3\n");
+  EXPECT_EQ(ctx_.read_csv(path("r.csv"), options).count(), 2);
 }
 
 // Doubles are written as Spark writes them (Java's form).

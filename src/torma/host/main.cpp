@@ -12,6 +12,8 @@
 
 namespace {
 
+// 1: the job ran (or started) and failed; 2: the host's own command line was wrong.
+constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 int usage_error(const std::string& line) {
@@ -42,6 +44,12 @@ std::string failure_line(const std::exception_ptr& failure) {
   return line;
 }
 
+// The last line of a failed job, once: as Python ends a trace, the error's kind and message.
+int job_failed(const std::string& module_name, const std::exception_ptr& failure) {
+  std::cerr << "torma: job '" << module_name << "' failed: " << failure_line(failure) << "\n";
+  return EXIT_FAILED;
+}
+
 int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   std::shared_ptr<const torma::common::Module> module;
   try {
@@ -56,16 +64,18 @@ int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   std::unique_ptr<pask::Job> job;
   try {
     job.reset(factory(&context));
-  } catch (const std::exception& e) {
-    return usage_error(std::string("cannot start the job of '") + module_name + "': " + e.what());
+  } catch (const torma::common::Error& e) {
+    // The job's words did not fit its command line (argparse's SystemExit): a usage error.
+    if (e.kind() == "SystemExit") return usage_error(e.message());
+    return job_failed(module_name, std::current_exception());
+  } catch (const std::exception&) {
+    return job_failed(module_name, std::current_exception());
   }
   if (!job) return usage_error("module '" + module_name + "' returned no job");
 
   std::exception_ptr failure;
   if (pask::execute(*job, &failure) == pask::JobOutcome::SUCCEEDED) return 0;
-  // One line, as Python ends a trace: the error's kind and its message.
-  std::cerr << "torma: job '" << module_name << "' failed: " << failure_line(failure) << "\n";
-  return 1;
+  return job_failed(module_name, failure);
 }
 
 }  // namespace
@@ -86,7 +96,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::cerr << "torma: " << e.what() << "\n";
-    return 1;
+    return EXIT_FAILED;
   }
   return usage_error("unknown command '" + command + "': use 'torma run <module> [args...]' or 'torma modules'");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -69,6 +70,24 @@ std::vector<std::string> text_list(const Json& value, const std::string& what) {
 
 // The quantity as a signed count, or none when it is no integer (floats, texts, null and
 // booleans: true is no count of units, whatever Python's bool being an int would let through).
+// When a table came out as one column whose name holds another delimiter, the file was most
+// likely read with the wrong one: say so after the list of missing columns.
+std::string one_column_hint(const std::vector<std::string>& present) {
+  if (present.size() != 1) return {};
+  for (const char delimiter : {';', '\t', '|'}) {
+    if (present[0].find(delimiter) == std::string::npos) continue;
+    const std::string shown = delimiter == '\t' ? "\\t" : std::string(1, delimiter);
+    return fmt::format(
+        ": the table has one column, {}, as a file delimited by '{}' gives when read with ','; set its data "
+        "source's \"delimiter\" option to '{}'",
+        pyrepr_str(present[0]), shown, shown);
+  }
+  return {};
+}
+
+// The longest window, gap or rounding accepted.
+constexpr int MAX_SPAN_YEARS = 10000;
+
 std::optional<std::int64_t> integer_quantity(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -253,7 +272,8 @@ void InputAuditor::_check_col_exist_in_table(const std::string& table, const Jso
   }
   if (!missing.empty()) {
     report<InvalidColumnName>("Table " + table + " specified in " + std::string(rel_type) +
-                              " relationship doesnt have columns " + pyrepr_set(missing));
+                              " relationship doesnt have columns " + pyrepr_set(missing) +
+                              one_column_hint(present));
   }
 }
 
@@ -353,6 +373,19 @@ void InputAuditor::validate_primary_table_data(const std::optional<std::string>&
       logger().error("Row index column can be only of type integer.It cannot be of type " +
                      type_text(dtype));
       throw InvalidDtype("Row index column " + *row_idx_col + " can be only of type integer");
+    }
+  }
+  if (cutoff && !cutoff->empty()) {
+    // Without one prediction point no window can be placed: the pipeline would hold no feature.
+    const engine::Frame counts = sqlContext.table(sql_escape_string(primary))
+                                     .select_expr({"count(*) AS n", "count(" + column_sql(*cutoff) + ") AS known"})
+                                     .collect();
+    const std::int64_t rows = counts["n"].at(0).as_int();
+    if (rows > 0 && counts["known"].at(0).as_int() == 0) {
+      throw InvalidArgumentError(fmt::format(
+          "The prediction point column {} (cutoff_date_col) has no value in any of the primary table's {} rows: "
+          "each is empty or does not read in the column's declared date format",
+          *cutoff, rows));
     }
   }
 }
@@ -496,6 +529,15 @@ void InputAuditor::_check_duration_definition(const Json& definition, const std:
     _check_positive_duration(definition, table, msg_type);
   }
   _check_time_unit(definition, table, msg_type);
+  // Dates lie within a few thousand years; a longer span cannot be placed before a prediction
+  // point, and the engine would fail converting it.
+  const auto count = integer_quantity(definition[0]);
+  const std::string unit = definition[1].get<std::string>();
+  const double years = std::abs(static_cast<double>(*count)) * TimeUnitInSeconds::value(unit) / TimeUnitInSeconds::YEAR;
+  if (years > MAX_SPAN_YEARS) {
+    throw InvalidArgumentError(fmt::format("{} Duration for table {} is too long: {} {} is more than {} years", msg_type,
+                                           table, *count, unit, MAX_SPAN_YEARS));
+  }
 }
 
 void InputAuditor::_check_negative_duration(const Json& data, const std::string& table_name,

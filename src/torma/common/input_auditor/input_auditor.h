@@ -88,7 +88,8 @@ class InputAuditor {
   void _basic_relationship_validations(const Json& relationship) const;
 
   // The target, prediction-point and row-index columns of the primary table (registered under
-  // QVTormaSpecial::TORMA_PRIMARY_TABLE); none or empty names are not looked for.
+  // QVTormaSpecial::TORMA_PRIMARY_TABLE); none or empty names are not looked for. A
+  // prediction-point column with no value in any row is refused (InvalidArgumentError).
   void validate_primary_table_data(const std::optional<std::string>& target,
                                    const std::optional<std::string>& cutoff,
                                    const std::optional<std::string>& row_idx_col) const;

@@ -230,6 +230,52 @@ TEST(InputAuditorTest, ValidatePrimaryTableData) {
   }
 }
 
+TEST(InputAuditorTest, APredictionPointColumnWithoutAnyValueIsRefused) {
+  struct Case {
+    std::string label;
+    std::string rows;  // VALUES of (id, ts)
+    Outcome outcome;
+    std::string kept = "true";  // which rows the table keeps
+  };
+  const std::string none = "The prediction point column ts (cutoff_date_col) has no value in any of the primary table's ";
+  const std::string reason = " rows: each is empty or does not read in the column's declared date format";
+  const std::vector<Case> cases = {
+      {"every point missing", "(1, CAST(NULL AS TIMESTAMP)), (2, NULL), (3, NULL)",
+       silent("InvalidArgumentError", none + "3" + reason)},
+      {"one point missing", "(1, CAST(NULL AS TIMESTAMP))", silent("InvalidArgumentError", none + "1" + reason)},
+      {"one point of three", "(1, CAST(NULL AS TIMESTAMP)), (2, TIMESTAMP '2020-01-01 00:00:00'), (3, NULL)", kPasses},
+      {"no rows at all", "(1, TIMESTAMP '2020-01-01 00:00:00')", kPasses, "false"},
+  };
+  for (const Case& c : cases) {
+    const SQLContext context = make_context({{kPrimary, "SELECT * FROM (VALUES " + c.rows + ") t(id, ts) WHERE " + c.kept}});
+    const InputAuditor auditor(context);
+    expect_outcome(c.label, [&] { auditor.validate_primary_table_data(std::nullopt, "ts", std::nullopt); }, c.outcome,
+                   context);
+  }
+}
+
+TEST(InputAuditorTest, ATableReadAsOneColumnNamesTheDelimiterOption) {
+  struct Case {
+    std::string header;  // the one column's name
+    std::string hint;    // after the list of missing columns
+  };
+  const std::vector<Case> cases = {
+      {"customer_id;churned", ": the table has one column, 'customer_id;churned', as a file delimited by ';' gives when "
+                              "read with ','; set its data source's \"delimiter\" option to ';'"},
+      {"customer_id|churned", ": the table has one column, 'customer_id|churned', as a file delimited by '|' gives when "
+                              "read with ','; set its data source's \"delimiter\" option to '|'"},
+      {"customer_id", ""},
+  };
+  for (const Case& c : cases) {
+    const SQLContext context = make_context({{kPrimary, "SELECT 1 AS `" + c.header + "`"}});
+    const InputAuditor auditor(context);
+    const std::string message =
+        "Table " + kPrimary + " specified in Primary Table relationship doesnt have columns {'churned'}" + c.hint;
+    expect_outcome(c.header, [&] { auditor.validate_primary_table_data("churned", std::nullopt, std::nullopt); },
+                   logged("InvalidColumnName", message), context);
+  }
+}
+
 TEST(InputAuditorTest, ValidateColumnNames) {
   struct Case {
     std::string label;
@@ -454,6 +500,25 @@ TEST(InputAuditorTest, ValidateArguments) {
        },
        logged("InvalidTableName",
               "Table {'ghost'} specified in time_index relationship doesnt exist or not provided ")},
+      // A span longer than dates reach is named with its table, not left to the engine.
+      {"a window of a billion days",
+       [](Arguments& a) { a.fdw_definitions["orders"]["FDWs"][0] = Json::parse(R"([-1000000000, "DAY"])"); },
+       silent("InvalidArgumentError",
+              "FDW Duration for table orders is too long: -1000000000 DAY is more than 10000 years")},
+      {"a gap of twenty thousand years",
+       [](Arguments& a) {
+         a.fdw_definitions["orders"]["FDWs"][0] = Json::parse(R"([-30, "YEAR"])");
+         a.fdw_definitions["orders"]["BHG"][0] = Json::parse(R"([-20000, "YEAR"])");
+       },
+       silent("InvalidArgumentError", "BHG Duration for table orders is too long: -20000 YEAR is more than 10000 years")},
+      {"a rounding of a billion weeks",
+       [](Arguments& a) { a.cutoff_rounding["orders"] = Json::parse(R"([1000000000, "WEEK"])"); },
+       silent("InvalidArgumentError",
+              "Cutoff Rounding Duration for table orders is too long: 1000000000 WEEK is more than 10000 years")},
+      {"a window of ten thousand years", [](Arguments& a) {
+         a.fdw_definitions["orders"]["FDWs"][0] = Json::parse(R"([-10000, "YEAR"])");
+         a.fdw_definitions["orders"]["BHG"][0] = Json::parse(R"([-1, "YEAR"])");
+       }, kPasses},
       // A window covers some time; a gap of zero is no gap.
       {"zero-length window",
        [](Arguments& a) { a.fdw_definitions["products"]["FDWs"][0] = Json::parse(R"([0, "HOUR"])"); },

@@ -74,7 +74,12 @@ class SchemaPreviewJob : public pask::Job {
   explicit SchemaPreviewJob(pask::Context context) : pask::Job(std::move(context)) {
     config_path_ = this->context().option("-c", "--config-file");
     output_path_ = this->context().option("-o", "--output");
-    if (config_path_.empty()) throw torma::common::ValueError("missing argument -c/--config-file");
+    // A usage error, as argparse's SystemExit: the host answers it with status 2.
+    if (config_path_.empty())
+      throw torma::common::Error(
+          "usage: torma run torma.demo.schema_preview -c CONFIG [-o OUTPUT]\n"
+          "error: the following arguments are required: -c/--config-file",
+          "SystemExit");
   }
 
   void run() override {

@@ -1,6 +1,10 @@
 #include "torma/orn/engine_keeper/engine_keeper.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
@@ -57,10 +61,25 @@ void shutdown_spark(const std::shared_ptr<engine::SparkSession>& session) {
 
 namespace {
 
+// The primary table must be one of the data sources: under any other name its rows would be
+// read as a secondary table's and the pipeline would have no prediction rows of its own.
+void check_primary_table_name(const v1::SourceConfig& source_config) {
+  const auto& sources = source_config.data_source_configs();
+  const std::string& name = source_config.primary_table_name();
+  if (sources.empty() || name.empty() || sources.contains(name)) return;
+  std::vector<std::string> names;
+  for (const auto& [source, config] : sources) names.push_back(source);
+  std::sort(names.begin(), names.end());
+  throw common::InvalidArgumentError(fmt::format(
+      "primary_table_name {} names no data source: data_source_configs holds {}", common::pyrepr_str(name),
+      fmt::join(names, ", ")));
+}
+
 // The job's SQL-context object on a distributed session source.
 std::unique_ptr<common::SparkSQLContext> open_context_helper(const EngineKeeperArgs& args) {
   if (!args.config) throw common::ValueError("EngineKeeper needs the job's configuration");
   const v1::SourceConfig& source_config = args.config->source_config();
+  check_primary_table_name(source_config);
 
   common::SparkSQLContextArgs context_args;
   context_args.eda_metadata = proto_bridge::extract_legacy_eda(source_config);

@@ -8,6 +8,7 @@
 
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
+#include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
 #include "torma/common/temporary_file.h"
@@ -41,7 +42,9 @@ std::string parse_job_arguments(const std::vector<std::string>& job_args) {
   for (std::size_t i = 0; i < job_args.size(); ++i) {
     const std::string& word = job_args[i];
     if (word == "-c" || word == "--config-file") {
-      if (i + 1 >= job_args.size()) usage_error(fmt::format("argument -c/--config-file: expected one argument"));
+      // As argparse reads it: a word that starts with "-" is another option, not the location.
+      if (i + 1 >= job_args.size() || (job_args[i + 1].size() > 1 && job_args[i + 1].front() == '-'))
+        usage_error("argument -c/--config-file: expected one argument");
       location = job_args[++i];
     } else if (word.rfind("--config-file=", 0) == 0) {
       location = word.substr(std::string_view("--config-file=").size());
@@ -89,7 +92,7 @@ v1::Error error_message(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const common::Error& e) {
     message->set_message(common::redact_credentials(e.message()));
-    message->set_details(fmt::format("<class '{}'>", e.kind()));
+    message->set_details(fmt::format("<class '{}'>", e.qualified_kind()));
   } catch (const std::exception& e) {
     message->set_message(common::redact_credentials(e.what()));
     message->set_details("<class 'Exception'>");
@@ -104,7 +107,9 @@ v1::Error error_message(const std::exception_ptr& error) {
 void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
   v1::TormaORNOutput output;
   *output.mutable_error() = error_message(error);
-  std::cerr << output.error().stacktrace() << "\n";
+  // The trace, frames and the whole failed statement included, is for whoever debugs the job;
+  // the user reads the one line the host prints at the end.
+  if (common::get_logger("").is_enabled_for(common::DEBUG)) std::cerr << output.error().stacktrace() << std::flush;
   upload_result(config, output);
 }
 
@@ -120,8 +125,10 @@ JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
     project_service = std::make_unique<project_service::ProjectService>(services, pid, user().id());
     torma_service = std::make_unique<formula_desk::FormulaDesk>(
         user().id(), config_object_.source_config().torma_recipe_id(), services);
-    if (!request.is_object() || !request.contains("command"))
-      throw common::KeyError("'command'");
+    if (!request.is_object())
+      throw common::KeyError(fmt::format("'command': the configuration's request must be a JSON object, not {} {}",
+                                         request.is_array() ? "an" : "a", request.type_name()));
+    if (!request.contains("command")) throw common::KeyError("'command'");
     const std::string command = request["command"].is_string() ? request["command"].get<std::string>()
                                                                 : common::pyjson::dumps(request["command"]);
     progress = std::make_shared<progress::TormaProxyProgress>(

@@ -39,12 +39,13 @@ std::string parse_job_arguments(const std::vector<std::string>& job_args);
 // the folder of the result location).
 api::ServiceSettings service_settings(const v1::TormaORNInputConfig& config);
 
-// The Error message of a caught error: its text, "<class '<kind>'>" and its formatted trace,
-// credentials redacted.
+// The Error message of a caught error: its text, "<class '<qualified kind>'>" and its formatted
+// trace (with the trace of the error it replaced, if any), credentials redacted.
 v1::Error error_message(const std::exception_ptr& error);
 
 // Builds the result message for `error` and uploads it (used by save_results, and when
-// construction fails once the output location is known).
+// construction fails once the output location is known). The trace goes to standard error
+// only when the root logger is enabled for DEBUG.
 void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error);
 void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output);
 

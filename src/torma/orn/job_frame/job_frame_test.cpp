@@ -9,7 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
+#include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
 #include "torma/common/pyjson.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
@@ -95,6 +98,10 @@ TEST(JobArguments, TheConfigurationOptionInEveryForm) {
       {{"-c"}, ""},
       {{"-c", "/a", "extra"}, ""},
       {{"--verbose"}, ""},
+      // A location never starts with "-": that is the next option.
+      {{"-c", "--verbose"}, ""},
+      {{"-c", "--config-file", "/a"}, ""},
+      {{"--config-file", "-c"}, ""},
   };
   for (const auto& c : cases) {
     if (c.location.empty()) {
@@ -203,6 +210,91 @@ TEST_F(JobFrameTest, TheHostRunsAJobFromATextConfiguration) {
   const HostRun usage = run_host("run torma.tests.frame_job --verbose");
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.output.find("unrecognized arguments: --verbose"), std::string::npos) << usage.output;
+}
+
+// The words of standard error that are not progress reports (JSON lines).
+std::vector<std::string> non_progress_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("{\"command\"", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(JobFrameTest, AFailedJobEndsWithOneShortLineAndExitStatusOne) {
+  struct Case {
+    std::string request;  // escaped for the text form
+    std::string line;     // the one line standard error shows besides progress
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({\"command\": \"x\", \"fail\": true})", "torma: job 'torma.tests.frame_job' failed: ValueError: asked to fail", 1},
+      {R"({\"command\": \"x\", \"fail\": true, \"wrapped\": true})",
+       "torma: job 'torma.tests.frame_job' failed: RuntimeError: An error occurred during setup (caused by KeyError: "
+       "'orders': the table has no exploration metadata)",
+       1},
+      // A failed start is a failed job, not a usage error of the host.
+      {R"([1])", "torma: job 'torma.tests.frame_job' failed: KeyError: 'command': the configuration's request must be a "
+                 "JSON object, not an array",
+       1},
+  };
+  for (const auto& c : cases) {
+    const fs::path config = write_config(c.request);
+    const HostRun run = run_host("run torma.tests.frame_job -c " + config.string());
+    EXPECT_EQ(run.status, c.status) << run.output;
+    // No stack frames, no trace, and the last line once.
+    EXPECT_EQ(non_progress_lines(run.output), std::vector<std::string>{c.line}) << run.output;
+    EXPECT_TRUE(uploaded().has_error());
+  }
+}
+
+TEST_F(JobFrameTest, TheTraceGoesToStandardErrorAtDebugLevelOnly) {
+  const fs::path config = write_config(R"({\"command\": \"x\", \"fail\": true})");
+  const HostRun run = run_host("run torma.tests.frame_job -c " + config.string(), "TORMA_LOG_LEVEL=DEBUG");
+  EXPECT_EQ(run.status, 1);
+  const auto lines = non_progress_lines(run.output);
+  ASSERT_GE(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines.front(), "Traceback (most recent call last):");
+  EXPECT_NE(run.output.find("torma::orn::job_frame::JobFrame::run()"), std::string::npos) << run.output;  // demangled
+  EXPECT_EQ(lines.back(), "torma: job 'torma.tests.frame_job' failed: ValueError: asked to fail");
+}
+
+TEST_F(JobFrameTest, AWrappedErrorKeepsItsCauseInTheUploadedError) {
+  const fs::path config = write_config(R"({\"command\": \"x\", \"fail\": true, \"wrapped\": true})");
+  run_host("run torma.tests.frame_job -c " + config.string());
+  const v1::Error error = uploaded().error();
+  EXPECT_EQ(error.message(), "An error occurred during setup");
+  EXPECT_EQ(error.details(), "<class 'RuntimeError'>");
+  const std::string& trace = error.stacktrace();
+  const auto cause = trace.find("\nKeyError: 'orders': the table has no exploration metadata\n");
+  const auto during = trace.find("During handling of the above exception, another exception occurred:");
+  const auto last = trace.rfind("RuntimeError: An error occurred during setup\n");
+  ASSERT_NE(cause, std::string::npos) << trace;
+  ASSERT_NE(during, std::string::npos) << trace;
+  EXPECT_LT(cause, during);
+  EXPECT_LT(during, last);
+  EXPECT_EQ(last + std::string("RuntimeError: An error occurred during setup\n").size(), trace.size()) << trace;
+}
+
+TEST(ErrorDetails, NameTheQualifiedTypeAndOnlyBasicTypesGoBare) {
+  struct Case {
+    std::exception_ptr error;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(common::ValueError("v")), "<class 'ValueError'>"},
+      {std::make_exception_ptr(common::KeyError("k")), "<class 'KeyError'>"},
+      {std::make_exception_ptr(common::InvalidArgumentError("a")), "<class 'torma.common.exceptions.InvalidArgumentError'>"},
+      {std::make_exception_ptr(common::DataError("d")), "<class 'torma.common.exceptions.DataError'>"},
+      {std::make_exception_ptr(std::runtime_error("r")), "<class 'Exception'>"},
+  };
+  for (const auto& c : cases) {
+    const v1::Error message = error_message(c.error);
+    EXPECT_EQ(message.details(), c.details);
+    // The kind in the trace's last line stays the type's own name.
+    const std::string last = message.stacktrace().substr(message.stacktrace().rfind('\n', message.stacktrace().size() - 2) + 1);
+    EXPECT_EQ(last.find("torma."), std::string::npos) << last;
+  }
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ void register_stored_tables(const engine::SQLContext& sql_context, const v1::Env
   {
     common::TemporaryFile local;
     storage->get(table_map_location, local.path());
-    table_map = common::pyjson::loads(local.read());
+    try {
+      table_map = common::pyjson::loads(local.read());
+    } catch (const common::Error& error) {
+      throw common::ValueError(fmt::format("{} is not a JSON document: {}", table_map_location, error.message()));
+    }
   }
   if (!table_map.is_object()) {
     throw common::ValueError(fmt::format("{} must hold a JSON object of table index to table name", table_map_location));

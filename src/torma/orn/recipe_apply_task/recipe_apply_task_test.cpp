@@ -327,6 +327,7 @@ TEST(StoredTables, IndexFilesAreReadInOrderUnderTheirStoredNames) {
       {"[\"`a`\"]", "must hold a JSON object"},
       {R"({"0": 7})", "is not a text"},
       {R"({"5": "`a`"})", "tables/5"},
+      {R"({"0": "`a`",)", "broken/table_map.json is not a JSON document: "},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.table_map);
@@ -406,7 +407,7 @@ TEST_F(ExecutionJobTest, MissingInputsEndTheJobAsUserErrors) {
       EXPECT_TRUE(error.user_error());
     }
     EXPECT_EQ(result().error().message(), c.message);
-    EXPECT_EQ(result().error().details(), "<class 'VestrelError'>");
+    EXPECT_EQ(result().error().details(), "<class 'torma.orn.common.fault_types.VestrelError'>");
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].extras, (Json{{"pid", "churn-demo"}, {"uid", "demo-user"}}));
     EXPECT_FALSE(fs::exists(dataset()));
@@ -840,7 +841,7 @@ TEST_F(ExecutionJobTest, ThroughTheHost) {
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.output.find("No stored object at " + (dir_ / "missing.pb").string()), std::string::npos)
       << missing.output;
-  EXPECT_EQ(result().error().details(), "<class 'VestrelError'>");
+  EXPECT_EQ(result().error().details(), "<class 'torma.orn.common.fault_types.VestrelError'>");
 }
 
 // The example's three steps as the platform runs them: creation, column culling, execution.

@@ -273,6 +273,7 @@ TEST(Derivation, BadConfigurationsEndWithOneClearLine) {
   const fs::path dir = scratch("bad");
   write_file(dir / "flat.csv", "customer_id,prediction_point,churned\n1,2024-01-01 00:00:00,1\n"
                                "2,2024-01-02 00:00:00,1\n3,2024-01-03 00:00:00,1\n");
+  write_file(dir / "no_points.csv", "customer_id,prediction_point,churned\n1,,1\n2,,0\n3,,1\n");
   using Config = v1::TormaORNInputConfig;
   auto foreign_keys = [](Config& c) { return c.mutable_source_config()->mutable_relationships()->mutable_foreign_keys(); };
   auto window = [](Config& c, const std::string& table, const std::string& kind, int duration) {
@@ -308,16 +309,32 @@ TEST(Derivation, BadConfigurationsEndWithOneClearLine) {
          edit_json((*foreign_keys(c))["QV_PRIMARY_TABLE"], [](Json& keys) { keys.erase("support_events"); });
        }, "two distinct values"},
       {"no tables", [](Config& c) { c.mutable_source_config()->mutable_data_source_configs()->clear(); }, "QV_PRIMARY_TABLE"},
+      {"a primary table that names no data source", [](Config& c) { c.mutable_source_config()->set_primary_table_name("NOPE"); },
+       "InvalidArgumentError: primary_table_name 'NOPE' names no data source: data_source_configs holds QV_PRIMARY_TABLE, "
+       "orders, products, support_events"},
+      {"no prediction point in any row", [&](Config& c) {
+         auto* source = c.mutable_source_config();
+         (*(*source->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+             quoted((dir / "no_points.csv").string());
+         (*source->mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
+             R"({"columns": [{"name": "customer_id"}, {"name": "prediction_point"}, {"name": "churned"}],)"
+             R"( "var_types": ["N", "D", "N"], "typeConvert": {"prediction_point": "%Y-%m-%d %H:%M:%S"}})");
+       }, "The prediction point column prediction_point (cutoff_date_col) has no value in any of the primary table's 3 rows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / "out";
     fs::remove_all(out);
     const tests::HostRun run = create(example_config(dir, out, c.change));
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     const std::string last = last_line(run.output);
     EXPECT_EQ(last.rfind("torma: job '" + JOB + "' failed: ", 0), 0u) << run.output;
     EXPECT_NE(last.find(c.message), std::string::npos) << last;
+    // The failure is told once, in one short line, with no stack frames or trace before it.
+    EXPECT_LT(last.size(), 400u) << last;
+    EXPECT_EQ(run.output.find("failed: "), run.output.rfind("failed: ")) << run.output;
+    EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(".so("), std::string::npos) << run.output;
     v1::TormaORNOutput result;
     ASSERT_TRUE(result.ParseFromString(read_file(out / "create_result.pb")));
     EXPECT_TRUE(result.has_error());

@@ -4,6 +4,7 @@
 
 
 #include "pask/job.h"
+#include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/i18n.h"
 #include "torma/common/logging.h"
@@ -23,6 +24,20 @@ using common::Json;
 
 common::Logger& logger() { return common::get_logger(MODULE_NAME); }
 
+// New rows to score have no target yet, and a target they do carry must not reach a feature:
+// the primary table is given the target column with no values (of its own type when present),
+// so the pipeline's SQL, written for the training table, reads the same columns.
+void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pipeline& pipeline) {
+  if (!pipeline.target || pipeline.target->empty()) return;
+  const std::string primary = pipeline.primary_table.value_or(std::string(common::QVTormaSpecial::TORMA_PRIMARY_TABLE));
+  if (!sql_context.table_exists(primary)) return;
+  const engine::DataFrame rows = sql_context.table(primary);
+  std::string type = "double";
+  for (const auto& field : rows.schema().fields)
+    if (field.name == *pipeline.target) type = field.data_type.simple_string;
+  sql_context.create_or_replace_temp_view(primary, rows.with_column(*pipeline.target, fmt::format("CAST(NULL AS {})", type)));
+}
+
 }  // namespace
 
 std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaORNInputConfig& input_config) {
@@ -39,6 +54,7 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     (void)context_helper;
 
     const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
+    blank_the_target(sql_context, legacy_pipeline);
     const std::vector<std::string> sqls = legacy_pipeline.generate_sql();
     const engine::DataFrame sdf = helpers::handle_torma_exceptions(logger(), request, "feature generation", [&] {
       return pipeline::Pipeline::execute(sql_context, sqls, progress.get(), 0, 20);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "torma/engine/frame.h"
 #include "torma/engine/spark_session.h"
@@ -24,9 +28,12 @@ class PredictJob : public TormaPredictionExecutePipeline {
 
 // The prediction job's configuration: the creation job's, over new primary rows (the same
 // customers at prediction points one to twelve days after their first ones).
-v1::TormaORNInputConfig predict_config(const fs::path& dir) {
-  std::string rows = "customer_id,segment,fold,prediction_point,churned\n";
-  for (int c = 1; c <= 12; ++c) rows += fmt::format("{},consumer,T,2024-06-{:02d} 00:00:00,\n", c, 14 + c);
+// `target`: the churned column's values in the new rows ("" none, "-" no such column).
+v1::TormaORNInputConfig predict_config(const fs::path& dir, const std::string& target = "") {
+  const bool with_target = target != "-";
+  std::string rows = std::string("customer_id,segment,fold,prediction_point") + (with_target ? ",churned" : "") + "\n";
+  for (int c = 1; c <= 12; ++c)
+    rows += fmt::format("{},consumer,T,2024-06-{:02d} 00:00:00{}\n", c, 14 + c, with_target ? "," + target : "");
   write_file(dir / "customers_new.csv", rows);
   auto config = project_config(dir);
   (*(*config.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
@@ -114,6 +121,32 @@ TEST(PredictionJob, DerivesTheStoredPipelinesFeaturesForEveryNewPrimaryRow) {
   EXPECT_FALSE(again.run.failure) << again.run.error_message();
 }
 
+TEST(PredictionJob, NewRowsNeedNoTargetAndATargetTheyCarryIsIgnored) {
+  ProjectFolder folder("predict_target");
+  create_pipeline(folder);
+  std::string first;
+  for (const std::string target : {"", "-", "1", "0"}) {
+    const Prediction p = predict(folder, predict_config(folder.dir(), target));
+    ASSERT_FALSE(p.run.failure) << "target '" << target << "': " << p.run.error_message();
+    // The rows as a sorted list of lines: their order is not what is compared here.
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(folder.dir() / "out" / "predictions.csv"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string dataset;
+    for (const auto& line : lines) dataset += line + "\n";
+    if (first.empty()) {
+      first = dataset;
+      engine::SQLContext check;
+      const engine::Frame out = check.read_csv((folder.dir() / "out" / "predictions.csv").string()).collect();
+      EXPECT_EQ(out.num_rows(), 12u);
+      ASSERT_TRUE(out.has_column("churned"));
+      for (std::size_t row = 0; row < out.num_rows(); ++row) EXPECT_FALSE(number(out, "churned", row));
+    }
+    EXPECT_EQ(dataset, first) << "target '" << target << "'";
+  }
+}
+
 TEST(PredictionJob, BadInputsFailWithoutADatasetAndWithTheSessionStopped) {
   struct Case {
     const char* title;
@@ -157,7 +190,7 @@ TEST(PredictionJob, BadInputsFailWithoutADatasetAndWithTheSessionStopped) {
       ASSERT_EQ(p.run.logs.size(), 1u) << c.title;
       EXPECT_EQ(p.run.logs[0].level, common::ERROR);
       EXPECT_EQ(p.run.logs[0].extras, (Json{{"pid", "p-42"}, {"uid", "u-7"}}));
-      EXPECT_EQ(p.run.result.error().details(), "<class 'VestrelError'>");
+      EXPECT_EQ(p.run.result.error().details(), "<class 'torma.orn.common.fault_types.VestrelError'>");
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <cstring>
+#include <cerrno>
 #include <memory>
 
 #include "torma/common/logging.h"
@@ -46,7 +48,7 @@ std::string join_url(std::string_view base, std::string_view route) {
 ApiUnexpectedStatusError::ApiUnexpectedStatusError(std::string method, std::string route, long status,
                                                    std::string body)
     : common::Error(fmt::format("{} {} answered with status {}", method, route, status),
-                    "ApiUnexpectedStatusError"),
+                    "torma.orn.common.api.ApiUnexpectedStatusError"),
       status_(status),
       body_(std::move(body)) {}
 
@@ -72,15 +74,21 @@ void BaseAPIClientWrapper::record(std::string_view method, std::string_view rout
   line["payload"] = payload ? *payload : common::Json();
   const std::string text = common::pyjson::dumps(line) + "\n";
   std::lock_guard lock(record_mutex_);
-  std::error_code ignored;
+  std::error_code folder_error;
   if (settings_.record_path.has_parent_path())
-    std::filesystem::create_directories(settings_.record_path.parent_path(), ignored);
+    std::filesystem::create_directories(settings_.record_path.parent_path(), folder_error);
+  errno = 0;
   std::ofstream out(settings_.record_path, std::ios::app | std::ios::binary);
+  // Why the file cannot be written, as the system says it (a folder that is read-only, a
+  // path that is a folder): the location alone does not tell the user what to change.
+  const int open_error = out.is_open() ? 0 : errno;
   out << text;
   out.flush();
-  if (!out)
-    throw common::OSError(fmt::format("could not record a service request in {}",
-                                      settings_.record_path.string()));
+  if (!out) {
+    std::string reason = folder_error ? folder_error.message() : open_error ? std::strerror(open_error) : "write failed";
+    throw common::OSError(fmt::format("could not record a service request in {}: {}",
+                                      settings_.record_path.string(), reason));
+  }
 }
 
 common::Json BaseAPIClientWrapper::send(std::string_view method, std::string_view route,

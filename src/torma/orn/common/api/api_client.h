@@ -43,7 +43,7 @@ class ApiUnexpectedStatusError : public common::Error {
 };
 
 // The service could not be reached (refused, timed out, name not resolved).
-TORMA_DECLARE_ERROR(ApiConnectionError, common::Error, "ApiConnectionError");
+TORMA_DECLARE_ERROR(ApiConnectionError, common::Error, "torma.orn.common.api.ApiConnectionError");
 
 class BaseAPIClientWrapper {
  public:

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
+#include <filesystem>
 
 #include "torma/common/pyjson.h"
 #include "torma/orn/common/api/test_server.h"
@@ -87,6 +90,32 @@ TEST(ApiClient, WithoutABaseAddressRequestsAreRecordedAsJsonLines) {
   all << std::ifstream(path).rdbuf();
   EXPECT_EQ(all.str().find("secret"), std::string::npos);
   std::filesystem::remove_all(path.parent_path());
+}
+
+TEST(ApiClient, ARecordThatCannotBeWrittenSaysWhy) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("torma_api_unwritable_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a_folder");
+  std::ofstream(dir / "a_file") << "x";
+  struct Case {
+    fs::path record;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir / "a_folder", "Is a directory"},
+      {dir / "a_file" / "requests.jsonl", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    BaseAPIClientWrapper client({"", "", c.record});
+    try {
+      client.get("project/p1");
+      ADD_FAILURE() << c.record;
+    } catch (const common::OSError& e) {
+      EXPECT_EQ(e.message(), "could not record a service request in " + c.record.string() + ": " + c.reason);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ApiClient, RouteSegmentsAndUrlsAreMadeSafe) {

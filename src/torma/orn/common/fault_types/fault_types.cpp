@@ -15,7 +15,7 @@ std::string checked(std::string message) {
 }  // namespace
 
 VestrelError::VestrelError(std::string message, Options options)
-    : VestrelError(std::move(message), std::move(options), "VestrelError", ERROR_CODE,
+    : VestrelError(std::move(message), std::move(options), "torma.orn.common.fault_types.VestrelError", ERROR_CODE,
                    USER_ERROR) {}
 
 VestrelError::VestrelError(std::string message, Options options, std::string type_name,

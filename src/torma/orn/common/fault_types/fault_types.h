@@ -69,11 +69,11 @@ class VestrelError : public common::Error {
 class SparkJVMNotRespondingError : public VestrelError {
  public:
   explicit SparkJVMNotRespondingError(std::string message, Options options = {})
-      : VestrelError(std::move(message), std::move(options), "SparkJVMNotRespondingError",
+      : VestrelError(std::move(message), std::move(options), "torma.orn.common.fault_types.SparkJVMNotRespondingError",
                      ERROR_CODE, USER_ERROR) {}
 };
 
 // A stored object or resource that a job asked for does not exist.
-TORMA_DECLARE_ERROR(ResourceNotFoundError, common::Error, "ResourceNotFoundError");
+TORMA_DECLARE_ERROR(ResourceNotFoundError, common::Error, "torma.orn.common.fault_types.ResourceNotFoundError");
 
 }  // namespace torma::orn::fault_types

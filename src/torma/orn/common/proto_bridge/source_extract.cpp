@@ -1,7 +1,10 @@
 // The extractors of a job's source configuration: each walks one part of `SourceConfig` and
 // builds the plain values the SQL context and pipeline generation take.
+#include <fmt/format.h>
+
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/pyjson.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/vex/relational_schema/records/tool_interface.h"
@@ -16,6 +19,48 @@ namespace {
 
 constexpr const char* TIME_INDEX_FIELD = "time_index";
 constexpr const char* FOREIGN_KEYS_FIELD = "foreign_keys";
+
+// The exploration document pairs "columns" and "var_types" by position: a list shorter than
+// the other would leave a column without its kind (or a kind without its column). Each kind
+// and each date format is a text; anything else (a number, NaN) is named with its place.
+void check_one_kind_per_column(const Json& document, const std::string& field) {
+  if (!document.is_object()) return;
+  const auto columns = document.find("columns");
+  const auto kinds = document.find("var_types");
+  if (kinds != document.end() && kinds->is_array()) {
+    for (std::size_t i = 0; i < kinds->size(); ++i) {
+      if (!(*kinds)[i].is_string())
+        throw common::ValueError(fmt::format("{}: var_types[{}] is {}, not a kind (N, C, D or T)", field, i,
+                                             common::pyjson::dumps((*kinds)[i])));
+    }
+  }
+  if (columns != document.end() && columns->is_array()) {
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      const Json& column = (*columns)[i];
+      const auto name = column.is_object() ? column.find("name") : column.end();
+      if (!column.is_object() || name == column.end() || !name->is_string())
+        throw common::ValueError(fmt::format("{}: columns[{}] is {}, not an entry with the column's \"name\"", field, i,
+                                             common::pyjson::dumps(column)));
+    }
+  }
+  const auto formats = document.find("typeConvert");
+  if (formats != document.end() && !formats->is_object() && !formats->is_null())
+    throw common::ValueError(fmt::format("{}: typeConvert is {}, not a mapping of column name to date format", field,
+                                         common::pyjson::dumps(*formats)));
+  if (formats != document.end() && formats->is_object()) {
+    for (const auto& [column, format] : formats->items()) {
+      if (!format.is_string() && !format.is_null())
+        throw common::ValueError(fmt::format("{}: typeConvert['{}'] is {}, not a date format", field, column,
+                                             common::pyjson::dumps(format)));
+    }
+  }
+  if (columns == document.end() || kinds == document.end() || !columns->is_array() || !kinds->is_array()) return;
+  if (columns->size() == kinds->size()) return;
+  throw common::ValueError(fmt::format(
+      "{}: \"var_types\" holds {} kinds for the {} entries of \"columns\": give one kind (N, C, D or T) per "
+      "column, in the same order",
+      field, kinds->size(), columns->size()));
+}
 
 // The format a time index without its own is read with: the table's declared conversion of
 // that column. A time index is never dropped, since its table's rows would then all be
@@ -97,6 +142,7 @@ Json extract_legacy_eda(const v1::SourceConfig& source_config) {
     const std::string field = entry_path("eda_metadata", table);
     if (!eda.eda_config().empty()) {
       result[table] = decode_json(eda.eda_config(), field + ".eda_config");
+      check_one_kind_per_column(result[table], field + ".eda_config");
       continue;
     }
     const auto& mapped = eda.mapped_eda_config();

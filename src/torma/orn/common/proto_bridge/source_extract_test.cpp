@@ -174,6 +174,40 @@ TEST(SourceExtract, TextsThatDoNotDecodeNameTheirField) {
   }
 }
 
+TEST(SourceExtract, AnExplorationDocumentGivesOneTextKindPerColumn) {
+  struct Case {
+    std::string document;  // the eda_config text
+    std::string error;     // empty: accepted
+  };
+  const std::string field = "eda_metadata['o'].eda_config: ";
+  const std::vector<Case> cases = {
+      {R"({"columns": [{"name": "a"}, {"name": "b"}], "var_types": ["N", "C"]})", ""},
+      {R"({"columns": [{"name": "a"}, {"name": "b"}], "var_types": ["N"]})",
+       field + R"("var_types" holds 1 kinds for the 2 entries of "columns": give one kind (N, C, D or T) per column, in the same order)"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["N", "D"]})",
+       field + R"("var_types" holds 2 kinds for the 1 entries of "columns": give one kind (N, C, D or T) per column, in the same order)"},
+      {R"({"columns": [{"name": "a"}], "var_types": [NaN]})", field + "var_types[0] is NaN, not a kind (N, C, D or T)"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["D"], "typeConvert": {"a": NaN}})",
+       field + "typeConvert['a'] is NaN, not a date format"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["D"], "typeConvert": {"a": null}, "median": NaN})", ""},
+      {R"({"columns": [{"name": "a"}, {"name": NaN}], "var_types": ["N", "N"]})",
+       field + R"(columns[1] is {"name": NaN}, not an entry with the column's "name")"},
+      {R"({"columns": ["a"], "var_types": ["N"]})", field + R"(columns[0] is "a", not an entry with the column's "name")"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["N"], "typeConvert": NaN})",
+       field + "typeConvert is NaN, not a mapping of column name to date format"},
+  };
+  for (const auto& c : cases) {
+    v1::SourceConfig message;
+    (*message.mutable_eda_metadata())["o"].set_eda_config(c.document);
+    try {
+      extract_legacy_eda(message);
+      EXPECT_EQ(c.error, "") << c.document;
+    } catch (const common::ValueError& e) {
+      EXPECT_EQ(e.message(), c.error) << c.document;
+    }
+  }
+}
+
 TEST(SourceExtract, ResultsAreNewEachTime) {
   const auto message = config(R"(data_source_configs { key: "o" value { features_list: "a" } })");
   Json first = extract_legacy_config(message);
