@@ -125,6 +125,7 @@ TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
     few += "999999" + first.substr(first.find(','), first.find('\n') - first.find(',')) + "\n";
   }
   write_file(*dir_ / "few.csv", few);
+  ASSERT_EQ(std::count(few.begin(), few.end(), '\n'), 7) << few;
   struct Rows {
     std::string name;
     fs::path primary;
@@ -151,11 +152,17 @@ TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
     EXPECT_EQ(pushed.output.find(PASSWORD), std::string::npos);
     const std::string expected = read_file(*dir_ / "out" / (rows.name + ".csv"));
     const std::string got = read_file(*dir_ / "out" / (rows.name + "_pushdown.csv"));
-    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 5);
+    const std::string primary_rows = read_file(rows.primary);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), std::count(primary_rows.begin(), primary_rows.end(), '\n'));
     EXPECT_EQ(got, expected);
     // The job's copy of the primary table is gone from the warehouse.
     EXPECT_EQ(warehouse_tables(warehouse / "CHURN.duckdb"),
               (std::vector<std::string>{"orders", "products", "support_events"}));
+  }
+  // No file the tool or the jobs wrote (configurations, results, service requests, the
+  // warehouse's own files) holds the password in clear.
+  for (const auto& entry : fs::recursive_directory_iterator(*dir_)) {
+    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
   }
 }
 
