@@ -189,10 +189,11 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
       {"another password", [&](Config& c, const fs::path&) {
          const std::string stored = datasource::CredentialCipher(KEY).encrypt(std::string(PASSWORD) + "x");
          each_source(c, [&](auto& config) { config["credentials"] = Json{{"password", stored}}.dump(); });
-       }, settings(), "Incorrect username or password was specified."},
+       }, settings(), "DatasetReadError: The primary table QV_PRIMARY_TABLE could not be copied into the warehouse "
+                      "(account demo.warehouse.local, user DEMO): Incorrect username or password was specified."},
       {"an unknown user", [&](Config& c, const fs::path&) {
          each_source(c, [](auto& config) { config["user"] = quoted("MALLORY"); });
-       }, settings(), "Incorrect username or password was specified."},
+       }, settings(), "(account demo.warehouse.local, user MALLORY): Incorrect username or password was specified."},
       {"another key", nullptr, settings(other_key), "does not decrypt under the key"},
       {"no key", nullptr, "-u TORMA_CREDENTIAL_KEY", "TORMA_CREDENTIAL_KEY"},
       {"no database file", [](Config&, const fs::path& folder) { fs::remove(folder / "CHURN.duckdb"); }, settings(),
