@@ -170,7 +170,12 @@ CredentialCipher::CredentialCipher(std::string key_hex) {
     key_hex = env;
     key_source_ = " in TORMA_CREDENTIAL_KEY";
   }
-  key_ = from_hex(key_hex);
+  try {
+    key_ = from_hex(key_hex);
+  } catch (const common::ValueError&) {
+    if (key_source_.empty()) throw;
+    throw common::ValueError("TORMA_CREDENTIAL_KEY is not a credential key: a credential key is 64 hex digits");
+  }
 }
 
 std::string CredentialCipher::encrypt(const std::string& clear) const {

@@ -6,8 +6,8 @@
 // as it reads into a table of one database (the project's name in upper case, else "DEMO"), and
 // writes to <file> the same job with those sources as warehouse sources: their URL, table and
 // user, the password stored ("enc:v1:...") under TORMA_CREDENTIAL_KEY, the push-down switch on,
-// env_config.warehouse_location naming <folder>, and each output location given "_pushdown"
-// before its extension. Neither the password nor the key is written or shown anywhere.
+// env_config.warehouse_location naming <folder>, and its result, dataset and sample locations
+// given "_pushdown" before their extension. Neither the password nor the key is written or shown anywhere.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -97,6 +97,22 @@ class WarehouseJob : public pask::Job {
       database_ = source.project_name().empty() ? "DEMO" : torma::common::ascii_upper(source.project_name());
     }
 
+    // Everything is checked before the warehouse is touched.
+    const Json documents = proto_bridge::extract_legacy_config(source);
+    std::size_t secondary = 0;
+    for (const auto& [name, document] : documents.items()) {
+      if (name == primary) continue;
+      ++secondary;
+      const std::string kind = document.value("type", "");
+      if (kind != torma::common::DataSourceType::CSV && kind != torma::common::DataSourceType::PARQUET &&
+          kind != torma::common::DataSourceType::ORC) {
+        throw torma::common::ValueError(fmt::format(
+            "The data source {} is of kind {}; only file sources (csv, parquet, orc) are moved into the warehouse", name,
+            kind));
+      }
+    }
+    if (secondary == 0) throw torma::common::ValueError("The job has no secondary data source to move into the warehouse");
+
     const std::string folder = storage::parse_location(folder_).path;
     fs::create_directories(folder);
     torma::datasource::AttachedWarehouse warehouse(cipher);
@@ -106,7 +122,6 @@ class WarehouseJob : public pask::Job {
 
     torma::engine::SQLContext context;
     warehouse.create_database(context, host_, "\"" + database_ + "\"");
-    const Json documents = proto_bridge::extract_legacy_config(source);
     const Json eda = proto_bridge::extract_legacy_eda(source);
     Json credentials = Json::object();
     credentials["password"] = cipher.encrypt(password);
@@ -114,13 +129,6 @@ class WarehouseJob : public pask::Job {
     std::vector<std::string> moved;
     for (const auto& [name, document] : documents.items()) {
       if (name == primary) continue;
-      const std::string kind = document.value("type", "");
-      if (kind != torma::common::DataSourceType::CSV && kind != torma::common::DataSourceType::PARQUET &&
-          kind != torma::common::DataSourceType::ORC) {
-        throw torma::common::ValueError(fmt::format(
-            "The data source {} is of kind {}; only file sources (csv, parquet, orc) are moved into the warehouse", name,
-            kind));
-      }
       // The rows as the job itself reads them, so the job reads the same values from the
       // warehouse.
       auto reader = torma::datasource::InputDatasource::from_dict(document, name);
@@ -143,7 +151,6 @@ class WarehouseJob : public pask::Job {
       config["credentials"] = credentials.dump();
       moved.push_back(name);
     }
-    if (moved.empty()) throw torma::common::ValueError("The job has no secondary data source to move into the warehouse");
     pushdown.mutable_source_config()->set_do_pushdown_join_filter(true);
     pushdown.mutable_env_config()->set_warehouse_location(folder_);
     pushdown.set_torma_orn_output_location(pushdown_location(config_.torma_orn_output_location()));

@@ -162,7 +162,8 @@ TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
   // No file the tool or the jobs wrote (configurations, results, service requests, the
   // warehouse's own files) holds the password in clear.
   for (const auto& entry : fs::recursive_directory_iterator(*dir_)) {
-    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
   }
 }
 
@@ -195,7 +196,8 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
          each_source(c, [](auto& config) { config["user"] = quoted("MALLORY"); });
        }, settings(), "(account demo.warehouse.local, user MALLORY): Incorrect username or password was specified."},
       {"another key", nullptr, settings(other_key), "does not decrypt under the key"},
-      {"no key", nullptr, "-u TORMA_CREDENTIAL_KEY", "TORMA_CREDENTIAL_KEY"},
+      {"no key", nullptr, "-u TORMA_CREDENTIAL_KEY", "No credential key: set TORMA_CREDENTIAL_KEY"},
+      {"a key of the wrong form", nullptr, settings("abc"), "TORMA_CREDENTIAL_KEY is not a credential key"},
       {"no database file", [](Config&, const fs::path& folder) { fs::remove(folder / "CHURN.duckdb"); }, settings(),
        "Database 'CHURN' does not exist"},
       {"no account file", [](Config&, const fs::path& folder) { fs::remove(folder / "account.json"); }, settings(),
@@ -233,6 +235,47 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
       EXPECT_EQ(warehouse_tables(folder / "CHURN.duckdb"),
                 (std::vector<std::string>{"orders", "products", "support_events"}));
     }
+  }
+}
+
+// What the tool cannot do ends with one line and writes no configuration.
+TEST_F(PushDownPrediction, TheWarehouseToolRefusesWithOneClearLine) {
+  const fs::path plain =
+      write_config(*dir_ / "tool.txtpb", predict_config(SOURCE / "examples" / "churn" / "customers_new.csv", "tool"));
+  auto rows_source = predict_config(SOURCE / "examples" / "churn" / "customers_new.csv", "tool");
+  auto& inline_rows = (*rows_source.mutable_source_config()->mutable_data_source_configs())["regions"];
+  inline_rows.set_type("rows");
+  (*inline_rows.mutable_config())["col_names"] = R"(["region"])";
+  (*inline_rows.mutable_config())["rows"] = R"([["north"]])";
+  const fs::path with_rows = write_config(*dir_ / "tool_rows.txtpb", rows_source);
+  struct Case {
+    std::string name;
+    fs::path config;
+    std::string words;
+    std::string environment;
+    std::string message;
+  };
+  const std::string target = " --warehouse " + (*dir_ / "tool_warehouse").string();
+  const std::string written = (*dir_ / "tool_pushdown.txtpb").string();
+  const std::vector<Case> cases = {
+      {"no password", plain, target + " --write " + written, "-u TORMA_WAREHOUSE_PASSWORD TORMA_CREDENTIAL_KEY=" + std::string(KEY),
+       "Set TORMA_WAREHOUSE_PASSWORD"},
+      {"no key", plain, target + " --write " + written, "-u TORMA_CREDENTIAL_KEY TORMA_WAREHOUSE_PASSWORD=pw",
+       "No credential key: set TORMA_CREDENTIAL_KEY"},
+      {"nowhere to write", plain, target, settings(), "--write"},
+      {"no warehouse", plain, " --write " + written, settings(), "--warehouse"},
+      {"a source it cannot move", with_rows, target + " --write " + written, settings(),
+       "The data source regions is of kind rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = tests::run_host("run torma.demo.warehouse -c " + c.config.string() + c.words, c.environment);
+    EXPECT_NE(run.status, 0);
+    const std::string last = last_line(run.output);
+    EXPECT_EQ(last.rfind("torma: ", 0), 0u) << run.output;
+    EXPECT_NE(last.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(*dir_ / "tool_warehouse"));
   }
 }
 
