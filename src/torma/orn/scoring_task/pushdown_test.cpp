@@ -70,6 +70,14 @@ std::vector<std::string> warehouse_tables(const fs::path& file) {
   return names;
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 class PushDownPrediction : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,8 +119,8 @@ class PushDownPrediction : public testing::Test {
 };
 fs::path* PushDownPrediction::dir_ = nullptr;
 
-// Over the example's new customers, and over a few of them with one customer who has no
-// orders or events, so that the warehouse's semi-joins leave most rows out.
+// Over the example's new customers, over a few of them with one customer who has no orders or
+// events (so that the warehouse's semi-joins leave most rows out), and over the training rows.
 TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
   const std::string all = read_file(SOURCE / "examples" / "churn" / "customers_new.csv");
   std::string few = all.substr(0, all.find('\n') + 1);
@@ -130,7 +138,12 @@ TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
     std::string name;
     fs::path primary;
   };
-  for (const Rows& rows : {Rows{"all", SOURCE / "examples" / "churn" / "customers_new.csv"}, Rows{"few", *dir_ / "few.csv"}}) {
+  const std::vector<Rows> row_sets{{"all", SOURCE / "examples" / "churn" / "customers_new.csv"},
+                                   {"few", *dir_ / "few.csv"},
+                                   // The training rows: earlier prediction points, so the windows
+                                   // reach other orders and events.
+                                   {"training", SOURCE / "examples" / "churn" / "customers.csv"}};
+  for (const Rows& rows : row_sets) {
     SCOPED_TRACE(rows.name);
     const fs::path plain = write_config(*dir_ / (rows.name + ".txtpb"), predict_config(rows.primary, rows.name));
     const auto run = tests::run_host("run torma.orn.scoring_task -c " + plain.string());
@@ -154,7 +167,9 @@ TEST_F(PushDownPrediction, PredictionsEqualThoseOfThePlainJob) {
     const std::string got = read_file(*dir_ / "out" / (rows.name + "_pushdown.csv"));
     const std::string primary_rows = read_file(rows.primary);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), std::count(primary_rows.begin(), primary_rows.end(), '\n'));
-    EXPECT_EQ(got, expected);
+    // The same header and rows; the order of the rows is not the push-down mode's to keep.
+    EXPECT_EQ(sorted_lines(got), sorted_lines(expected));
+    EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
     // The job's copy of the primary table is gone from the warehouse.
     EXPECT_EQ(warehouse_tables(warehouse / "CHURN.duckdb"),
               (std::vector<std::string>{"orders", "products", "support_events"}));
