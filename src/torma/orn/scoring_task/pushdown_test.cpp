@@ -78,6 +78,15 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
+// The names of the files in a folder, sorted; none for a missing folder.
+std::vector<std::string> folder_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class PushDownPrediction : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -238,6 +247,7 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
     if (c.change) c.change(config, folder);
     const fs::path out = *dir_ / "out" / "bad_pushdown.csv";
     fs::remove(out);
+    const std::vector<std::string> before = folder_files(folder);
     const auto run = tests::run_host("run torma.orn.scoring_task -c " + write_config(*dir_ / "broken.txtpb", config).string(),
                                      c.environment);
     EXPECT_NE(run.status, 0);
@@ -246,6 +256,9 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
     EXPECT_NE(last.find(c.message), std::string::npos) << last;
     EXPECT_EQ(run.output.find(PASSWORD), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(out));
+    // The warehouse gains no file (a missing database is not made empty) and keeps no table
+    // of the job.
+    EXPECT_EQ(folder_files(folder), before);
     if (fs::exists(folder / "CHURN.duckdb")) {
       EXPECT_EQ(warehouse_tables(folder / "CHURN.duckdb"),
                 (std::vector<std::string>{"orders", "products", "support_events"}));
