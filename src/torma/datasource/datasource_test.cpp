@@ -138,6 +138,7 @@ TEST(AttachedWarehouse, ReadsWritesAndRefuses) {
   warehouse.add_account("h", folder.path.string());
   warehouse.add_user("h", "U", "pw");
   engine::SQLContext context;
+  warehouse.create_database(context, "h", "db");
   const Json options{{"sfURL", "h"}, {"sfUser", "U"}, {"sfPassword", "pw"}, {"sfDatabase", "db"}, {"dbtable", "\"Mixed\""}};
   // Without keep_column_case the warehouse folds names to upper case.
   warehouse.write(context, context.sql("SELECT 1 AS a, 'x' AS `B c`"), options, "overwrite");
@@ -163,7 +164,8 @@ TEST(AttachedWarehouse, ReadsWritesAndRefuses) {
   for (const auto& r : std::vector<Refusal>{{{{"sfPassword", "wrong"}}, "Incorrect username or password was specified."},
                                             {{{"sfUser", "V"}}, "Incorrect username or password was specified."},
                                             {{{"sfURL", "other"}}, "Unknown account host other"},
-                                            {{{"sfDatabase", "../etc"}}, "Invalid database name"}}) {
+                                            {{{"sfDatabase", "../etc"}}, "Invalid database name"},
+                                            {{{"sfDatabase", "other"}}, "Database 'OTHER' does not exist or not authorized. (No database file " + folder.file("OTHER.duckdb") + ")"}}) {
     Json bad = options;
     for (const auto& [k, v] : r.change.items()) bad[k] = v;
     try {
@@ -174,6 +176,87 @@ TEST(AttachedWarehouse, ReadsWritesAndRefuses) {
       EXPECT_TRUE(e.java_exception());
       EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos);
     }
+  }
+}
+
+// An account kept in its folder: what open_folder reads back accepts the same credentials and
+// nothing else; a folder that is missing or holds no account is refused, naming what is wrong.
+TEST(AttachedWarehouse, KeepsItsAccountInItsFolder) {
+  Folder folder;
+  engine::SQLContext context;
+  {
+    AttachedWarehouse warehouse(CredentialCipher(std::string(64, '1')));
+    warehouse.add_account("acct.example", folder.path.string());
+    warehouse.add_user("acct.example", "U", "pw");
+    warehouse.add_user("acct.example", "V", "other");
+    warehouse.save_account("acct.example");
+    warehouse.create_database(context, "acct.example", "db");
+  }
+  const std::string account = [&] {
+    std::ifstream in(folder.file("account.json"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(account.find("pw"), std::string::npos);
+  EXPECT_EQ(account.find("other"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("account.json.partial")));
+
+  const auto warehouse = AttachedWarehouse::open_folder(folder.path.string());
+  const Json options{{"sfURL", "acct.example"}, {"sfDatabase", "db"}, {"dbtable", "T"}};
+  struct Login {
+    std::string user, secret;
+    bool accepted;
+  };
+  for (const auto& login : std::vector<Login>{{"U", "pw", true}, {"V", "other", true}, {"U", "other", false},
+                                              {"W", "pw", false}, {"U", "", false}, {"U", "pwx", false}}) {
+    SCOPED_TRACE(login.user + "/" + login.secret);
+    Json attempt = options;
+    attempt["sfUser"] = login.user;
+    attempt["sfPassword"] = login.secret;
+    try {
+      warehouse->run_query(context, attempt, "CREATE TABLE IF NOT EXISTS T(A INTEGER)");
+      EXPECT_TRUE(login.accepted);
+    } catch (const GatewayError& e) {
+      EXPECT_FALSE(login.accepted);
+      EXPECT_EQ(std::string(e.what()), "Incorrect username or password was specified.");
+    }
+  }
+
+  // Without a cipher of its own, stored values decrypt under TORMA_CREDENTIAL_KEY.
+  const std::string stored = CredentialCipher(std::string(64, '2')).encrypt("pw");
+  ::setenv("TORMA_CREDENTIAL_KEY", std::string(64, '2').c_str(), 1);
+  EXPECT_EQ(warehouse->decrypt(stored), "pw");
+  ::unsetenv("TORMA_CREDENTIAL_KEY");
+
+  struct Broken {
+    std::string name;
+    std::string account;  // the account file's text; none: no file
+    std::string message;
+  };
+  const std::string root = folder.file("broken");
+  for (const auto& b : std::vector<Broken>{
+           {"no file", "", "The warehouse folder " + root + " has no account file account.json"},
+           {"not JSON", "{host", "The account file " + root + "/account.json is not JSON"},
+           {"a list", "[]", "is not an account: it is not a JSON object"},
+           {"no host", R"({"users": {}})", "is not an account: it names no \"host\""},
+           {"no users", R"({"host": "h"})", "is not an account: it has no mapping \"users\""},
+           {"no digest", R"({"host": "h", "users": {"U": "pw"}})", "is not an account: the user U has no salted digest"}}) {
+    SCOPED_TRACE(b.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    if (!b.account.empty()) std::ofstream(root + "/account.json") << b.account;
+    try {
+      AttachedWarehouse::open_folder(root);
+      ADD_FAILURE();
+    } catch (const common::DatasetReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove_all(root);
+  try {
+    AttachedWarehouse::open_folder(root);
+    ADD_FAILURE();
+  } catch (const common::DatasetReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "The warehouse folder " + root + " does not exist");
   }
 }
 

@@ -7,13 +7,17 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "torma/common/strings.h"
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/exceptions.h"
+#include "torma/common/pyjson.h"
 #include "torma/common/utils.h"
 #include "torma/datasource/datasource.h"
 #include "torma/engine/duckdb_handles.h"
@@ -164,8 +168,14 @@ CredentialCipher::CredentialCipher(std::string key_hex) {
     const char* env = std::getenv("TORMA_CREDENTIAL_KEY");
     if (!env || !*env) throw common::ValueError("No credential key: set TORMA_CREDENTIAL_KEY");
     key_hex = env;
+    key_source_ = " in TORMA_CREDENTIAL_KEY";
   }
-  key_ = from_hex(key_hex);
+  try {
+    key_ = from_hex(key_hex);
+  } catch (const common::ValueError&) {
+    if (key_source_.empty()) throw;
+    throw common::ValueError("TORMA_CREDENTIAL_KEY is not a credential key: a credential key is 64 hex digits");
+  }
 }
 
 std::string CredentialCipher::encrypt(const std::string& clear) const {
@@ -204,7 +214,7 @@ std::string CredentialCipher::decrypt(const std::string& stored) const {
   int tail = 0;
   ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(clear.data()) + n, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw common::ValueError("A stored credential value does not decrypt under the key");
+  if (!ok) throw common::ValueError("A stored credential value does not decrypt under the key" + key_source_);
   return clear;
 }
 
@@ -255,6 +265,83 @@ void authenticate_connector_options(Json& sf_options, const std::function<std::s
 
 // ---- AttachedWarehouse -------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kAccountFile = "account.json";
+
+}  // namespace
+
+std::shared_ptr<AttachedWarehouse> AttachedWarehouse::open_folder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    throw common::DatasetReadError(fmt::format("The warehouse folder {} does not exist", folder));
+  }
+  const fs::path file = fs::path(folder) / kAccountFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw common::DatasetReadError(fmt::format("The warehouse folder {} has no account file {}", folder, kAccountFile));
+  std::stringstream text;
+  text << in.rdbuf();
+  Json account;
+  try {
+    account = common::pyjson::loads(text.str());
+  } catch (const std::exception& e) {
+    throw common::DatasetReadError(fmt::format("The account file {} is not JSON: {}", file.string(), e.what()));
+  }
+  const auto not_an_account = [&](const std::string& why) {
+    return common::DatasetReadError(fmt::format("The account file {} is not an account: {}", file.string(), why));
+  };
+  if (!account.is_object()) throw not_an_account("it is not a JSON object");
+  const auto host = account.find("host");
+  if (host == account.end() || !host->is_string() || host->get_ref<const std::string&>().empty()) {
+    throw not_an_account("it names no \"host\"");
+  }
+  const auto users = account.find("users");
+  if (users == account.end() || !users->is_object()) throw not_an_account("it has no mapping \"users\"");
+  auto warehouse = std::make_shared<AttachedWarehouse>();
+  warehouse->add_account(host->get<std::string>(), folder);
+  auto& digests = warehouse->accounts_[host->get<std::string>()].digests;
+  for (const auto& [user, digest] : users->items()) {
+    const bool ok = digest.is_string() && digest.get_ref<const std::string&>().find(':') != std::string::npos;
+    if (!ok) throw not_an_account(fmt::format("the user {} has no salted digest", user));
+    digests[user] = digest.get<std::string>();
+  }
+  return warehouse;
+}
+
+std::string AttachedWarehouse::decrypt(const std::string& stored) {
+  std::lock_guard lock(mutex_);
+  if (!cipher_) cipher_.emplace();
+  return cipher_->decrypt(stored);
+}
+
+void AttachedWarehouse::save_account(const std::string& host) const {
+  Json account = Json::object();
+  std::string folder;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = accounts_.find(host);
+    if (it == accounts_.end()) throw common::KeyError("No account " + host);
+    folder = it->second.folder;
+    account["host"] = host;
+    account["users"] = Json::object();
+    for (const auto& [user, digest] : it->second.digests) account["users"][user] = digest;
+  }
+  const std::filesystem::path file = std::filesystem::path(folder) / kAccountFile;
+  const std::filesystem::path partial = file.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << account.dump(2) << "\n";
+    if (!out.flush()) throw common::OSError(fmt::format("Cannot write the account file {}", file.string()));
+  }
+  std::filesystem::rename(partial, file);
+}
+
+void AttachedWarehouse::create_database(const engine::SQLContext& context, const std::string& host,
+                                        const std::string& database) {
+  attach(context, host, identifier(database), true);
+}
+
 void AttachedWarehouse::add_account(const std::string& host, const std::string& folder) {
   std::lock_guard lock(mutex_);
   accounts_[host].folder = folder;
@@ -269,15 +356,23 @@ void AttachedWarehouse::add_user(const std::string& host, const std::string& use
 }
 
 std::string AttachedWarehouse::attach(const engine::SQLContext& context, const std::string& host,
-                                      const std::string& database) {
+                                      const std::string& database, bool create) {
   check_database_name(database);
   std::string folder;
   {
     std::lock_guard lock(mutex_);
-    folder = accounts_.at(host).folder;
+    const auto it = accounts_.find(host);
+    if (it == accounts_.end()) throw remote("Unknown account host " + host);
+    folder = it->second.folder;
   }
   const std::string catalog = "wh_" + common::hex_encode_text(host + "/" + database);
   const std::string path = (std::filesystem::path(folder) / (database + ".duckdb")).string();
+  // Attaching a missing file would make an empty database; the warehouse has only the
+  // databases made for it.
+  std::error_code error;
+  if (!create && !std::filesystem::is_regular_file(path, error)) {
+    throw remote(fmt::format("Database '{}' does not exist or not authorized. (No database file {})", database, path));
+  }
   context.execute_engine_sql(fmt::format("ATTACH IF NOT EXISTS {} AS {}", quote_literal(path), quote_identifier(catalog)));
   return catalog;
 }

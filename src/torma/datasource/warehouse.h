@@ -10,12 +10,14 @@
 //   the warehouse folds unquoted names
 //
 // AttachedWarehouse is the one implementation: each database of an account is a DuckDB file
-// (<folder>/<database>.duckdb) that the engine attaches, so reads are lazy views the engine can
-// push semi-joins into. Accounts keep only salted digests of their credentials.
+// (<folder>/<DATABASE>.duckdb, the name as the warehouse folds it) that the engine attaches,
+// so reads are lazy views the engine can push semi-joins into. Accounts keep only salted
+// digests of their credentials.
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,23 +60,37 @@ class CredentialCipher {
  public:
   explicit CredentialCipher(std::string key_hex = {});
   std::string encrypt(const std::string& clear) const;
-  // ValueError (naming no part of the value) when the text is not a stored value or does not
-  // decrypt under the key.
+  // ValueError (naming no part of the value, but the setting the key came from) when the text
+  // is not a stored value or does not decrypt under the key.
   std::string decrypt(const std::string& stored) const;
 
  private:
   std::string key_;  // 32 raw bytes
+  std::string key_source_;  // where the key came from, for messages
 };
 
 class AttachedWarehouse : public WarehouseGateway {
  public:
+  // Without a cipher, stored credentials are decrypted under TORMA_CREDENTIAL_KEY, read when
+  // the first one is (so a job without stored credentials needs no key).
+  AttachedWarehouse() = default;
   AttachedWarehouse(CredentialCipher cipher) : cipher_(std::move(cipher)) {}
+
+  // The account kept in `folder` (see save_account). DatasetReadError naming the folder or its
+  // account file when either is missing or the file is not an account.
+  static std::shared_ptr<AttachedWarehouse> open_folder(const std::string& folder);
 
   // An account: its host and the folder holding its database files.
   void add_account(const std::string& host, const std::string& folder);
   // Credentials the account accepts (kept as salted digests). `secret` is the password, the
   // token or the private key body.
   void add_user(const std::string& host, const std::string& user, const std::string& secret);
+  // Writes the account into its folder as "account.json" (its host and the users' digests),
+  // replacing the file at once, so that open_folder finds it.
+  void save_account(const std::string& host) const;
+  // Creates the database file of the account's folder (nothing when it exists). Reads, writes
+  // and statements need the database to exist.
+  void create_database(const engine::SQLContext& context, const std::string& host, const std::string& database);
 
   void enable_pushdown(const engine::SQLContext& context) override;
   void run_query(const engine::SQLContext& context, const common::Json& options,
@@ -82,7 +98,7 @@ class AttachedWarehouse : public WarehouseGateway {
   void write(const engine::SQLContext& context, const engine::DataFrame& frame,
              const common::Json& options, std::string_view mode) override;
   engine::DataFrame read(const engine::SQLContext& context, const common::Json& options) override;
-  std::string decrypt(const std::string& stored) override { return cipher_.decrypt(stored); }
+  std::string decrypt(const std::string& stored) override;
 
   // The tables of a database schema, sorted (for checks that nothing was left behind).
   std::vector<std::string> list_tables(const engine::SQLContext& context, const std::string& host,
@@ -95,10 +111,11 @@ class AttachedWarehouse : public WarehouseGateway {
   };
   // Checks the credentials, attaches the database and gives the quoted "catalog"."schema".
   std::string open(const engine::SQLContext& context, const common::Json& options);
-  std::string attach(const engine::SQLContext& context, const std::string& host, const std::string& database);
+  std::string attach(const engine::SQLContext& context, const std::string& host, const std::string& database,
+                     bool create = false);
 
-  CredentialCipher cipher_;
-  std::mutex mutex_;
+  std::optional<CredentialCipher> cipher_;
+  mutable std::mutex mutex_;
   std::map<std::string, Account> accounts_;
 };
 

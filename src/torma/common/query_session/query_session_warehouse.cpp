@@ -164,8 +164,14 @@ void SparkSQLContext::push_down_primary_table() {
     g->run_query(sql_context, options, "CREATE TRANSIENT TABLE " + warehouse_name(pushdown_temp_primary_table_name) + "(A INTEGER)");
     g->write(sql_context, primary, options, "overwrite");
   } catch (const datasource::GatewayError& e) {
-    throw DatasetReadError(fmt::format("The primary table {} could not be copied into the warehouse ({})", primary_table_name,
-                                       e.what()),
+    // The first contact with the warehouse: say which account and user it refused.
+    const auto text = [&](const char* key) {
+      const Json value = options.value(key, Json());
+      return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    const std::string user = text("sfUser");
+    throw DatasetReadError(fmt::format("The primary table {} could not be copied into the warehouse (account {}{}): {}",
+                                       primary_table_name, text("sfURL"), user.empty() ? "" : ", user " + user, e.what()),
                            std::current_exception());
   }
   const auto names = primary.columns();

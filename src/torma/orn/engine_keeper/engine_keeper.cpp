@@ -11,8 +11,10 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/redact.h"
+#include "torma/datasource/warehouse.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/storage.h"
 #include "torma/orn/service/project_service/project_service.h"
 #include "torma/orn/session_source/session_source.h"
 
@@ -75,6 +77,25 @@ void check_primary_table_name(const v1::SourceConfig& source_config) {
       fmt::join(names, ", ")));
 }
 
+// The warehouse the configuration names for the push-down mode; without one, the process's
+// own (none unless a host installed one).
+std::shared_ptr<datasource::WarehouseGateway> configured_warehouse(const v1::TormaORNInputConfig& config) {
+  const std::string& location = config.env_config().warehouse_location();
+  if (location.empty()) {
+    if (!datasource::warehouse_gateway()) {
+      throw common::ValueError(
+          "The push-down mode (source_config.do_pushdown_join_filter) needs a warehouse: "
+          "env_config.warehouse_location names none");
+    }
+    return nullptr;
+  }
+  try {
+    return datasource::AttachedWarehouse::open_folder(storage::parse_location(location).path);
+  } catch (const common::DatasetReadError& error) {
+    throw common::DatasetReadError(fmt::format("{} (env_config.warehouse_location)", error.what()));
+  }
+}
+
 // The job's SQL-context object on a distributed session source.
 std::unique_ptr<common::SparkSQLContext> open_context_helper(const EngineKeeperArgs& args) {
   if (!args.config) throw common::ValueError("EngineKeeper needs the job's configuration");
@@ -91,6 +112,7 @@ std::unique_ptr<common::SparkSQLContext> open_context_helper(const EngineKeeperA
   context_args.push_down_write_config = proto_bridge::extract_legacy_push_down_write_config(source_config);
   context_args.additional_spark_config = args.additional_spark_config;
   context_args.session_source = std::make_shared<orn::DistributedSessionSource>();
+  if (source_config.do_pushdown_join_filter()) context_args.gateway = configured_warehouse(*args.config);
   return create_spark_sql_context_helper(proto_bridge::extract_legacy_config(source_config), std::move(context_args));
 }
 
@@ -151,7 +173,13 @@ EngineKeeper::EngineKeeper(const EngineKeeperArgs& args)
       std::throw_with_nested(fault_types::VestrelError("An error occurred during Quarn setup"));
     }
   } catch (...) {
-    stop();
+    // The error that ended start-up is the one to report: a failing clean-up (the warehouse
+    // refusing the same credentials again, say) is logged, not raised in its place.
+    try {
+      stop();
+    } catch (const std::exception& error) {
+      logger().error(fmt::format("Stopping the SQL context failed: {}", common::redact_credentials(error.what())));
+    }
     throw;
   }
 }
