@@ -23,6 +23,7 @@
 #include "torma/engine/dataframe.h"
 #include "torma/engine/spark_session.h"
 #include "torma/engine/sql_context.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/job_frame/job_frame.h"
 
 namespace torma::orn::recipe_apply_task {
@@ -41,8 +42,11 @@ inline constexpr const char* TABLE_MAP_FILE = "table_map.json";
 std::string path_join(const std::string& folder, const std::string& name);
 
 // Registers every stored table of `temp_output_location` in `sql_context` under its stored
-// (escaped) name, in the order of the index file. Errors of storage, JSON or the reader pass.
-void register_stored_tables(const engine::SQLContext& sql_context, const v1::EnvConfig& env_config);
+// (escaped) name, in the order of the index file, after checking the index file and every
+// table against the generation record beside them; gives that record. GenerationError for a
+// missing record or bytes that differ from it; other errors of storage, JSON or the reader pass.
+storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_context,
+                                                 const v1::EnvConfig& env_config);
 
 // Runs `step`; a ResourceNotFoundError from it is logged at error level (trace attached, extras
 // {"pid", "uid"}) and raised again as a user VestrelError of the same text ("Resource not
@@ -76,6 +80,8 @@ class TormaOrnExecutePipeline : public job_frame::JobFrame {
   void close_sql_context();
 
   std::shared_ptr<engine::SparkSession> spark_session_;
+  // The generation of the stored tables that __initialize_sql_context registered.
+  std::string tables_generation_;
 };
 
 }  // namespace torma::orn::recipe_apply_task

@@ -106,7 +106,16 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
   if (truthy(original_request.value(std::string(OrnFields::UNSUPERVISED_MODE), Json(nullptr))))
     request[std::string(OrnFields::TARGET)] = nullptr;
 
+  // An unpublished generation is dropped however the run ends.
+  struct AbandonAtExit {
+    TormaOrnCreatePipeline& job;
+    ~AbandonAtExit() { job._abandon_generation(); }
+  } abandon_at_exit{*this};
   try {
+    // Before anything is written: places that clash are refused, and another run on the same
+    // places is waited for.
+    _check_output_locations();
+    _begin_generation();
     std::optional<vex::PipelineGenerationResult> result;
     v1::AdjustedPreprocessedData adjusted;
     {
@@ -135,6 +144,7 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
     }
     _save_pipeline(result->pipeline);
     _save_sampled_dataframe(result->sampled_dataframe);
+    _publish_generation();
 
     v1::Success success;
     *success.mutable_adjusted_preprocessed_data() = std::move(adjusted);
