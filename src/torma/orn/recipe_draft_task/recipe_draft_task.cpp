@@ -112,10 +112,8 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
     ~AbandonAtExit() { job._abandon_generation(); }
   } abandon_at_exit{*this};
   try {
-    // Before anything is written: places that clash are refused, and another run on the same
-    // places is waited for.
+    // Before anything is read or written: places that clash are refused.
     _check_output_locations();
-    _begin_generation();
     std::optional<vex::PipelineGenerationResult> result;
     v1::AdjustedPreprocessedData adjusted;
     {
@@ -139,6 +137,9 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
       result = std::move(generated);
       adjusted = std::move(settled);
 
+      // From the first write to the publication the run holds its places: another run on the
+      // same places waits here until this one is done.
+      _begin_generation();
       _save_sql_context_data(sql_context);
       keeper.stop();
     }

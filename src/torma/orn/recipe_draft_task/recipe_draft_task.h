@@ -21,8 +21,8 @@
 // Locations that coincide are refused before anything is written. Everything is written under
 // hidden ".part" names beside its place and published together once all of it is written: a
 // failure or a kill leaves the earlier generation (or the whole new one) in place. A run holds
-// lock files beside its targets from its start to its publication; a second run on the same
-// locations waits for it.
+// lock files beside its targets from its first write to its publication; a second run on the
+// same locations waits for it there.
 #include <functional>
 #include <memory>
 #include <optional>
