@@ -206,7 +206,14 @@ class GenerationFaults : public ::testing::Test {
     return dataset;
   }
 
+  // Leaves generation B stored; the datasets of both generations are made once for all tests
+  // (the project's data and configurations are the same in each).
   void clean_runs() {
+    if (!dataset_a_.empty()) {
+      const HostProcess run = run_host_until(create_args("b.txtpb"));
+      ASSERT_EQ(run.status, 0) << joined(run.lines);
+      return;
+    }
     for (auto [config, dataset] : {std::pair{"a.txtpb", &dataset_a_}, std::pair{"b.txtpb", &dataset_b_}}) {
       const HostProcess run = run_host_until(create_args(config));
       ASSERT_EQ(run.status, 0) << joined(run.lines);
@@ -220,10 +227,13 @@ class GenerationFaults : public ::testing::Test {
   ProjectFolder folder_;
   v1::TormaORNInputConfig config_a_;
   v1::TormaORNInputConfig config_b_;
-  std::string dataset_a_;
-  std::string dataset_b_;
-  std::vector<std::string> lines_of_a_clean_run_;
+  static std::string dataset_a_;
+  static std::string dataset_b_;
+  static std::vector<std::string> lines_of_a_clean_run_;
 };
+std::string GenerationFaults::dataset_a_;
+std::string GenerationFaults::dataset_b_;
+std::vector<std::string> GenerationFaults::lines_of_a_clean_run_;
 
 TEST_F(GenerationFaults, AKilledCreationLeavesOneWholeGeneration) {
   ASSERT_NO_FATAL_FAILURE(clean_runs());
