@@ -119,6 +119,7 @@ class ColumnCullingJob : public pask::Job {
     const std::string pipeline_where = "at " + config_.quarn_pipeline_location();
     const std::string generation = storage::check_pipeline_seal(result.pipeline(), pipeline_where);
     torma::engine::SQLContext context;
+    const auto reading = torma::orn::recipe_apply_task::lock_stored_tables_for_reading(config_.env_config());
     const storage::GenerationRecord record =
         torma::orn::recipe_apply_task::register_stored_tables(context, config_.env_config());
     storage::require_same_generation(record.id, config_.env_config().temp_output_location(), generation,

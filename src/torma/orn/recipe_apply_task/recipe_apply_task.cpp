@@ -141,6 +141,16 @@ storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_c
   return record;
 }
 
+std::unique_ptr<storage::LocationLocks> lock_stored_tables_for_reading(const v1::EnvConfig& env_config) {
+  const std::string& location = env_config.temp_output_location();
+  return std::make_unique<storage::LocationLocks>(
+      std::vector<fs::path>{storage::local_place(location)},
+      [&](const fs::path&) {
+        logger().info(fmt::format("Waiting for a creation job that writes the stored tables at {}", location));
+      },
+      true);
+}
+
 void raise_resource_not_found_as_user_error(const std::string& pid, const std::string& uid,
                                             const std::function<void()>& step) {
   try {
@@ -227,6 +237,7 @@ engine::SQLContext TormaOrnExecutePipeline::__initialize_sql_context() {
   session_request.spark_config = &spark_config;
   spark_session_ = DistributedSessionSource().get_spark_session(session_request);
   const engine::SQLContext sql_context = spark_session_->sql_context();
+  reading_lock_ = lock_stored_tables_for_reading(config_object_.env_config());
   tables_generation_ = register_stored_tables(sql_context, config_object_.env_config()).id;
   return sql_context;
 }
@@ -346,6 +357,7 @@ void TormaOrnExecutePipeline::add_dummy_feature_to_registered_table(const engine
 }
 
 void TormaOrnExecutePipeline::close_sql_context() {
+  reading_lock_.reset();
   if (!spark_session_) return;
   try {
     engine_keeper::shutdown_spark(spark_session_);

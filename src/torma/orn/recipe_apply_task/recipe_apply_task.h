@@ -48,6 +48,11 @@ std::string path_join(const std::string& folder, const std::string& name);
 storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_context,
                                                  const v1::EnvConfig& env_config);
 
+// A shared lock on the stored tables of `temp_output_location`, for as long as they are read:
+// a creation job on the same location waits to publish until it is released (and a reader
+// waits for a creation job that is writing there).
+std::unique_ptr<storage::LocationLocks> lock_stored_tables_for_reading(const v1::EnvConfig& env_config);
+
 // Runs `step`; a ResourceNotFoundError from it is logged at error level (trace attached, extras
 // {"pid", "uid"}) and raised again as a user VestrelError of the same text ("Resource not
 // found" when that text is empty). Every other error passes unchanged.
@@ -80,8 +85,10 @@ class TormaOrnExecutePipeline : public job_frame::JobFrame {
   void close_sql_context();
 
   std::shared_ptr<engine::SparkSession> spark_session_;
-  // The generation of the stored tables that __initialize_sql_context registered.
+  // The generation of the stored tables that __initialize_sql_context registered, and the
+  // shared lock that keeps a creation job from replacing them while this job reads them.
   std::string tables_generation_;
+  std::unique_ptr<storage::LocationLocks> reading_lock_;
 };
 
 }  // namespace torma::orn::recipe_apply_task

@@ -43,14 +43,13 @@ struct Places {
   fs::path sample;
 };
 
-fs::path local(const std::string& location) { return fs::path(storage::parse_location(location).path).lexically_normal(); }
+fs::path local(const std::string& location) { return storage::local_place(location); }
 
 Places places_of(const v1::TormaORNInputConfig& config) {
   const std::string& base = config.env_config().temp_output_location();
   if (base.empty()) throw common::ValueError("The environment's temp_output_location is not set");
   Places p;
   p.temp_output = local(base);
-  if (p.temp_output.filename().empty()) p.temp_output = p.temp_output.parent_path();
   p.tables = p.temp_output / TABLES_FOLDER;
   p.table_map = p.temp_output / TABLE_MAP_FILE;
   p.record = p.temp_output / storage::GENERATION_RECORD_FILE;

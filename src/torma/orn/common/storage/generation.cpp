@@ -202,11 +202,18 @@ void require_same_generation(const std::string& tables_generation, const std::st
 
 // ---- Locks ----------------------------------------------------------------------------------
 
+fs::path local_place(std::string_view location) {
+  fs::path path = fs::path(parse_location(location).path).lexically_normal();
+  if (path.filename().empty() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
 fs::path lock_file_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".lock");
 }
 
-LocationLocks::LocationLocks(std::vector<fs::path> targets, const std::function<void(const fs::path&)>& on_wait) {
+LocationLocks::LocationLocks(std::vector<fs::path> targets, const std::function<void(const fs::path&)>& on_wait,
+                             bool shared) {
   std::vector<fs::path> locks;
   for (const fs::path& target : targets) locks.push_back(lock_file_for(target).lexically_normal());
   std::sort(locks.begin(), locks.end());
@@ -214,18 +221,21 @@ LocationLocks::LocationLocks(std::vector<fs::path> targets, const std::function<
   try {
     for (const fs::path& lock : locks) {
       std::error_code error;
-      fs::create_directories(lock.parent_path(), error);
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (!shared) fs::create_directories(lock.parent_path(), error);
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 && shared) fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && shared) continue;
       if (fd < 0) {
         throw common::OSError(fmt::format("cannot create the lock file {}: {}", lock.string(), std::strerror(errno)));
       }
       descriptors_.push_back(fd);
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) continue;
+      const int mode = shared ? LOCK_SH : LOCK_EX;
+      if (::flock(fd, mode | LOCK_NB) == 0) continue;
       if (errno != EWOULDBLOCK) {
         throw common::OSError(fmt::format("cannot lock {}: {}", lock.string(), std::strerror(errno)));
       }
       if (on_wait) on_wait(lock);
-      while (::flock(fd, LOCK_EX) != 0) {
+      while (::flock(fd, mode) != 0) {
         if (errno != EINTR) throw common::OSError(fmt::format("cannot lock {}: {}", lock.string(), std::strerror(errno)));
       }
     }

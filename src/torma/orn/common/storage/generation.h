@@ -74,6 +74,10 @@ void require_same_generation(const std::string& tables_generation, const std::st
                              const std::string& pipeline_generation, const std::string& pipeline_where);
 
 // ---- Locks ----------------------------------------------------------------------------------
+// The local path of a storage location, normalised and without a trailing "/": the form in
+// which writers and readers name the same place (and so the same lock file).
+std::filesystem::path local_place(std::string_view location);
+
 // The lock file of a target: ".<name>.lock" beside it.
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
 
@@ -81,10 +85,14 @@ std::filesystem::path lock_file_for(const std::filesystem::path& target);
 // overlapping sets never wait on each other in a circle) and held until destruction. A lock
 // held by another process is waited for; `on_wait` is told which one first. The operating
 // system releases the locks of a process that dies, however it dies.
+//
+// Readers take them shared (`shared`): many readers together, none while a writer holds them,
+// so the objects a reader checked stay the ones it reads. A reader that cannot create or open a
+// lock file (a folder it may only read) goes without that lock: nobody can write there either.
 class LocationLocks {
  public:
   explicit LocationLocks(std::vector<std::filesystem::path> targets,
-                         const std::function<void(const std::filesystem::path&)>& on_wait = {});
+                         const std::function<void(const std::filesystem::path&)>& on_wait = {}, bool shared = false);
   ~LocationLocks();
   LocationLocks(const LocationLocks&) = delete;
   LocationLocks& operator=(const LocationLocks&) = delete;

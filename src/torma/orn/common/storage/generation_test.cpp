@@ -273,5 +273,27 @@ TEST_F(GenerationTest, ASecondHolderOfOverlappingLocationsWaitsForTheFirst) {
   LocationLocks other({dir_ / "c.pb"}, [](const fs::path& lock) { ADD_FAILURE() << "waited for " << lock; });
 }
 
+TEST_F(GenerationTest, ReadersShareALocationAndAWriterWaitsForThem) {
+  const fs::path stored = dir_ / "stored";
+  auto reader = std::make_unique<LocationLocks>(std::vector<fs::path>{stored}, nullptr, true);
+  auto second_reader = std::make_unique<LocationLocks>(
+      std::vector<fs::path>{stored}, [](const fs::path& lock) { ADD_FAILURE() << "a reader waited for " << lock; }, true);
+  std::atomic<bool> waited{false};
+  std::atomic<bool> readers_gone{false};
+  std::atomic<bool> wrote_while_read{false};
+  std::thread writer([&] {
+    LocationLocks locks({stored}, [&](const fs::path&) { waited = true; });
+    if (!readers_gone) wrote_while_read = true;
+  });
+  while (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  readers_gone = true;
+  reader.reset();
+  second_reader.reset();
+  writer.join();
+  EXPECT_FALSE(wrote_while_read);
+  // A reader that may not make the lock file goes without it.
+  EXPECT_NO_THROW(LocationLocks({dir_ / "no such folder" / "stored"}, nullptr, true));
+}
+
 }  // namespace
 }  // namespace torma::orn::storage
