@@ -108,9 +108,9 @@ storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_c
     throw common::ValueError(fmt::format("{} must hold a JSON object of table index to table name", table_map_location));
   }
   if (table_map.size() != record.table_digests.size()) {
-    throw storage::GenerationError(fmt::format("The index file {} lists {} tables, generation {} stored {}",
-                                               table_map_location, table_map.size(), record.id,
-                                               record.table_digests.size()));
+    throw storage::GenerationError(fmt::format(
+        "The index file {} lists {} tables, generation {} stored {}: run the creation job again", table_map_location,
+        table_map.size(), record.id, record.table_digests.size()));
   }
   const std::string tables_folder = path_join(temp_output_location, "tables");
   std::size_t position = 0;

@@ -132,8 +132,8 @@ TEST(PredictionJob, AFlippedByteInTheStoredPipelineNeverGivesAnotherPipeline) {
     flipped[offset] = static_cast<char>(flipped[offset] ^ (1 << (k % 8)));
     write_file(stored, flipped);
     try {
-      EXPECT_EQ(TormaPredictionExecutePipeline::_get_legacy_pipeline(config).generate_sql(), expected_sql)
-          << "offset " << offset;
+      EXPECT_TRUE(TormaPredictionExecutePipeline::_get_legacy_pipeline(config).generate_sql() == expected_sql)
+          << "another pipeline was read with a flipped bit at offset " << offset;
     } catch (const common::Error&) {
       ++refused;
     }
