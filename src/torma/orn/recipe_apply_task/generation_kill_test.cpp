@@ -310,7 +310,6 @@ TEST_F(GenerationFaults, TwoCreationRunsStartedTogetherDoNotInterleave) {
 }
 
 TEST_F(GenerationFaults, ASampleLocationThatCannotBeWrittenLeavesTheEarlierGeneration) {
-  ASSERT_NO_FATAL_FAILURE(clean_runs());
   for (const char* place : {"used", "new"}) {
     SCOPED_TRACE(place);
     // A folder the first run wrote its sample (and lock file) to, or one it never used.
@@ -321,11 +320,9 @@ TEST_F(GenerationFaults, ASampleLocationThatCannotBeWrittenLeavesTheEarlierGener
     b.set_quarn_downsample_location((samples / "sample.csv").string());
     write_config("a_sample.txtpb", a);
     write_config("b_sample.txtpb", b);
-    if (std::string(place) == "used") {
-      ASSERT_EQ(run_host_until(create_args("a_sample.txtpb")).status, 0);
-    } else {
-      ASSERT_EQ(run_host_until(create_args("a.txtpb")).status, 0);
-    }
+    ASSERT_EQ(run_host_until(create_args(std::string(place) == "used" ? "a_sample.txtpb" : "a.txtpb")).status, 0);
+    // The clean run of A (the sample's place does not change the full dataset).
+    if (dataset_a_.empty()) dataset_a_ = execute();
     ASSERT_EQ(outcome(), "A");
     const std::map<std::string, std::string> before = [&] {
       std::map<std::string, std::string> files;
