@@ -4,7 +4,9 @@
 // result to column_culling_results_location, with what the relationship assessment reads:
 // one relationship entry per related table of the configuration (its alias, a hash, its
 // windows), the prediction point's format and upper quartile, and the time range of every
-// time-indexed table, all measured on the stored tables of temp_output_location.
+// time-indexed table, all measured on the stored tables of temp_output_location. The pipeline
+// and the stored tables must be of one generation (checked as the execution job checks them);
+// the result's pipeline carries that generation on, sealed again when features were dropped.
 #include <fmt/format.h>
 
 #include <algorithm>

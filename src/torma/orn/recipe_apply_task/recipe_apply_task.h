@@ -5,6 +5,11 @@
 // selected features, publishes the full derived dataset as CSV once its row count matches the
 // primary table's, and, when the environment asks for it, rates the relationships.
 //
+// Before anything runs, the pipeline of the column-culling result and the stored tables are
+// checked to be one generation of the creation job, unchanged since it stored them (digests);
+// the stored tables are read under a shared lock, so a creation job does not replace them
+// meanwhile.
+//
 // The full dataset is written under a temporary name beside its location and renamed into
 // place only when the count is right, so a wrong count, a failure or a killed run leaves the
 // earlier dataset (or none) there, never a partial or wrong one. The job's session is stopped
