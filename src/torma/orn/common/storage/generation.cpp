@@ -299,7 +299,9 @@ void StagedGeneration::publish(const std::function<void(int)>& after_rename) {
     rename_over(parts_[i].first, parts_[i].second);
     if (after_rename) after_rename(static_cast<int>(i));
   }
-  fs::remove(journal_);
+  // Published: a journal that cannot be removed is completed (to no effect) by the next run.
+  std::error_code ignored;
+  fs::remove(journal_, ignored);
 }
 
 bool complete_interrupted_publication(const fs::path& journal) {
