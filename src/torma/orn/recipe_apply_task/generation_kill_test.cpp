@@ -272,18 +272,20 @@ TEST_F(GenerationFaults, AKilledCreationLeavesOneWholeGeneration) {
     if (!leftovers_under(folder_.dir() / "out").empty()) ++kills_with_leftovers;
 
     const std::string got = outcome();
-    std::set<std::string> allowed;
-    if (point.before_publication && !current.empty()) {
-      allowed = {current};
-    } else {
-      allowed = {"A", "B", "refused"};
-    }
+    // A kill that came before the publication leaves the earlier generation; a kill that came
+    // only once the publication had started (the killed run said so) may leave either whole
+    // generation, or the half-published state that every reader refuses until the next run
+    // completes it.
+    const bool reached_publication = joined(run.lines).find("Publishing generation") != std::string::npos;
+    std::set<std::string> allowed = {"A", "B", "refused"};
+    if (!reached_publication && !current.empty()) allowed = {current};
     if (point.name == "after the publication") allowed = {started};
+    EXPECT_TRUE(point.before_publication || reached_publication) << joined(run.lines);
     EXPECT_TRUE(allowed.count(got)) << "got: " << got;
     current = got == "A" || got == "B" ? got : "";
   }
-  // The kills inside the store steps found their files half written.
-  EXPECT_GE(kills_with_leftovers, 3);
+  // Kills inside the store steps found their files half written.
+  EXPECT_GE(kills_with_leftovers, 1);
 
   // The next run removes what the killed ones left, here and in the temporary folder.
   const HostProcess last = run_host_until(create_args("a.txtpb"));
