@@ -146,7 +146,7 @@ std::unique_ptr<storage::LocationLocks> lock_stored_tables_for_reading(const v1:
   return std::make_unique<storage::LocationLocks>(
       std::vector<fs::path>{storage::local_place(location)},
       [&](const fs::path&) {
-        logger().info(fmt::format("Waiting for a creation job that writes the stored tables at {}", location));
+        logger().warning(fmt::format("Waiting for a creation job that writes the stored tables at {}", location));
       },
       true);
 }

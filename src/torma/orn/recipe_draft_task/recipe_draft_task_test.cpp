@@ -328,7 +328,7 @@ TEST(CreationJob, PlacesThatClashAreRefusedBeforeAnythingIsWritten) {
        [&](auto& c) { c.set_quarn_pipeline_location((out / "stored" / "table_map.json").string()); },
        "The output locations coincide: quarn_pipeline_location and the index file of the stored tables"},
       {"pipeline = temp_output_location", [&](auto& c) { c.set_quarn_pipeline_location((out / "stored").string()); },
-       "is the place of temp_output_location"},
+       "is the folder of temp_output_location"},
       {"pipeline inside the sample", [&](auto& c) { c.set_quarn_pipeline_location((out / "sample.csv" / "p.pb").string()); },
        "lies inside quarn_downsample_location"},
       {"the sample's place is a folder", [](auto&) {}, "quarn_downsample_location (" + (out / "sample.csv").string() + ") is taken by a folder",

@@ -136,8 +136,8 @@ void TormaOrnCreatePipeline::_check_output_locations() const {
           object.what, object.path.string(), tables.string()));
     }
     if (inside(temp_output, object.path)) {
-      throw common::InvalidArgumentError(fmt::format("{} ({}) is the place of temp_output_location ({})", object.what,
-                                                     object.path.string(), temp_output.string()));
+      throw common::InvalidArgumentError(fmt::format("{} ({}) is the folder of temp_output_location ({}) or one around it",
+                                                     object.what, object.path.string(), temp_output.string()));
     }
     if (fs::is_directory(object.path)) {
       throw common::InvalidArgumentError(
@@ -155,9 +155,11 @@ void TormaOrnCreatePipeline::_begin_generation() {
   _abandon_generation();
   locks_ = std::make_unique<storage::LocationLocks>(
       std::vector<fs::path>{p.temp_output, p.pipeline, p.sample}, [&](const fs::path& lock) {
+        // Shown by default: a run that waits should say why.
         common::get_logger(MODULE_NAME)
-            .info(fmt::format("Waiting for another creation job that writes to the same locations ({})", lock.string()),
-                  Json{{"pid", pid}});
+            .warning(
+                fmt::format("Waiting for another creation job that writes to the same locations ({})", lock.string()),
+                Json{{"pid", pid}});
       });
   if (storage::complete_interrupted_publication(p.journal)) {
     common::get_logger(MODULE_NAME)
