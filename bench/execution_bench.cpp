@@ -20,6 +20,7 @@
 #include "job_bench_support.h"
 #include "duckdb.h"
 #include "pask/job.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/recipe_apply_task/recipe_apply_task.h"
 #include "torma/orn/recipe_draft_task/recipe_draft_task.h"
 
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
   scale(0, customer0 + " AS customer_id");
   scale(1, customer1 + " AS customer_id, " + offset(con, t(1), "order_id", 1000000) + " AS order_id");
   scale(3, customer3 + " AS customer_id, " + offset(con, t(3), "event_id", 1000000) + " AS event_id");
+  {
+    // The scaled tables stand in for the stored ones: the generation record is brought up to
+    // date, as the creation job would have written it for them.
+    namespace storage = torma::orn::storage;
+    auto record = storage::GenerationRecord::parse(read_text(stored / storage::GENERATION_RECORD_FILE), "record");
+    for (int i = 0; i < 4; ++i) record.table_digests.at(static_cast<std::size_t>(i)) = storage::file_sha256_hex(t(i));
+    std::ofstream(stored / storage::GENERATION_RECORD_FILE) << record.to_text();
+  }
   duckdb_result count;
   bench::check(duckdb_query(con, ("SELECT count(*) FROM read_parquet('" + t(0) + "')").c_str(), &count), &count, "count");
   const long customers = static_cast<long>(duckdb_value_int64(&count, 0, 0));

@@ -4,7 +4,9 @@
 // result to column_culling_results_location, with what the relationship assessment reads:
 // one relationship entry per related table of the configuration (its alias, a hash, its
 // windows), the prediction point's format and upper quartile, and the time range of every
-// time-indexed table, all measured on the stored tables of temp_output_location.
+// time-indexed table, all measured on the stored tables of temp_output_location. The pipeline
+// and the stored tables must be of one generation (checked as the execution job checks them);
+// the result's pipeline carries that generation on, sealed again when features were dropped.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/helpers/helpers.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/common/storage/storage.h"
 #include "torma/orn/job_frame/job_frame.h"
 #include "torma/orn/recipe_apply_task/recipe_apply_task.h"
@@ -137,9 +140,24 @@ class ColumnCullingJob : public pask::Job {
   void run() override {
     const v1::SourceConfig& source = config_.source_config();
     v1::ColumnCullingOutput result;
-    if (!result.mutable_pipeline()->ParseFromString(fetch(config_.quarn_pipeline_location(), "quarn_pipeline_location"))) {
+    const std::string pipeline_bytes = fetch(config_.quarn_pipeline_location(), "quarn_pipeline_location");
+    if (!result.mutable_pipeline()->ParseFromString(pipeline_bytes)) {
       throw torma::common::ValueError(
           fmt::format("The pipeline at {} is not a Pipeline message", config_.quarn_pipeline_location()));
+    }
+    // The pipeline and the stored tables must be of one generation; the result carries it on.
+    const std::string pipeline_where = "at " + config_.quarn_pipeline_location();
+    const std::string generation = storage::check_pipeline_seal(result.pipeline(), pipeline_where);
+    torma::engine::SQLContext context;
+    const auto reading = torma::orn::recipe_apply_task::lock_stored_tables_for_reading(config_.env_config());
+    const storage::GenerationRecord record =
+        torma::orn::recipe_apply_task::register_stored_tables(context, config_.env_config());
+    storage::require_same_generation(record.id, config_.env_config().temp_output_location(), generation,
+                                     pipeline_where);
+    if (storage::sha256_hex(pipeline_bytes) != record.pipeline_digest) {
+      throw storage::GenerationError(fmt::format(
+          "The pipeline {} is not the one that generation {} stored: run the creation job again", pipeline_where,
+          record.id));
     }
     if (!keep_file_.empty()) {
       std::ifstream in(keep_file_);
@@ -151,6 +169,7 @@ class ColumnCullingJob : public pask::Job {
       auto pipeline = proto_bridge::extract_legacy_pipeline(result.pipeline());
       pipeline.trim(kept);
       *result.mutable_pipeline() = proto_bridge::legacy_pipeline_to_proto(pipeline);
+      storage::seal_pipeline(*result.mutable_pipeline(), generation);
     }
     *result.mutable_source_config() = source;
     result.set_will_be_time_series(false);
@@ -158,8 +177,6 @@ class ColumnCullingJob : public pask::Job {
     result.set_is_rqa_speedup(false);
     result.set_rqa_assessment_id(torma::orn::helpers::new_object_id());
 
-    torma::engine::SQLContext context;
-    torma::orn::recipe_apply_task::register_stored_tables(context, config_.env_config());
     const std::string primary = source.primary_table_name().empty() ? PRIMARY : source.primary_table_name();
     const std::string primary_view = context.table_exists(sql_escape_string(primary)) ? primary : PRIMARY;
     result.set_primary_row_count(context.table(sql_escape_string(primary_view)).count());

@@ -81,31 +81,69 @@ std::string path_join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-void register_stored_tables(const engine::SQLContext& sql_context, const v1::EnvConfig& env_config) {
+storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_context,
+                                                 const v1::EnvConfig& env_config) {
   const auto storage = storage::get_storage(&env_config);
   // A relative location is taken from the folder the job runs in.
   const std::string temp_output_location = storage::parse_location(env_config.temp_output_location()).path;
   const std::string table_map_location = path_join(temp_output_location, TABLE_MAP_FILE);
-  Json table_map;
+  const std::string record_location = path_join(temp_output_location, storage::GENERATION_RECORD_FILE);
+  std::string table_map_text;
   {
     common::TemporaryFile local;
     storage->get(table_map_location, local.path());
-    try {
-      table_map = common::pyjson::loads(local.read());
-    } catch (const common::Error& error) {
-      throw common::ValueError(fmt::format("{} is not a JSON document: {}", table_map_location, error.message()));
-    }
+    table_map_text = local.read();
+  }
+  if (!storage->exists(record_location)) {
+    throw storage::GenerationError(fmt::format(
+        "No generation record at {}: the stored tables there were not stored whole by the creation job (a run of "
+        "an earlier version, or one that was stopped before it published); run the creation job again",
+        record_location));
+  }
+  storage::GenerationRecord record;
+  {
+    common::TemporaryFile local;
+    storage->get(record_location, local.path());
+    record = storage::GenerationRecord::parse(local.read(), record_location);
+  }
+  if (storage::sha256_hex(table_map_text) != record.table_map_digest) {
+    throw storage::GenerationError(fmt::format(
+        "The index file {} is not the one that generation {} stored (it was changed, damaged, or stored by "
+        "another run): run the creation job again",
+        table_map_location, record.id));
+  }
+  Json table_map;
+  try {
+    table_map = common::pyjson::loads(table_map_text);
+  } catch (const common::Error& error) {
+    throw common::ValueError(fmt::format("{} is not a JSON document: {}", table_map_location, error.message()));
   }
   if (!table_map.is_object()) {
     throw common::ValueError(fmt::format("{} must hold a JSON object of table index to table name", table_map_location));
   }
+  if (table_map.size() != record.table_digests.size()) {
+    throw storage::GenerationError(fmt::format(
+        "The index file {} lists {} tables, generation {} stored {}: run the creation job again", table_map_location,
+        table_map.size(), record.id, record.table_digests.size()));
+  }
   const std::string tables_folder = path_join(temp_output_location, "tables");
+  std::size_t position = 0;
   for (const auto& [index, stored_name] : table_map.items()) {
     if (!stored_name.is_string()) {
       throw common::ValueError(
           fmt::format("{}: the table name under \"{}\" is not a text", table_map_location, index));
     }
     const std::string path = storage->full_path(tables_folder, {index});
+    if (!storage->exists(path)) {
+      throw fault_types::ResourceNotFoundError(fmt::format("No stored table at {}", path));
+    }
+    // Checked before it is read: a damaged or foreign table never reaches the pipeline.
+    if (storage::file_sha256_hex(storage::LocalStorage::resolve(path)) != record.table_digests[position++]) {
+      throw storage::GenerationError(fmt::format(
+          "The stored table {} ({}) is not the one that generation {} stored (it was changed, damaged, or stored "
+          "by another run): run the creation job again",
+          path, stored_name.get<std::string>(), record.id));
+    }
     const Json document{{"type", std::string(common::DataSourceType::ORC)}, {"config", {{"inputPath", path}}}};
     datasource::ReadOptions options;
     options.sql_context = sql_context;
@@ -114,6 +152,17 @@ void register_stored_tables(const engine::SQLContext& sql_context, const v1::Env
     // The stored name is already quoted once; the view's own name is the plain table name.
     sql_context.create_or_replace_temp_view(stored_name.get<std::string>(), frame);
   }
+  return record;
+}
+
+std::unique_ptr<storage::LocationLocks> lock_stored_tables_for_reading(const v1::EnvConfig& env_config) {
+  const std::string& location = env_config.temp_output_location();
+  return std::make_unique<storage::LocationLocks>(
+      std::vector<fs::path>{storage::local_place(location)},
+      [&](const fs::path&) {
+        logger().warning(fmt::format("Waiting for a creation job that writes the stored tables at {}", location));
+      },
+      true);
 }
 
 void raise_resource_not_found_as_user_error(const std::string& pid, const std::string& uid,
@@ -139,7 +188,12 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
   try {
     raise_resource_not_found_as_user_error(pid, user().id(), [&] {
       const v1::ColumnCullingOutput fr_results = __read_column_culling_results();
+      const std::string pipeline_where =
+          "in the column-culling result at " + config_object_.column_culling_results_location();
+      const std::string pipeline_generation = storage::check_pipeline_seal(fr_results.pipeline(), pipeline_where);
       const engine::SQLContext sql_context = __initialize_sql_context();
+      storage::require_same_generation(tables_generation_, config_object_.env_config().temp_output_location(),
+                                       pipeline_generation, pipeline_where);
       const std::string& row_idx_col = config_object_.source_config().row_idx_col();
       const std::string target_key(OrnFields::TARGET);
       if (!request.is_object() || !request.contains(target_key)) throw common::KeyError("'" + target_key + "'");
@@ -202,7 +256,8 @@ engine::SQLContext TormaOrnExecutePipeline::__initialize_sql_context() {
   session_request.spark_config = &spark_config;
   spark_session_ = DistributedSessionSource().get_spark_session(session_request);
   const engine::SQLContext sql_context = spark_session_->sql_context();
-  register_stored_tables(sql_context, config_object_.env_config());
+  reading_lock_ = lock_stored_tables_for_reading(config_object_.env_config());
+  tables_generation_ = register_stored_tables(sql_context, config_object_.env_config()).id;
   return sql_context;
 }
 
@@ -332,6 +387,7 @@ void TormaOrnExecutePipeline::add_dummy_feature_to_registered_table(const engine
 }
 
 void TormaOrnExecutePipeline::close_sql_context() {
+  reading_lock_.reset();
   if (!spark_session_) return;
   try {
     engine_keeper::shutdown_spark(spark_session_);

@@ -5,6 +5,11 @@
 // selected features, publishes the full derived dataset as CSV once its row count matches the
 // primary table's, and, when the environment asks for it, rates the relationships.
 //
+// Before anything runs, the pipeline of the column-culling result and the stored tables are
+// checked to be one generation of the creation job, unchanged since it stored them (digests);
+// the stored tables are read under a shared lock, so a creation job does not replace them
+// meanwhile.
+//
 // The full dataset is written under a temporary name beside its location and renamed into
 // place only when the count is right, so a wrong count, a failure or a killed run leaves the
 // earlier dataset (or none) there, never a partial or wrong one. The job's session is stopped
@@ -23,6 +28,7 @@
 #include "torma/engine/dataframe.h"
 #include "torma/engine/spark_session.h"
 #include "torma/engine/sql_context.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/job_frame/job_frame.h"
 
 namespace torma::orn::recipe_apply_task {
@@ -41,8 +47,16 @@ inline constexpr const char* TABLE_MAP_FILE = "table_map.json";
 std::string path_join(const std::string& folder, const std::string& name);
 
 // Registers every stored table of `temp_output_location` in `sql_context` under its stored
-// (escaped) name, in the order of the index file. Errors of storage, JSON or the reader pass.
-void register_stored_tables(const engine::SQLContext& sql_context, const v1::EnvConfig& env_config);
+// (escaped) name, in the order of the index file, after checking the index file and every
+// table against the generation record beside them; gives that record. GenerationError for a
+// missing record or bytes that differ from it; other errors of storage, JSON or the reader pass.
+storage::GenerationRecord register_stored_tables(const engine::SQLContext& sql_context,
+                                                 const v1::EnvConfig& env_config);
+
+// A shared lock on the stored tables of `temp_output_location`, for as long as they are read:
+// a creation job on the same location waits to publish until it is released (and a reader
+// waits for a creation job that is writing there).
+std::unique_ptr<storage::LocationLocks> lock_stored_tables_for_reading(const v1::EnvConfig& env_config);
 
 // Runs `step`; a ResourceNotFoundError from it is logged at error level (trace attached, extras
 // {"pid", "uid"}) and raised again as a user VestrelError of the same text ("Resource not
@@ -76,6 +90,10 @@ class TormaOrnExecutePipeline : public job_frame::JobFrame {
   void close_sql_context();
 
   std::shared_ptr<engine::SparkSession> spark_session_;
+  // The generation of the stored tables that __initialize_sql_context registered, and the
+  // shared lock that keeps a creation job from replacing them while this job reads them.
+  std::string tables_generation_;
+  std::unique_ptr<storage::LocationLocks> reading_lock_;
 };
 
 }  // namespace torma::orn::recipe_apply_task

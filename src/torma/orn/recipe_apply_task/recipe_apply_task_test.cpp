@@ -28,6 +28,7 @@
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/helpers/helpers.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/tests/host_run.h"
 #include "torma/vex/vex/vex.h"
@@ -140,6 +141,25 @@ struct Stored {
   std::vector<std::string> table_names;
 };
 
+
+// The generation record of stored tables written by hand, as the creation job records them (a
+// missing table gets a digest of zeros).
+void write_generation_record(const fs::path& folder, const std::string& id, const std::string& pipeline_bytes) {
+  storage::GenerationRecord record;
+  record.id = id;
+  const std::string table_map = read(folder / "table_map.json");
+  record.table_map_digest = storage::sha256_hex(table_map);
+  const Json map = common::pyjson::loads(table_map);
+  if (map.is_object()) {
+    for (const auto& [index, name] : map.items()) {
+      const fs::path table = folder / "tables" / index;
+      record.table_digests.push_back(fs::exists(table) ? storage::file_sha256_hex(table) : std::string(64, '0'));
+    }
+  }
+  record.pipeline_digest = storage::sha256_hex(pipeline_bytes);
+  write(folder / "generation.json", record.to_text());
+}
+
 const Stored& stored() {
   static const Stored made = [] {
     Stored s;
@@ -190,7 +210,10 @@ const Stored& stored() {
                             (s.dir / "temp" / "tables" / std::to_string(i)).string());
     }
     write(s.dir / "temp" / "table_map.json", common::pyjson::dumps(table_map));
-    write(s.dir / "pipeline.pb", proto_bridge::serialize_deterministic(proto_bridge::legacy_pipeline_to_proto(result.pipeline)));
+    v1::Pipeline message = proto_bridge::legacy_pipeline_to_proto(result.pipeline);
+    storage::seal_pipeline(message, "fixture-generation");
+    write(s.dir / "pipeline.pb", storage::pipeline_bytes(message));
+    write_generation_record(s.dir / "temp", "fixture-generation", storage::pipeline_bytes(message));
 
     // The column-culling result, through the host as the platform runs it.
     write(s.dir / "config.pb", proto_bridge::serialize_deterministic(config));
@@ -285,6 +308,8 @@ TEST(StoredTables, IndexFilesAreReadInOrderUnderTheirStoredNames) {
   write(dir / "three" / "table_map.json",
         R"({"0": "`clientes_\u00f1and\u00fa`", "1": "`order items.v``1`", "2": "`QV_PRIMARY_TABLE`"})");
   write(dir / "empty" / "table_map.json", "{}");
+  write_generation_record(dir / "three", "g3", "");
+  write_generation_record(dir / "empty", "g0", "");
 
   struct Case {
     std::string folder;
@@ -305,7 +330,7 @@ TEST(StoredTables, IndexFilesAreReadInOrderUnderTheirStoredNames) {
     env.set_temp_output_location(c.folder.rfind("file://", 0) == 0    ? c.folder
                                  : c.folder.rfind("relative:", 0) == 0 ? c.folder.substr(9)
                                                                        : (dir / c.folder).string());
-    register_stored_tables(context, env);
+    EXPECT_EQ(register_stored_tables(context, env).id, c.folder == "empty" ? "g0" : "g3");
     std::vector<std::string> expected;
     for (const auto& [name, rows] : c.views) {
       expected.push_back(name);
@@ -321,19 +346,43 @@ TEST(StoredTables, IndexFilesAreReadInOrderUnderTheirStoredNames) {
   struct Broken {
     std::string table_map;  // empty: no index file
     std::string message;
+    // What happens to the folder after its generation record was written.
+    std::function<void(const fs::path&)> change = [](const fs::path&) {};
   };
   const std::vector<Broken> broken{
       {"", "No stored object at"},
       {"[\"`a`\"]", "must hold a JSON object"},
       {R"({"0": 7})", "is not a text"},
-      {R"({"5": "`a`"})", "tables/5"},
-      {R"({"0": "`a`",)", "broken/table_map.json is not a JSON document: "},
+      {R"({"5": "`a`"})", "No stored table at " + (dir / "broken" / "tables" / "5").string()},
+      {R"({"0": "`a`"})", "No generation record at " + (dir / "broken" / "generation.json").string(),
+       [](const fs::path& folder) { fs::remove(folder / "generation.json"); }},
+      {R"({"0": "`a`"})", "The generation record", [](const fs::path& folder) { write(folder / "generation.json", "{}"); }},
+      {R"({"0": "`a`"})", "The index file " + (dir / "broken" / "table_map.json").string() + " is not the one that generation g",
+       [](const fs::path& folder) { write(folder / "table_map.json", R"({"0": "`b`"})"); }},
+      {R"({"0": "`a`"})", "lists 2 tables, generation g stored 1",
+       [](const fs::path& folder) {
+         write(folder / "table_map.json", R"({"0": "`a`", "1": "`b`"})");
+         write_generation_record(folder, "g", "");
+         auto record = storage::GenerationRecord::parse(read(folder / "generation.json"), "");
+         record.table_digests.pop_back();
+         write(folder / "generation.json", record.to_text());
+       }},
+      {R"({"0": "`a`"})", "The stored table " + (dir / "broken" / "tables" / "0").string() + " (`a`) is not the one",
+       [](const fs::path& folder) {
+         engine::SQLContext other;
+         other.write_parquet(other.sql("SELECT 2 AS id"), (folder / "tables" / "0").string());
+       }},
   };
   for (const auto& b : broken) {
-    SCOPED_TRACE(b.table_map);
+    SCOPED_TRACE(b.message);
     fs::remove_all(dir / "broken");
-    fs::create_directories(dir / "broken");
-    if (!b.table_map.empty()) write(dir / "broken" / "table_map.json", b.table_map);
+    fs::create_directories(dir / "broken" / "tables");
+    writer.write_parquet(writer.sql("SELECT 1 AS id"), (dir / "broken" / "tables" / "0").string());
+    if (!b.table_map.empty()) {
+      write(dir / "broken" / "table_map.json", b.table_map);
+      write_generation_record(dir / "broken", "g", "");
+    }
+    b.change(dir / "broken");
     v1::EnvConfig env;
     env.set_temp_output_location((dir / "broken").string());
     try {
@@ -413,6 +462,74 @@ TEST_F(ExecutionJobTest, MissingInputsEndTheJobAsUserErrors) {
     EXPECT_FALSE(fs::exists(dataset()));
     EXPECT_EQ(engine::SparkSession::active(), nullptr);
   }
+}
+
+// ---- Generations ----------------------------------------------------------------------------
+
+// A pipeline and stored tables of different runs, or a pipeline changed after it was stored:
+// the job refuses before it executes anything, and publishes nothing.
+TEST_F(ExecutionJobTest, APipelineAndTablesOfDifferentGenerationsAreRefusedBeforeUse) {
+  struct Case {
+    const char* what;
+    std::function<void(v1::Pipeline&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another generation", [](v1::Pipeline& p) { storage::seal_pipeline(p, "another-generation"); },
+       "(generation fixture-generation) and the pipeline in the column-culling result at "},
+      {"no generation", [](v1::Pipeline& p) { p.clear_generation(); }, "carries no generation"},
+      {"changed after sealing", [](v1::Pipeline& p) { p.set_output_columns(0, "renamed"); },
+       "differs from what its creation job stored (generation fixture-generation)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_culling_result([&](v1::ColumnCullingOutput& r) { c.change(*r.mutable_pipeline()); });
+    std::exception_ptr failure;
+    EXPECT_EQ(run(&failure), pask::JobOutcome::FAILED);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const storage::GenerationError& error) {
+      EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+    }
+    EXPECT_NE(result().error().message().find(c.message), std::string::npos);
+    EXPECT_FALSE(fs::exists(dataset()));
+  }
+}
+
+// Bytes flipped anywhere in a stored table: the stored tables are refused before any is used.
+TEST(StoredTables, AFlippedByteInAStoredTableIsRefusedBeforeUse) {
+  const fs::path dir = fs::temp_directory_path() / ("torma_apply_flip_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::copy(stored().dir / "temp", dir, fs::copy_options::recursive);
+  v1::EnvConfig env;
+  env.set_temp_output_location(dir.string());
+  EXPECT_NO_THROW(register_stored_tables(engine::SQLContext(), env));
+  int sweeps = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "tables")) {
+    const std::string original = read(entry.path());
+    for (int k = 0; k < 10; ++k) {
+      // Spread over the file: its header, its data pages and its footer.
+      const std::size_t offset = k == 9 ? original.size() - 1 : original.size() * static_cast<std::size_t>(k) / 9;
+      std::string flipped = original;
+      flipped[offset] = static_cast<char>(flipped[offset] ^ (1 << (k % 8)));
+      write(entry.path(), flipped);
+      EXPECT_THROW(
+          {
+            try {
+              register_stored_tables(engine::SQLContext(), env);
+            } catch (const storage::GenerationError& error) {
+              EXPECT_NE(error.message().find(entry.path().string()), std::string::npos) << error.message();
+              throw;
+            }
+          },
+          storage::GenerationError)
+          << entry.path() << " offset " << offset;
+      ++sweeps;
+    }
+    write(entry.path(), original);
+  }
+  EXPECT_GE(sweeps, 30);
+  fs::remove_all(dir);
 }
 
 // ---- The full dataset -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/recipe_draft_task/job_test_fixture.h"
 #include "torma/tests/host_run.h"
 
@@ -196,10 +197,30 @@ TEST_F(DerivationExample, RunsGiveByteIdenticalOutputsOnAnyNumberOfThreads) {
       names.push_back(fs::relative(entry.path(), *dir_ / "out"));
     }
   }
-  EXPECT_GE(names.size(), 6u);
+  EXPECT_GE(names.size(), 7u);
+  // Each run is a generation of its own: the pipeline message and the generation record differ
+  // in the generation (its id, and the digests that cover it), and in nothing else.
+  const auto without_generation = [](const fs::path& path) {
+    const std::string bytes = read_file(path);
+    if (path.filename() == "pipeline.pb") {
+      v1::Pipeline message;
+      EXPECT_TRUE(message.ParseFromString(bytes));
+      EXPECT_FALSE(message.generation().id().empty());
+      message.clear_generation();
+      return storage::pipeline_bytes(message);
+    }
+    if (path.filename() == storage::GENERATION_RECORD_FILE) {
+      storage::GenerationRecord record = storage::GenerationRecord::parse(bytes, path.string());
+      record.id.clear();
+      record.pipeline_digest.clear();
+      return record.to_text();
+    }
+    return bytes;
+  };
   for (const char* other : {"again", "one_thread"}) {
     for (const auto& name : names) {
-      EXPECT_EQ(read_file(*dir_ / "out" / name), read_file(*dir_ / other / name)) << other << "/" << name;
+      EXPECT_EQ(without_generation(*dir_ / "out" / name), without_generation(*dir_ / other / name))
+          << other << "/" << name;
     }
   }
 }

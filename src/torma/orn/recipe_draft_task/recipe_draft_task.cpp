@@ -130,7 +130,14 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
   if (truthy(original_request.value(std::string(OrnFields::UNSUPERVISED_MODE), Json(nullptr))))
     request[std::string(OrnFields::TARGET)] = nullptr;
 
+  // An unpublished generation is dropped however the run ends.
+  struct AbandonAtExit {
+    TormaOrnCreatePipeline& job;
+    ~AbandonAtExit() { job._abandon_generation(); }
+  } abandon_at_exit{*this};
   try {
+    // Before anything is read or written: places that clash are refused.
+    _check_output_locations();
     std::optional<vex::PipelineGenerationResult> result;
     v1::AdjustedPreprocessedData adjusted;
     {
@@ -154,11 +161,15 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
       result = std::move(generated);
       adjusted = std::move(settled);
 
+      // From the first write to the publication the run holds its places: another run on the
+      // same places waits here until this one is done.
+      _begin_generation();
       _save_sql_context_data(sql_context);
       keeper.stop();
     }
     _save_pipeline(result->pipeline);
     _save_sampled_dataframe(result->sampled_dataframe);
+    _publish_generation();
 
     v1::Success success;
     *success.mutable_adjusted_preprocessed_data() = std::move(adjusted);

@@ -8,15 +8,22 @@
 //
 //   torma run torma.orn.recipe_draft_task -c <configuration>
 //
-// What it stores, all through the job's storage:
+// What it stores, all through the job's storage, as one generation (see
+// orn/common/storage/generation.h):
 //   <temp_output_location>/tables/<i>        one Parquet file per table (data-source kind "orc")
-//   <temp_output_location>/table_map.json    {"0": "`name0`", ...}, one ASCII line, written last
+//   <temp_output_location>/table_map.json    {"0": "`name0`", ...}, one ASCII line
+//   <temp_output_location>/generation.json   the generation's id and the digests of the tables,
+//                                            the index file and the pipeline message
 //   <quarn_pipeline_location>_original.json  the pipeline's dict form, indent 2, no final newline
-//   <quarn_pipeline_location>                the pipeline message's binary form
+//   <quarn_pipeline_location>                the pipeline message's binary form, sealed with the
+//                                            generation's id and its own digest
 //   <quarn_downsample_location>              the sampled dataset as CSV
-// Every object is replaced on a re-run. The JSON copy and the message are stored as a pair:
-// both are built before either is uploaded, and a failed upload of the message puts the
-// earlier JSON copy back.
+// Locations that coincide are refused before anything is written. Everything is written under
+// hidden ".part" names beside its place and published together once all of it is written: a
+// failure or a kill leaves the earlier generation (or the whole new one) in place. A run holds
+// lock files beside its targets from its first write to its publication; a second run on the
+// same locations waits for it there.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +36,7 @@
 #include "torma/engine/dataframe.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/job_frame/job_frame.h"
 #include "torma/pipeline/pipeline/pipeline.h"
 #include "torma/vex/vex/vex.h"
@@ -82,10 +90,26 @@ class TormaOrnCreatePipeline : public job_frame::JobFrame {
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;
 
-  // The store steps, in the order _run calls them.
+  // InvalidArgumentError when two stored objects (or the result message) would share a place,
+  // one would lie in the stored tables' folder, or a place is taken by a folder.
+  void _check_output_locations() const;
+  // Makes the run's generation id, takes the locks of its locations (waiting for another run
+  // that holds them), completes a publication that a killed run left half done and removes
+  // the leftovers of killed runs.
+  void _begin_generation();
+  // The store steps, in the order _run calls them; each writes under staged names.
   void _save_sql_context_data(const engine::SQLContext& sql_context);
   void _save_pipeline(const pipeline::Pipeline& pipeline);
   void _save_sampled_dataframe(const engine::Frame& df);
+  // Stores the generation record and publishes everything staged, then releases the locks.
+  // `after_rename` as in StagedGeneration::publish.
+  void _publish_generation(const std::function<void(int)>& after_rename = {});
+  // Drops an unpublished generation (its staged files) and the locks.
+  void _abandon_generation();
+
+  std::unique_ptr<storage::LocationLocks> locks_;
+  std::unique_ptr<storage::StagedGeneration> generation_;
+  storage::GenerationRecord record_;
 };
 
 }  // namespace torma::orn::recipe_draft_task

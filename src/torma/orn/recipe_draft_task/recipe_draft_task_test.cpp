@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "torma/common/error.h"
 #include "torma/common/utils.h"
@@ -18,6 +19,8 @@ using namespace job_test;
 class CreateJob : public TormaOrnCreatePipeline {
  public:
   using TormaOrnCreatePipeline::TormaOrnCreatePipeline;
+  using TormaOrnCreatePipeline::_begin_generation;
+  using TormaOrnCreatePipeline::_publish_generation;
   using TormaOrnCreatePipeline::_save_sql_context_data;
   using TormaOrnCreatePipeline::last_session_;
 };
@@ -319,30 +322,84 @@ TEST(CreationJob, StoresItsObjectsInTheirForms) {
   EXPECT_EQ(sample.back(), '\n');
 }
 
-TEST(CreationJob, AFailedStoreLeavesTheLaterObjectsUnwrittenAndThePipelineFormsPaired) {
-  // Each case blocks one location with a folder, so the store step that writes there fails.
+// Every file under `dir` but the lock files, as path relative to it -> content.
+std::map<std::string, std::string> stored_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.size() > 5 && name.substr(name.size() - 5) == ".lock") continue;
+    out[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+TEST(CreationJob, PlacesThatClashAreRefusedBeforeAnythingIsWritten) {
+  ProjectFolder folder("create_clash");
+  const auto config = project_config(folder.dir());
+  const fs::path out = folder.dir() / "out";
+  ASSERT_FALSE(create(folder, config).failure);
+  fs::remove(out / "result.pb");
+  fs::remove(out / "service_requests.jsonl");
+  const std::map<std::string, std::string> first = stored_files(out);
+  ASSERT_TRUE(first.count("stored/generation.json"));
+
   struct Case {
     const char* title;
-    std::string blocked;               // relative to out/
-    std::vector<std::string> present;  // what exists afterwards (besides the blocked folder)
-    std::vector<std::string> absent;
+    std::function<void(v1::TormaORNInputConfig&)> change;
+    std::string message;
+    std::string occupied;  // a stored object's place that a folder takes (relative to out/)
   };
   const std::vector<Case> cases = {
-      {"the index file", "stored/table_map.json", {"stored/tables/0"},
-       {"pipeline.pb_original.json", "pipeline.pb", "sample.csv"}},
-      {"the pipeline message", "pipeline.pb", {"stored/table_map.json"}, {"pipeline.pb_original.json", "sample.csv"}},
-      {"the sample", "sample.csv", {"stored/table_map.json", "pipeline.pb_original.json", "pipeline.pb"}, {}},
+      {"sample = pipeline", [&](auto& c) { c.set_quarn_downsample_location(c.quarn_pipeline_location()); },
+       "The output locations coincide: quarn_pipeline_location and quarn_downsample_location are both "},
+      {"result = pipeline", [&](auto& c) { c.set_torma_orn_output_location(c.quarn_pipeline_location()); },
+       "The output locations coincide: quarn_pipeline_location and torma_orn_output_location"},
+      {"sample = the JSON copy", [&](auto& c) { c.set_quarn_downsample_location(c.quarn_pipeline_location() + "_original.json"); },
+       "The output locations coincide: the pipeline's JSON copy and quarn_downsample_location"},
+      {"sample inside the stored tables",
+       [&](auto& c) { c.set_quarn_downsample_location((out / "stored" / "tables" / "sample.csv").string()); },
+       "quarn_downsample_location (" + (out / "stored" / "tables" / "sample.csv").string() +
+           ") lies inside the folder of the stored tables"},
+      {"pipeline = the index file",
+       [&](auto& c) { c.set_quarn_pipeline_location((out / "stored" / "table_map.json").string()); },
+       "The output locations coincide: quarn_pipeline_location and the index file of the stored tables"},
+      {"pipeline = temp_output_location", [&](auto& c) { c.set_quarn_pipeline_location((out / "stored").string()); },
+       "is the folder of temp_output_location"},
+      {"pipeline inside the sample", [&](auto& c) { c.set_quarn_pipeline_location((out / "sample.csv" / "p.pb").string()); },
+       "lies inside quarn_downsample_location"},
+      {"the sample's place is a folder", [](auto&) {}, "quarn_downsample_location (" + (out / "sample.csv").string() + ") is taken by a folder",
+       "sample.csv"},
+      {"the pipeline's place is a folder", [](auto&) {}, "is taken by a folder", "pipeline.pb"},
+      {"the index file's place is a folder", [](auto&) {}, "is taken by a folder", "stored/table_map.json"},
   };
   for (const auto& c : cases) {
-    ProjectFolder folder("create_blocked");
-    const fs::path out = folder.dir() / "out";
-    fs::create_directories(out / c.blocked / "occupied");
-    const JobRun run = create(folder, project_config(folder.dir()));
-    EXPECT_TRUE(run.failure) << c.title;
-    EXPECT_TRUE(run.result.has_error()) << c.title;
-    EXPECT_FALSE(run.temporary_files_left) << c.title;
-    for (const auto& name : c.present) EXPECT_TRUE(fs::is_regular_file(out / name)) << c.title << ": " << name;
-    for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(out / name)) << c.title << ": " << name;
+    SCOPED_TRACE(c.title);
+    auto changed = config;
+    c.change(changed);
+    if (!c.occupied.empty()) {
+      fs::remove(out / c.occupied);
+      fs::create_directories(out / c.occupied / "occupied");
+    }
+    const JobRun run = create(folder, changed);
+    EXPECT_NE(run.error_message().find(c.message), std::string::npos) << run.error_message();
+    EXPECT_FALSE(run.temporary_files_left);
+    if (!c.occupied.empty()) {
+      fs::remove_all(out / c.occupied);
+      write_file(out / c.occupied, first.at(c.occupied));
+    }
+    // Nothing of the refused run: the earlier generation is there as it was, nothing beside it.
+    // (A result location that is the pipeline's gets the error result, which the host writes
+    // wherever it is told to.)
+    if (changed.torma_orn_output_location() != config.torma_orn_output_location()) {
+      fs::remove(changed.torma_orn_output_location());
+      fs::remove(fs::path(changed.torma_orn_output_location()).parent_path() / "service_requests.jsonl");
+      write_file(changed.torma_orn_output_location(), first.at(fs::relative(changed.torma_orn_output_location(), out).string()));
+    }
+    fs::remove(out / "result.pb");
+    fs::remove(out / "service_requests.jsonl");
+    EXPECT_EQ(stored_files(out), first);
+    // No data was read either: the refusal comes before the session.
+    EXPECT_TRUE(run.requests.empty() || run.payload("status").is_null());
   }
 }
 
@@ -458,7 +515,9 @@ TEST(StoredTables, TheIndexFileListsExactlyThisRunsTablesUnderTheirEscapedNames)
       context.create_or_replace_temp_view(common::sql_escape_string(c.names[i]),
                                           context.sql(fmt::format("SELECT {} AS n, 'v' AS s", i)));
     }
+    job._begin_generation();
     job._save_sql_context_data(context);
+    job._publish_generation();
     const std::string text = read_file(stored / "table_map.json");
     EXPECT_EQ(text, c.table_map) << c.title;
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));

@@ -1,13 +1,17 @@
 // What the creation job stores: the SQL context's tables and their index file, the pipeline
-// in its two forms and the sampled dataset. Each object passes through a temporary local file
-// of its own, removed on every path; every upload replaces what an earlier run stored.
+// in its two forms and the sampled dataset, all of one generation. Each object is written
+// straight to its staged name beside its place (no copy in the temporary folder, which a kill
+// would leave behind); nothing is published before everything is written.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/exceptions.h"
+#include "torma/common/logging.h"
 #include "torma/common/temporary_file.h"
 #include "torma/common/utils.h"
 #include "torma/orn/common/helpers/helpers.h"
@@ -18,28 +22,54 @@
 namespace torma::orn::recipe_draft_task {
 namespace {
 
+namespace fs = std::filesystem;
 using common::Json;
-using common::TemporaryFile;
 
-void write_local(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw common::OSError(fmt::format("cannot write the temporary file {}", path));
+// A step of storing, for the log (shown from level INFO on).
+void note(const std::string& text) { common::get_logger(MODULE_NAME).info(text); }
+
+// The publication journal of the stored tables' location.
+constexpr const char* JOURNAL_FILE = ".publishing.json";
+
+// Every place the run writes, as local paths.
+struct Places {
+  fs::path temp_output;
+  fs::path tables;
+  fs::path table_map;
+  fs::path record;
+  fs::path journal;
+  fs::path pipeline;
+  fs::path json_copy;
+  fs::path sample;
+};
+
+fs::path local(const std::string& location) { return storage::local_place(location); }
+
+Places places_of(const v1::TormaORNInputConfig& config) {
+  const std::string& base = config.env_config().temp_output_location();
+  if (base.empty()) throw common::ValueError("The environment's temp_output_location is not set");
+  Places p;
+  p.temp_output = local(base);
+  p.tables = p.temp_output / TABLES_FOLDER;
+  p.table_map = p.temp_output / TABLE_MAP_FILE;
+  p.record = p.temp_output / storage::GENERATION_RECORD_FILE;
+  p.journal = p.temp_output / JOURNAL_FILE;
+  p.pipeline = local(config.quarn_pipeline_location());
+  p.json_copy = local(config.quarn_pipeline_location() + JSON_COPY_SUFFIX);
+  p.sample = local(config.quarn_downsample_location());
+  return p;
 }
 
-// `base` and `name` joined as os.path.join joins two texts.
-std::string join_location(const std::string& base, const std::string& name) {
-  if (base.empty() || base.back() == '/') return base + name;
-  return base + "/" + name;
+// The path with its existing part resolved (links followed), for comparing places.
+fs::path canonical_place(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : resolved;
 }
 
-// Uploads `bytes` to `location` through a temporary file, replacing an earlier object.
-void upload_bytes(const std::string& location, const std::string& bytes, const v1::EnvConfig& env_config,
-                  const std::string& pid) {
-  const TemporaryFile file;
-  write_local(file.path(), bytes);
-  storage::FileTransaction(location, &env_config, pid).put(file.path(), true);
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto [folder_end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end();
 }
 
 }  // namespace
@@ -65,62 +95,160 @@ std::string table_map_text(const std::vector<std::string>& escaped_names) {
   return helpers::generic_json_dumps(map);
 }
 
-void TormaOrnCreatePipeline::_save_sql_context_data(const engine::SQLContext& sql_context) {
-  const v1::EnvConfig& env_config = config_object_.env_config();
-  const std::string& base = env_config.temp_output_location();
-  if (base.empty()) throw common::ValueError("The environment's temp_output_location is not set");
-  const auto storage = storage::get_storage(&env_config);
+void TormaOrnCreatePipeline::_check_output_locations() const {
+  const Places p = places_of(config_object_);
+  struct Place {
+    std::string what;
+    fs::path path;
+  };
+  std::vector<Place> objects = {
+      {"quarn_pipeline_location", p.pipeline},
+      {"the pipeline's JSON copy", p.json_copy},
+      {"quarn_downsample_location", p.sample},
+      {"the index file of the stored tables", p.table_map},
+      {"the generation record of the stored tables", p.record},
+  };
+  if (!config_object_.torma_orn_output_location().empty())
+    objects.push_back({"torma_orn_output_location", local(config_object_.torma_orn_output_location())});
+  for (auto& object : objects) object.path = canonical_place(object.path);
+  const fs::path tables = canonical_place(p.tables);
+  const fs::path temp_output = canonical_place(p.temp_output);
 
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const Place& object = objects[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (objects[j].path == object.path) {
+        throw common::InvalidArgumentError(fmt::format(
+            "The output locations coincide: {} and {} are both {}; each stored object needs a place of its own",
+            objects[j].what, object.what, object.path.string()));
+      }
+      if (inside(objects[j].path, object.path) || inside(object.path, objects[j].path)) {
+        const bool j_inner = inside(objects[j].path, object.path);
+        throw common::InvalidArgumentError(fmt::format(
+            "The output locations overlap: {} ({}) lies inside {} ({})", j_inner ? objects[j].what : object.what,
+            (j_inner ? objects[j].path : object.path).string(), j_inner ? object.what : objects[j].what,
+            (j_inner ? object.path : objects[j].path).string()));
+      }
+    }
+    if (inside(object.path, tables)) {
+      throw common::InvalidArgumentError(fmt::format(
+          "{} ({}) lies inside the folder of the stored tables ({}), which every run of the creation job replaces",
+          object.what, object.path.string(), tables.string()));
+    }
+    if (inside(temp_output, object.path)) {
+      throw common::InvalidArgumentError(fmt::format("{} ({}) is the folder of temp_output_location ({}) or one around it",
+                                                     object.what, object.path.string(), temp_output.string()));
+    }
+    if (fs::is_directory(object.path)) {
+      throw common::InvalidArgumentError(
+          fmt::format("{} ({}) is taken by a folder; it must name a file", object.what, object.path.string()));
+    }
+  }
+  if (fs::exists(temp_output) && !fs::is_directory(temp_output)) {
+    throw common::InvalidArgumentError(
+        fmt::format("temp_output_location ({}) is a file; it must name a folder", temp_output.string()));
+  }
+}
+
+void TormaOrnCreatePipeline::_begin_generation() {
+  const Places p = places_of(config_object_);
+  _abandon_generation();
+  locks_ = std::make_unique<storage::LocationLocks>(
+      std::vector<fs::path>{p.temp_output, p.pipeline, p.sample}, [&](const fs::path& lock) {
+        // Shown by default: a run that waits should say why.
+        common::get_logger(MODULE_NAME)
+            .warning(
+                fmt::format("Waiting for another creation job that writes to the same locations ({})", lock.string()),
+                Json{{"pid", pid}});
+      });
+  if (storage::complete_interrupted_publication(p.journal)) {
+    common::get_logger(MODULE_NAME)
+        .info("Completed the publication of an earlier run that was stopped while it published", Json{{"pid", pid}});
+  }
+  // Whatever killed runs left half written. The stored tables' folder is this system's own.
+  common::remove_temporary_files_of_ended_processes();
+  storage::remove_hidden_files_in(p.tables);
+  for (const fs::path& target : {p.table_map, p.record, p.journal, p.pipeline, p.json_copy, p.sample})
+    storage::remove_leftovers_beside(target);
+  generation_ = std::make_unique<storage::StagedGeneration>(helpers::new_object_id(), p.journal);
+  record_ = storage::GenerationRecord{};
+  record_.id = generation_->id();
+  note(fmt::format("Generation {} started", record_.id));
+}
+
+void TormaOrnCreatePipeline::_abandon_generation() {
+  generation_.reset();
+  locks_.reset();
+}
+
+namespace {
+
+storage::StagedGeneration& open_generation(const std::unique_ptr<storage::StagedGeneration>& generation) {
+  if (!generation) throw common::AssertionFailure("the creation job stores objects only inside a generation");
+  return *generation;
+}
+
+}  // namespace
+
+void TormaOrnCreatePipeline::_save_sql_context_data(const engine::SQLContext& sql_context) {
+  storage::StagedGeneration& generation = open_generation(generation_);
+  const Places p = places_of(config_object_);
   std::vector<std::string> escaped_names;
+  record_.table_digests.clear();
   for (const std::string& name : sqlcontext_table_names_unicode_safe(sql_context)) {
     const std::string escaped = common::sql_escape_string(name);
-    const std::string index = std::to_string(escaped_names.size());
+    const fs::path part = generation.stage(p.tables / std::to_string(escaped_names.size()));
     escaped_names.push_back(escaped);
-    write_pmxetl(sql_context, sql_context.table(escaped), storage->full_path(base, {TABLES_FOLDER, index}),
-                 common::DataSourceType::ORC);
+    write_pmxetl(sql_context, sql_context.table(escaped), part.string(), common::DataSourceType::ORC);
+    record_.table_digests.push_back(storage::file_sha256_hex(part));
+    note(fmt::format("Wrote stored table {} of generation {}", escaped_names.size() - 1, generation.id()));
   }
-  // The index file goes last and lists exactly this run's tables: a reader never meets a
-  // listed table that is missing, nor a leftover of an earlier run with more tables.
-  upload_bytes(join_location(base, TABLE_MAP_FILE), table_map_text(escaped_names), env_config, pid);
+  // The index file lists exactly this run's tables: a reader never meets a listed table that
+  // is missing, nor a leftover of an earlier run with more tables.
+  const std::string table_map = table_map_text(escaped_names);
+  generation.stage_bytes(p.table_map, table_map);
+  record_.table_map_digest = storage::sha256_hex(table_map);
 }
 
 void TormaOrnCreatePipeline::_save_pipeline(const pipeline::Pipeline& pipeline) {
-  const v1::EnvConfig& env_config = config_object_.env_config();
-  const std::string& location = config_object_.quarn_pipeline_location();
-  const std::string json_location = location + JSON_COPY_SUFFIX;
-
-  // Both forms are built before either is stored, so a failed conversion stores nothing. The
-  // message's maps are written in key order: the same pipeline always gives the same bytes.
+  storage::StagedGeneration& generation = open_generation(generation_);
+  const Places p = places_of(config_object_);
+  // Both forms are built before either is staged. The message's maps are written in key
+  // order: the same pipeline always gives the same bytes.
   const std::string json_copy = helpers::generic_json_dumps(pipeline.to_dict(), 2);
-  const std::string message = proto_bridge::serialize_deterministic(proto_bridge::legacy_pipeline_to_proto(pipeline));
-
-  // The two are stored as a pair: when the message cannot be stored, the JSON copy goes back
-  // to what it was (or away, when there was none).
-  const auto storage = storage::get_storage(&env_config);
-  const std::string json_path = storage::parse_location(json_location).path;
-  const TemporaryFile previous;
-  const bool had_previous = storage->exists(json_path);
-  if (had_previous) storage->get(json_path, previous.path());
-
-  upload_bytes(json_location, json_copy, env_config, pid);
-  try {
-    upload_bytes(location, message, env_config, pid);
-  } catch (...) {
-    try {
-      if (had_previous) {
-        storage::FileTransaction(json_location, &env_config, pid).put(previous.path(), true);
-      } else {
-        storage->remove(json_path);
-      }
-    } catch (const std::exception&) {
-      // The upload's own error is the one to report.
-    }
-    throw;
-  }
+  v1::Pipeline message = proto_bridge::legacy_pipeline_to_proto(pipeline);
+  storage::seal_pipeline(message, generation.id());
+  const std::string bytes = storage::pipeline_bytes(message);
+  generation.stage_bytes(p.json_copy, json_copy);
+  generation.stage_bytes(p.pipeline, bytes);
+  record_.pipeline_digest = storage::sha256_hex(bytes);
+  note(fmt::format("Wrote the pipeline of generation {}", generation.id()));
 }
 
 void TormaOrnCreatePipeline::_save_sampled_dataframe(const engine::Frame& df) {
-  upload_bytes(config_object_.quarn_downsample_location(), df.to_csv(), config_object_.env_config(), pid);
+  storage::StagedGeneration& generation = open_generation(generation_);
+  generation.stage_bytes(places_of(config_object_).sample, df.to_csv());
+  note(fmt::format("Wrote the sample of generation {}", generation.id()));
+}
+
+void TormaOrnCreatePipeline::_publish_generation(const std::function<void(int)>& after_rename) {
+  storage::StagedGeneration& generation = open_generation(generation_);
+  const Places p = places_of(config_object_);
+  generation.stage_bytes(p.record, record_.to_text());
+  note(fmt::format("Publishing generation {}", generation.id()));
+  generation.publish(after_rename);
+  note(fmt::format("Published generation {}", generation.id()));
+  // Tables of an earlier generation with more tables are no longer listed anywhere.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(p.tables, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (name.size() > 9 || std::stoul(name) >= record_.table_digests.size()) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  _abandon_generation();
 }
 
 }  // namespace torma::orn::recipe_draft_task

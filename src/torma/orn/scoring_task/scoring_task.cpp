@@ -14,6 +14,7 @@
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/helpers/helpers.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/common/storage/storage.h"
 #include "torma/orn/engine_keeper/engine_keeper.h"
 
@@ -84,6 +85,8 @@ pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1
       throw common::ValueError(
           fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
   }
+  // The pipeline runs only as its creation job stored it.
+  storage::check_pipeline_seal(message, "at " + input_config.quarn_pipeline_location());
   return proto_bridge::extract_legacy_pipeline(message);
 }
 

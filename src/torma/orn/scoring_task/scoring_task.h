@@ -32,7 +32,8 @@ class TormaPredictionExecutePipeline : public job_frame::JobFrame {
 
   // The in-memory pipeline rebuilt from the message stored at quarn_pipeline_location.
   // ResourceNotFoundError when nothing is stored there; ValueError when the bytes are not a
-  // pipeline message.
+  // pipeline message (or it names a type or tool this system does not know); GenerationError
+  // when the message carries no generation or differs from what its creation job stored.
   static pipeline::Pipeline _get_legacy_pipeline(const v1::TormaORNInputConfig& input_config);
 
  protected:

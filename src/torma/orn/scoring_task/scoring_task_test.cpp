@@ -147,6 +147,45 @@ TEST(PredictionJob, NewRowsNeedNoTargetAndATargetTheyCarryIsIgnored) {
   }
 }
 
+// Bytes flipped in the stored pipeline, over a sweep of offsets: the pipeline is refused, or
+// it is the very pipeline that was stored (the same SQL); never another one.
+TEST(PredictionJob, AFlippedByteInTheStoredPipelineNeverGivesAnotherPipeline) {
+  ProjectFolder folder("predict_flip");
+  create_pipeline(folder);
+  const auto config = predict_config(folder.dir());
+  const fs::path stored = folder.dir() / "out" / "pipeline.pb";
+  const std::string original = read_file(stored);
+  const std::vector<std::string> expected_sql = TormaPredictionExecutePipeline::_get_legacy_pipeline(config).generate_sql();
+  const std::size_t sweep = 120;
+  std::size_t refused = 0;
+  for (std::size_t k = 0; k < sweep; ++k) {
+    // Offsets spread over the whole message, each with another bit.
+    const std::size_t offset = (original.size() - 1) * k / (sweep - 1);
+    std::string flipped = original;
+    flipped[offset] = static_cast<char>(flipped[offset] ^ (1 << (k % 8)));
+    write_file(stored, flipped);
+    try {
+      EXPECT_TRUE(TormaPredictionExecutePipeline::_get_legacy_pipeline(config).generate_sql() == expected_sql)
+          << "another pipeline was read with a flipped bit at offset " << offset;
+    } catch (const common::Error&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, sweep * 9 / 10);
+  // The job itself refuses a damaged pipeline with the generation error and writes nothing.
+  std::string damaged;
+  for (std::size_t offset = original.size() / 2; offset < original.size(); ++offset) {
+    damaged = original;
+    damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
+    if (v1::Pipeline parsed; parsed.ParseFromString(damaged)) break;
+  }
+  write_file(stored, damaged);
+  const Prediction p = predict(folder, config);
+  EXPECT_NE(p.run.error_message().find("differs from what its creation job stored"), std::string::npos)
+      << p.run.error_message();
+  EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv"));
+}
+
 TEST(PredictionJob, BadInputsFailWithoutADatasetAndWithTheSessionStopped) {
   struct Case {
     const char* title;

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/vex/relational_schema/records/column_definition.h"
 
 namespace torma::orn::proto_bridge {
 
@@ -95,7 +97,29 @@ void unsign(Json& duration) {
   if (it != duration.end() && it->is_number_integer()) *it = std::llabs(it->get<long long>());
 }
 
+// A stored column names its type and tool by text; a text this system does not know would be
+// taken for some other type or tool further on, so it is refused here.
+void check_known_names(const Json& column, const std::string& path) {
+  const auto dtype = column.find("dtype");
+  if (dtype != column.end() && dtype->is_string() &&
+      !common::QVTormaType::values().contains(dtype->get_ref<const std::string&>())) {
+    throw common::ValueError(
+        fmt::format("{}: unknown column type \"{}\" in the stored pipeline", path, dtype->get<std::string>()));
+  }
+  const auto definition = column.find(DEFINITION_FIELD);
+  if (definition == column.end() || !definition->is_object()) return;
+  const auto classname = definition->find("classname");
+  if (classname == definition->end() || !classname->is_string()) return;
+  try {
+    vex::ColumnDefinition::import_tool_class(classname->get<std::string>());
+  } catch (const std::exception& error) {
+    throw common::ValueError(fmt::format("{}: unknown tool \"{}\" in the stored pipeline ({})", path,
+                                         classname->get<std::string>(), error.what()));
+  }
+}
+
 void reshape_column(Json& column, const std::string& path) {
+  check_known_names(column, path);
   column.erase("safe_name");
   decode_values(column, METADATA_FIELD, path);
   if (auto it = column.find("fdw"); it != column.end()) unsign(*it);
@@ -178,6 +202,8 @@ void reshape_table(Json& table, const std::string& path) {
 
 pipeline::Pipeline extract_legacy_pipeline(const v1::Pipeline& pipeline) {
   Json dict = detail::message_to_dict(pipeline);
+  // The generation belongs to the stored object, not to the pipeline's dict form.
+  dict.erase("generation");
   detail::empty_to_none_in_dict(dict);
   if (!dict.contains(CUTOFF_FIELD)) dict[CUTOFF_FIELD] = nullptr;
   if (!dict.contains(ROW_IDX_COL_FIELD)) dict[ROW_IDX_COL_FIELD] = nullptr;

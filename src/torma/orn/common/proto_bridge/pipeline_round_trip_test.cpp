@@ -2,6 +2,7 @@
 // through the binary and the text form, and comes back with the same dict form.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "torma/common/enums.h"
@@ -128,7 +129,8 @@ std::set<std::string> fields() {
 }
 
 // Every key of a record's dict form has its field, so that nothing is lost when the records
-// gain an entry; the messages add only the column's safe name and the table's gap list.
+// gain an entry; the messages add only the pipeline's generation, the column's safe name and
+// the table's gap list.
 TEST(PipelineRoundTrip, MessagesHoldEveryKeyOfTheDictForms) {
   const Json form = example_pipeline().to_dict();
   const Json& table = form["relational_schema"]["tables"]["orders"];
@@ -138,13 +140,45 @@ TEST(PipelineRoundTrip, MessagesHoldEveryKeyOfTheDictForms) {
     names.insert(more.begin(), more.end());
     return names;
   };
-  EXPECT_EQ(fields<v1::Pipeline>(), keys(form));
+  EXPECT_EQ(fields<v1::Pipeline>(), with(keys(form), {"generation"}));
   EXPECT_EQ(fields<v1::Table>(), with(keys(table), {"bhg_list"}));
   EXPECT_EQ(fields<v1::Column>(), with(keys(column), {"safe_name"}));
   EXPECT_EQ(fields<v1::ColumnDefinition>(), keys(column["definition"]));
   EXPECT_EQ(fields<v1::Join>(), keys(column["definition"]["join"]));
   EXPECT_EQ(fields<v1::Relation>(), keys(table["foreign_keys"]["products"][0]));
   EXPECT_EQ(fields<v1::Duration>(), keys(table["cutoff_rounding"]));
+}
+
+// A column's type and tool travel as texts; one this system does not know is refused when the
+// pipeline is read, never taken for another type or tool.
+TEST(PipelineRoundTrip, AnUnknownTypeOrToolIsRefusedWhenThePipelineIsRead) {
+  const v1::Pipeline message = legacy_pipeline_to_proto(example_pipeline());
+  EXPECT_NO_THROW(extract_legacy_pipeline(message));
+  struct Case {
+    const char* what;
+    std::function<void(v1::Column&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged type", [](v1::Column& c) { c.set_dtype("n;meric"); }, "unknown column type \"n;meric\""},
+      {"a type of another spelling", [](v1::Column& c) { c.set_dtype("Numeric"); }, "unknown column type \"Numeric\""},
+      {"a damaged tool module", [](v1::Column& c) { c.mutable_definition()->set_classname("testonly_sample;.SampleSumAggregator"); },
+       "unknown tool \"testonly_sample;.SampleSumAggregator\""},
+      {"an unknown tool class", [](v1::Column& c) { c.mutable_definition()->set_classname("testonly_samples.SampleSumAggregatoR"); },
+       "unknown tool \"testonly_samples.SampleSumAggregatoR\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::Pipeline changed = message;
+    c.change((*(*changed.mutable_relational_schema()->mutable_tables())["orders"].mutable_columns())["amount sum"]);
+    try {
+      extract_legacy_pipeline(changed);
+      ADD_FAILURE() << "accepted";
+    } catch (const common::ValueError& error) {
+      EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+      EXPECT_NE(error.message().find("amount sum"), std::string::npos) << error.message();
+    }
+  }
 }
 
 }  // namespace
