@@ -243,22 +243,6 @@ void Logger::emit(int level, std::string_view message, const Json& extras, bool 
   std::fflush(stderr);
 }
 
-namespace {
-
-// The root's level: TORMA_LOG_LEVEL when it names one ("debug", "info", "warning", "error",
-// "critical", any case), else WARNING, as in Python.
-int root_level_from_environment() {
-  const char* env = std::getenv("TORMA_LOG_LEVEL");
-  const std::string value = ascii_lower(env ? env : "");
-  if (value == "debug") return DEBUG;
-  if (value == "info") return INFO;
-  if (value == "error") return ERROR;
-  if (value == "critical") return CRITICAL;
-  return WARNING;
-}
-
-}  // namespace
-
 Logger& get_logger(std::string_view name) {
   Logger* parent = nullptr;
   if (!name.empty()) {
