@@ -9,10 +9,12 @@
 
 #include "qv_protobuf/torma_orn/v1/column_culling.pb.h"
 #include "qv_protobuf/torma_orn/v1/input_config.pb.h"
+#include "qv_protobuf/torma_orn/v1/pipeline.pb.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/utils.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/link_appraiser/link_appraiser.h"
 #include "torma/tests/host_run.h"
 
@@ -80,8 +82,21 @@ class ColumnCullingTest : public ::testing::Test {
     (*source.mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
         R"({"columns": [{"name": "customer_id"}, {"name": "prediction_point"}], "var_types": ["N", "D"],)"
         R"( "typeConvert": {"prediction_point": "%Y-%m-%d %H:%M:%S"}})");
-    std::ofstream(dir_ / "temp" / "table_map.json") << torma::common::pyjson::dumps(table_map);
-    std::ofstream(dir_ / "pipeline.pb") << "";  // an empty pipeline: nothing to keep
+    const std::string table_map_text = torma::common::pyjson::dumps(table_map);
+    std::ofstream(dir_ / "temp" / "table_map.json") << table_map_text;
+    // An empty pipeline (nothing to keep), stored as one generation with the tables.
+    v1::Pipeline pipeline;
+    torma::orn::storage::seal_pipeline(pipeline, "culling-test");
+    const std::string pipeline_bytes = torma::orn::storage::pipeline_bytes(pipeline);
+    std::ofstream(dir_ / "pipeline.pb", std::ios::binary) << pipeline_bytes;
+    torma::orn::storage::GenerationRecord record;
+    record.id = "culling-test";
+    record.table_map_digest = torma::orn::storage::sha256_hex(table_map_text);
+    for (std::size_t i = 0; i < table_map.size(); ++i) {
+      record.table_digests.push_back(torma::orn::storage::file_sha256_hex(dir_ / "temp" / "tables" / std::to_string(i)));
+    }
+    record.pipeline_digest = torma::orn::storage::sha256_hex(pipeline_bytes);
+    std::ofstream(dir_ / "temp" / "generation.json") << record.to_text();
     config.mutable_env_config()->set_temp_output_location((dir_ / "temp").string());
     config.set_quarn_pipeline_location((dir_ / "pipeline.pb").string());
     config.set_column_culling_results_location((dir_ / "column_culling.pb").string());

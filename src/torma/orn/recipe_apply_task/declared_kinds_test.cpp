@@ -129,9 +129,10 @@ std::map<int, std::optional<double>> hand_sums(const fs::path& dir, const std::s
   return out;
 }
 
-// The label columns as written, and the 30-day sum of the amounts where the dataset has it.
+// The label columns as written (but for `blank_target`, the target that predictions leave
+// empty), and the 30-day sum of the amounts where the dataset has it.
 void expect_declared_kinds_kept(const fs::path& written, const fs::path& dir, const std::string& customers_file,
-                                bool every_customer) {
+                                bool every_customer, const std::string& blank_target = "") {
   SCOPED_TRACE(written.filename().string());
   const auto cells = cells_by_customer(written);
   if (every_customer) EXPECT_EQ(cells.size(), 12u);
@@ -139,7 +140,9 @@ void expect_declared_kinds_kept(const fs::path& written, const fs::path& dir, co
   const auto sums = hand_sums(dir, customers_file);
   const std::string feature = "orders[amount] (30 days sum)";
   for (const auto& [customer, row] : cells) {
-    for (const auto& [name, _] : LABELS) EXPECT_EQ(row.at(name), label_of(name, customer)) << name << " of " << customer;
+    for (const auto& [name, _] : LABELS) {
+      EXPECT_EQ(row.at(name), name == blank_target ? "" : label_of(name, customer)) << name << " of " << customer;
+    }
     EXPECT_EQ(row.at("spelling"), label_of("spelling", customer)) << customer;
     ASSERT_TRUE(row.count(feature)) << "the amounts gave no sum feature";
     const std::optional<double> want = sums.at(customer);
@@ -176,7 +179,7 @@ TEST(DeclaredKinds, CategoriesKeepTheirTextAndNumbersWithPlaceholdersStayNumbers
     }
     expect_declared_kinds_kept(dir / "out" / "sample.csv", dir, "customers.csv", false);
     expect_declared_kinds_kept(dir / "out" / "full_dataset.csv", dir, "customers.csv", true);
-    expect_declared_kinds_kept(dir / "out" / "predictions.csv", dir, "customers_new.csv", true);
+    expect_declared_kinds_kept(dir / "out" / "predictions.csv", dir, "customers_new.csv", true, target);
     if (!::getenv("KEEP")) fs::remove_all(dir);
   }
 }
