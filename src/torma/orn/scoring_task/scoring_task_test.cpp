@@ -1,5 +1,6 @@
 #include "torma/orn/scoring_task/scoring_task.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +157,8 @@ TEST(PredictionJob, AFlippedByteInTheStoredPipelineNeverGivesAnotherPipeline) {
   const fs::path stored = folder.dir() / "out" / "pipeline.pb";
   const std::string original = read_file(stored);
   const std::vector<std::string> expected_sql = TormaPredictionExecutePipeline::_get_legacy_pipeline(config).generate_sql();
+  // Flipped text bytes are often not UTF-8, which the parser says on standard error.
+  const google::protobuf::LogSilencer quiet;
   const std::size_t sweep = 120;
   std::size_t refused = 0;
   for (std::size_t k = 0; k < sweep; ++k) {

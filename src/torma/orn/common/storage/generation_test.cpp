@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "qv_protobuf/torma_orn/v1/pipeline.pb.h"
 
 namespace torma::orn::storage {
@@ -117,6 +119,8 @@ TEST(Seal, ASealedPipelineIsAcceptedAndEveryChangeToItIsRefused) {
   // Every byte of the stored form flipped, one at a time, bit by bit: the message does not
   // parse, its seal is refused, or it is the very message that was sealed.
   const std::string bytes = pipeline_bytes(message);
+  // Flipped text bytes are often not UTF-8, which the parser says on standard error.
+  const google::protobuf::LogSilencer quiet;
   int refused = 0;
   for (std::size_t offset = 0; offset < bytes.size(); ++offset) {
     for (int bit = 0; bit < 8; ++bit) {
