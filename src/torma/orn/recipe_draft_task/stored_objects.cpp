@@ -120,7 +120,8 @@ void TormaOrnCreatePipeline::_save_pipeline(const pipeline::Pipeline& pipeline) 
 }
 
 void TormaOrnCreatePipeline::_save_sampled_dataframe(const engine::Frame& df) {
-  upload_bytes(config_object_.quarn_downsample_location(), df.to_csv(), config_object_.env_config(), pid);
+  // The form of the full dataset, so that on the sampled rows the two are equal byte for byte.
+  upload_bytes(config_object_.quarn_downsample_location(), storage::csv_text(df), config_object_.env_config(), pid);
 }
 
 }  // namespace torma::orn::recipe_draft_task

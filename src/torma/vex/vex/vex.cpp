@@ -387,12 +387,13 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
                                         a.feature_importance, journal.get());
     }
 
-    // The sample keeps the final output columns (and the weights), in frame order.
-    const std::set<std::string> outputs(pipeline.output_columns.begin(), pipeline.output_columns.end());
+    // The sample keeps the final output columns in the pipeline's order, which is the order of
+    // the columns the pipeline's statements give (the full dataset's), and the weights last.
     std::vector<std::string> kept;
-    for (const auto& name : sampled.columns()) {
-      if (outputs.count(name) || name == WEIGHT) kept.push_back(name);
+    for (const auto& name : pipeline.output_columns) {
+      if (sampled.has_column(name)) kept.push_back(name);
     }
+    if (sampled.has_column(WEIGHT)) kept.push_back(WEIGHT);
     engine::Frame sample = in_stable_order(sampled.select(kept), row_idx_col);
 
     journal->log(common::QuarnEvents::TOTAL_NUM_FEATURES_GENERATED, {{"num_features", feature_count(pipeline)}});
