@@ -388,7 +388,10 @@ TEST(ContextSample, KeepsTheInputsOrderOnAnyNumberOfThreads) {
       if (threads == 1) {
         first.push_back(text);
       } else {
-        EXPECT_EQ(text, first.at(fraction == 0.01 ? 0 : fraction == 0.3 ? 1 : 2)) << fraction;
+        const std::string& expected = first.at(fraction == 0.01 ? 0 : fraction == 0.3 ? 1 : 2);
+        EXPECT_TRUE(text == expected) << fraction << ": the keys differ from those on one thread from position "
+                                      << std::distance(text.begin(), std::mismatch(text.begin(), text.end(),
+                                                                                   expected.begin(), expected.end()).first);
       }
     }
   }
