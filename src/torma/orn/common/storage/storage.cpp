@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -211,10 +212,6 @@ void append_value(std::string& line, const engine::Value& value) {
     case Kind::FLOAT: append_number(line, value.as_float()); return;
     case Kind::STRING: append_field(line, value.as_string()); return;
     case Kind::TIMESTAMP: line += engine::timestamp_text(value.as_timestamp().ns); return;
-    case Kind::LIST:
-    case Kind::MAP:
-      append_field(line, engine::Series::object("", {value}).nested_as_json().at(0).as_string());
-      return;
     default: append_field(line, engine::py_str(value)); return;
   }
 }
@@ -232,13 +229,24 @@ void append_header(std::string& out, const std::vector<std::string>& names) {
 }
 
 void append_rows(std::string& out, const engine::Frame& frame) {
-  const auto& columns = frame.series();
+  // Lists and maps as JSON texts, converted once per column that holds them.
+  std::vector<engine::Series> converted;
+  converted.reserve(frame.num_columns());
+  std::vector<const engine::Series*> columns;
+  for (const engine::Series& s : frame.series()) {
+    const bool nested = s.dtype() == engine::DType::OBJECT &&
+                        std::any_of(s.object_values().begin(), s.object_values().end(), [](const engine::Value& v) {
+                          return v.kind() == engine::Value::Kind::LIST || v.kind() == engine::Value::Kind::MAP;
+                        });
+    if (nested) converted.push_back(s.nested_as_json());
+    columns.push_back(nested ? &converted.back() : &s);
+  }
   std::string line;
   for (std::size_t row = 0; row < frame.num_rows(); ++row) {
     line.clear();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) line += ',';
-      const engine::Series& s = columns[c];
+      const engine::Series& s = *columns[c];
       if (s.is_missing(row)) continue;
       switch (s.dtype()) {
         case engine::DType::INT64: line += std::to_string(s.int64_values()[row]); break;
