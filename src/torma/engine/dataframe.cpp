@@ -312,19 +312,24 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
   const std::string alias = own_alias();
-  const std::string hashed = fmt::format("(SELECT *, hash({}{}) AS \"__torma_h\" FROM {}) AS \"__torma_s\"", seed,
-                                         cols, as_from_item(alias));
+  // The kept rows come in the order of the input's scan ("__torma_o"), so whatever reads the
+  // sample in order (the first appearance of a value, say) sees the same rows in the same order
+  // on every run; among identical rows the first ones are kept.
+  const std::string hashed =
+      fmt::format("(SELECT *, hash({}{}) AS \"__torma_h\", row_number() OVER () AS \"__torma_o\" FROM {}) AS \"__torma_s\"",
+                  seed, cols, as_from_item(alias));
   const std::string repeated =
       fmt::format("SELECT \"__torma_h\" FROM {} GROUP BY \"__torma_h\" HAVING count(*) > 1", hashed);
   const std::string kept = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
   const std::string ranked = fmt::format(
       "SELECT * FROM (SELECT *, 1::BIGINT AS \"__torma_n\" FROM {0} WHERE \"__torma_h\" NOT IN ({1})) WHERE {2} "
       "UNION ALL "
-      "SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM {0} "
-      "WHERE \"__torma_h\" IN ({1})) WHERE {2}",
+      "SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\" ORDER BY \"__torma_o\") AS \"__torma_n\" "
+      "FROM {0} WHERE \"__torma_h\" IN ({1})) WHERE {2} "
+      "ORDER BY \"__torma_o\"",
       hashed, repeated, kept);
   Block b;
-  b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\")";
+  b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\", \"__torma_o\")";
   b.from = "(" + ranked + ") AS " + quote_identifier(alias);
   b.passthrough = true;
   DataFrame df = derived(std::move(b));
@@ -363,6 +368,33 @@ DataFrame DataFrame::cache() const {
   df.schema_ = schema_;
   df.origin_ = origin_;
   return df;
+}
+
+std::int64_t DataFrame::for_each_batch(std::size_t rows, const std::function<void(const Frame&)>& use) const {
+  if (schema_ && schema_->fields.empty()) return 0;
+  std::lock_guard lock(state_->mutex);
+  state_->flush_drops();
+  const std::string text = sql();
+  PreparedStatement statement = prepare_statement(state_->connection.get(), text, origin_);
+  duckdb_pending_result pending = nullptr;
+  if (duckdb_pending_prepared_streaming(statement.get(), &pending) == DuckDBError) {
+    const char* message = pending ? duckdb_pending_error(pending) : nullptr;
+    const std::string error = message ? message : "cannot start the query";
+    duckdb_destroy_pending(&pending);
+    throw SQLError(error, origin_, text);
+  }
+  QueryResult result;
+  const duckdb_state state = duckdb_execute_pending(pending, result.fill());
+  duckdb_destroy_pending(&pending);
+  if (state == DuckDBError) {
+    const char* message = duckdb_result_error(result.get());
+    throw SQLError(message ? message : "unknown error", origin_, text);
+  }
+  try {
+    return static_cast<std::int64_t>(frames_from_duckdb_result(result.get(), rows, use));
+  } catch (const SQLError& e) {
+    throw SQLError(e.engine_message(), origin_, text);
+  }
 }
 
 Frame DataFrame::collect() const {

@@ -3,6 +3,7 @@
 // compose SQL text (nothing runs until count() or collect()); each one is checked by the
 // engine when it is made, as Spark analyses a plan eagerly, so a bad expression fails at the
 // call that introduced it. Expressions are Spark SQL text (as Spark's `expr` takes them).
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,13 +49,18 @@ class DataFrame {
   DataFrame union_all(const DataFrame& other) const;
   DataFrame limit(std::int64_t n) const;
   // Sampling without replacement: each row is kept when a hash of its content and the seed
-  // falls below `fraction`, so the same rows give the same sample whatever their order.
+  // falls below `fraction`, so the same rows give the same sample whatever their order. The kept
+  // rows come in the order of the input's scan.
   DataFrame sample(double fraction, std::int64_t seed = 0) const;
 
   std::int64_t count() const;
   std::vector<std::string> columns() const;
   const StructType& schema() const;
   Frame collect() const;
+  // The rows streamed from the engine in frames of about `rows` rows each, handed to `use` in
+  // order (see frames_from_duckdb_result), so that a large result is never held whole. The
+  // context is busy until the last frame is handled. Gives the row count.
+  std::int64_t for_each_batch(std::size_t rows, const std::function<void(const Frame&)>& use) const;
   // Spark's cache(): the rows are computed once into an internal table and the returned frame
   // reads them from there, so later queries on it do not recompute the plan. A frame that
   // already reads one table unchanged is returned as it is.

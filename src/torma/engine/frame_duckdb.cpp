@@ -569,6 +569,46 @@ Frame frame_from_duckdb_result(duckdb_result* result) {
   return Frame(std::move(columns));
 }
 
+std::size_t frames_from_duckdb_result(duckdb_result* result, std::size_t rows_per_frame,
+                                      const std::function<void(const Frame&)>& use) {
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
+  const idx_t count = duckdb_column_count(result);
+  std::vector<std::string> names;
+  std::vector<TypeTree> types;
+  for (idx_t c = 0; c < count; ++c) {
+    const char* name = duckdb_column_name(result, c);
+    names.emplace_back(name ? name : "");
+    types.push_back(describe_owned(duckdb_column_logical_type(result, c)));
+    check_supported(types.back(), names.back());
+  }
+  std::vector<ColumnReader> readers;
+  std::size_t pending = 0;
+  std::size_t total = 0;
+  const auto start = [&] {
+    readers.clear();
+    for (idx_t c = 0; c < count; ++c) readers.emplace_back(names[c], types[c]);
+    pending = 0;
+  };
+  const auto hand_on = [&] {
+    std::vector<Series> columns;
+    columns.reserve(count);
+    for (ColumnReader& reader : readers) columns.push_back(reader.finish());
+    use(Frame(std::move(columns)));
+    start();
+  };
+  start();
+  while (const DataChunk chunk{duckdb_fetch_chunk(*result)}) {
+    const idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+    for (idx_t c = 0; c < count; ++c) readers[c].append(duckdb_data_chunk_get_vector(chunk.get(), c), rows);
+    pending += rows;
+    total += rows;
+    if (pending >= rows_per_frame) hand_on();
+  }
+  if (const char* error = duckdb_result_error(result)) throw SQLError(error, {});
+  if (pending > 0) hand_on();
+  return total;
+}
+
 Frame frame_from_duckdb_query(duckdb_connection connection, const std::string& sql) {
   QueryResult result = run_statement(connection, sql);
   return frame_from_duckdb_result(result.get());

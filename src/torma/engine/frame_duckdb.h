@@ -27,6 +27,8 @@
 // otherwise the conversion fails with a ValueError naming the column, as pandas refuses an
 // out-of-bounds timestamp. Other engine types (INTERVAL, UUID, BIT, UNION, ...) fail with a TypeError
 // naming the column and the type.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include <duckdb.h>
@@ -41,6 +43,13 @@ namespace torma::engine {
 // fails while streaming) raises a SQLError with DuckDB's message; nothing is returned on
 // failure.
 Frame frame_from_duckdb_result(duckdb_result* result);
+
+// As frame_from_duckdb_result, in frames of about `rows_per_frame` rows each (whole chunks; at
+// least one chunk a frame), handed to `use` in the result's order as they are read, so that a
+// streaming result is never held whole. Each frame takes the dtypes of its own rows (an
+// integer column is float64 in a frame whose rows hold a NULL of it). Gives the row count.
+std::size_t frames_from_duckdb_result(duckdb_result* result, std::size_t rows_per_frame,
+                                      const std::function<void(const Frame&)>& use);
 
 // Runs `sql` (DuckDB SQL) on `connection` and converts its result. A failing statement raises
 // a SQLError carrying DuckDB's message.

@@ -725,9 +725,17 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
 namespace {
 
 std::int64_t write_atomically(ContextState& state, const DataFrame& frame, const std::string& path, const char* format,
-                              const char* options, const char* kind) {
+                              const char* options, const char* kind, bool fixed_layout = false) {
   const std::string tmp = temp_path_for(path);
-  const std::string sql = fmt::format("COPY ({}) TO {} (FORMAT {}{})", frame.sql(), quote_literal(tmp), format, options);
+  // A Parquet writer cuts its row groups where the batches of its input end, and the batches
+  // of a table follow the threads that loaded it. Rows numbered in the order of their scan and
+  // sorted by that number come in batches of fixed size: the same rows give the same bytes.
+  const std::string source =
+      fixed_layout ? fmt::format("SELECT * EXCLUDE (\"__torma_w\") FROM (SELECT *, row_number() OVER () AS \"__torma_w\" "
+                                 "FROM ({}) AS \"__torma_v\") ORDER BY \"__torma_w\"",
+                                 frame.sql())
+                   : frame.sql();
+  const std::string sql = fmt::format("COPY ({}) TO {} (FORMAT {}{})", source, quote_literal(tmp), format, options);
   try {
     std::int64_t rows = 0;
     {
@@ -759,7 +767,7 @@ std::int64_t SQLContext::write_csv(const DataFrame& frame, const std::string& pa
 
 std::int64_t SQLContext::write_parquet(const DataFrame& frame, const std::string& path) const {
   if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
-  return write_atomically(*state_, frame, path, "parquet", "", "Parquet");
+  return write_atomically(*state_, frame, path, "parquet", "", "Parquet", true);
 }
 
 }  // namespace torma::engine

@@ -19,6 +19,7 @@
 #include "torma/common/exceptions.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/frame_duckdb.h"
+#include "torma/engine/session.h"
 #include "torma/engine/test_util.h"
 #include "torma/engine/translator.h"
 
@@ -397,6 +398,43 @@ TEST_F(ContextTest, SampleDependsOnContentNotOrder) {
   EXPECT_EQ(ctx_.table("a").sample(0.3, 0).filter("k = 1").count(),
             ctx_.sql("SELECT * FROM a").sample(0.3, 0).filter("k = 1").count());
   EXPECT_THROW(ctx_.table("a").sample(1.5), torma::common::ValueError);
+}
+
+// The kept rows come in the order of the input's scan, on any number of threads: a reader of
+// the sample in order (the first appearance of a value) sees the same list on every run. Among
+// identical rows, which of them are kept does not show either.
+TEST(ContextSample, KeepsTheInputsOrderOnAnyNumberOfThreads) {
+  const std::string data =
+      "SELECT CAST(hash(i) % 1000 AS BIGINT) AS k, CAST(i AS BIGINT) AS v FROM range(400000) AS r(i) ORDER BY i";
+  std::vector<std::string> first;
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    SessionOptions options;
+    options.threads = threads;
+    SQLContext ctx(Session::create(options));
+    ctx.create_or_replace_temp_view("t", ctx.from_engine_query(data, true, "t"));
+    for (double fraction : {0.01, 0.3, 0.9}) {
+      const Frame kept = ctx.table("t").sample(fraction, 0).collect();
+      ASSERT_GT(kept.num_rows(), 1000u);
+      std::size_t out_of_order = 0;
+      for (std::size_t r = 1; r < kept.num_rows(); ++r) {
+        out_of_order += kept["v"].at(r - 1).as_int() < kept["v"].at(r).as_int() ? 0 : 1;
+      }
+      EXPECT_EQ(out_of_order, 0u) << fraction;
+      // Rows of repeated content: only k is kept, so the rows differ in nothing but their place.
+      const Frame keys = ctx.table("t").select({"k"}).sample(fraction, 3).collect();
+      std::string text;
+      for (std::size_t r = 0; r < keys.num_rows(); ++r) text += std::to_string(keys["k"].at(r).as_int()) + ",";
+      if (threads == 1) {
+        first.push_back(text);
+      } else {
+        const std::string& expected = first.at(fraction == 0.01 ? 0 : fraction == 0.3 ? 1 : 2);
+        EXPECT_TRUE(text == expected) << fraction << ": the keys differ from those on one thread from position "
+                                      << std::distance(text.begin(), std::mismatch(text.begin(), text.end(),
+                                                                                   expected.begin(), expected.end()).first);
+      }
+    }
+  }
 }
 
 // The rows kept are those of the definition: per row a hash of (seed, content, rank among

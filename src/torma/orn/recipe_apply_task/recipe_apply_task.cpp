@@ -271,9 +271,10 @@ engine::DataFrame TormaOrnExecutePipeline::execute_pipeline(const v1::ColumnCull
   progress->reset(reset_request);
   progress->set_progress(0);
   const pipeline::Pipeline pipeline = proto_bridge::extract_legacy_pipeline(fr_results.pipeline());
-  const std::vector<std::string> sqls = pipeline.generate_sql();
-  engine::DataFrame data_frame = helpers::handle_torma_exceptions(logger(), request_document, "feature generation", [&] {
-    return pipeline::Pipeline::execute(sql_context, sqls, progress.get(), 0, 10);
+  // The rows in the primary table's order, the same on every run: a user lines them up with the
+  // rows they gave.
+  engine::DataFrame data_frame = pipeline.execute_in_input_order(sql_context, progress.get(), 0, 10, [&](const auto& run) {
+    return helpers::handle_torma_exceptions(logger(), request_document, "feature generation", run);
   });
   std::vector<std::string> selected_features = pipeline.output_columns;
   if (!fr_results.will_be_time_series() && target) {

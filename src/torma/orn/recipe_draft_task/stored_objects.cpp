@@ -227,7 +227,8 @@ void TormaOrnCreatePipeline::_save_pipeline(const pipeline::Pipeline& pipeline) 
 
 void TormaOrnCreatePipeline::_save_sampled_dataframe(const engine::Frame& df) {
   storage::StagedGeneration& generation = open_generation(generation_);
-  generation.stage_bytes(places_of(config_object_).sample, df.to_csv());
+  // The form of the full dataset, so that on the sampled rows the two are equal byte for byte.
+  generation.stage_bytes(places_of(config_object_).sample, storage::csv_text(df));
   note(fmt::format("Wrote the sample of generation {}", generation.id()));
 }
 

@@ -56,9 +56,9 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
 
     const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
     blank_the_target(sql_context, legacy_pipeline);
-    const std::vector<std::string> sqls = legacy_pipeline.generate_sql();
-    const engine::DataFrame sdf = helpers::handle_torma_exceptions(logger(), request, "feature generation", [&] {
-      return pipeline::Pipeline::execute(sql_context, sqls, progress.get(), 0, 20);
+    // The predictions in the order of the rows they were asked for, the same on every run.
+    const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, [&](const auto& run) {
+      return helpers::handle_torma_exceptions(logger(), request, "feature generation", run);
     });
     {
       const common::DatasetLoadProgressProxy proxy(progress.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -125,7 +126,74 @@ std::vector<std::string> Pipeline::generate_sql(
     if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
   }
   if (!relational_schema) throw common::TypeError("the pipeline has no relational schema");
-  return relational_schema->generate_sql(features, cutoff, logging_extras);
+  return relational_schema->generate_sql(features, cutoff, logging_extras, false);
+}
+
+std::vector<std::string> Pipeline::generate_numbered_sql(
+    const std::optional<std::vector<std::string>>& selected_features) const {
+  std::vector<std::string> features =
+      selected_features && !selected_features->empty() ? *selected_features : output_columns;
+  if (features.empty()) throw common::ValueError("The pipeline has no feature to generate SQL for");
+  const std::set<std::string> outputs(output_columns.begin(), output_columns.end());
+  for (const auto& f : features) {
+    if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
+  }
+  if (!relational_schema) throw common::TypeError("the pipeline has no relational schema");
+  return relational_schema->generate_sql(features, cutoff, nullptr, true);
+}
+
+engine::DataFrame Pipeline::execute_in_input_order(
+    const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
+    double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard) const {
+  const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  const std::string row_number_name = engine::spark_quote_identifier(row_number);
+  const std::vector<std::string> sqls = generate_numbered_sql();
+  const engine::DataFrame original = sqlContext.table(primary);
+  const std::vector<std::string> columns = original.columns();
+  const bool numbered_here = std::find(columns.begin(), columns.end(), row_number) == columns.end();
+  // row_number() OVER () over the table's scan counts the rows in the order they were read or
+  // stored, however many threads read them.
+  if (numbered_here) {
+    sqlContext.create_or_replace_temp_view(primary,
+                                           original.select_expr({"*", "row_number() OVER () - 1 AS " + row_number_name}));
+  }
+  // Frames bind the views they read when they are made: the primary table's own view can come
+  // back as soon as the result is planned.
+  struct Restore {
+    const engine::SQLContext& context;
+    const std::string& name;
+    const engine::DataFrame& view;
+    bool active;
+    ~Restore() {
+      try {
+        if (active) context.create_or_replace_temp_view(name, view);
+      } catch (...) {
+        // Putting a view back cannot fail short of the engine failing; the run's own outcome stands.
+      }
+    }
+  } restore{sqlContext, primary, original, numbered_here};
+  const auto run = [&] { return execute(sqlContext, sqls, progress, progress_start, progress_end); };
+  const engine::DataFrame result = guard ? guard(run) : run();
+  std::vector<std::string> kept;
+  for (const std::string& name : result.columns()) {
+    if (name != row_number) kept.push_back(engine::spark_quote_identifier(name));
+  }
+  const std::string ordered_name = "__torma_in_input_order";
+  sqlContext.create_or_replace_temp_view(ordered_name, result);
+  struct Drop {
+    const engine::SQLContext& context;
+    const std::string& name;
+    ~Drop() {
+      try {
+        context.drop_temp_view(name);
+      } catch (...) {
+        // As above.
+      }
+    }
+  } drop{sqlContext, ordered_name};
+  return sqlContext.sql("SELECT " + common::join_texts(kept, ", ") + " FROM " + ordered_name + " ORDER BY " +
+                        row_number_name);
 }
 
 namespace {

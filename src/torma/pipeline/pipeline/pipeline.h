@@ -32,9 +32,11 @@ class PipelineSchema {
   // columns are the features under their display names. The schema is left unchanged.
   // TypeError from a schema that cannot generate SQL.
   // (Defined here, like the whole class, so the table model needs no link to this module.)
+  // `numbered`: the primary table's TORMA_ROW_NUMBER comes first in the result, also when the
+  // schema holds no such column (the run's primary table then carries it).
   virtual std::vector<std::string> generate_sql(const std::vector<std::string>& /*features*/,
                                                 const std::optional<std::string>& /*cutoff*/,
-                                                common::Json* /*logging_extras*/) const {
+                                                common::Json* /*logging_extras*/, bool /*numbered*/) const {
     throw common::TypeError("this schema cannot generate SQL");
   }
   // Cuts the schema down to what `features` of the primary table need.
@@ -102,6 +104,23 @@ class Pipeline {
   std::vector<std::string> generate_sql(
       const std::optional<std::vector<std::string>>& selected_features = std::nullopt,
       common::Json* logging_extras = nullptr) const;
+  // generate_sql's statements with TORMA_ROW_NUMBER of the primary table as the result's first
+  // column, whether or not the schema has it: for a run over a primary table whose rows are
+  // numbered in their input order (see execute_in_input_order).
+  std::vector<std::string> generate_numbered_sql(
+      const std::optional<std::vector<std::string>>& selected_features = std::nullopt) const;
+
+  // Runs the statements of generate_numbered_sql over the registered tables and gives the
+  // result (lazy) in the input order of the primary table QV_PRIMARY_TABLE, without the row
+  // numbers: the engine's joins give their rows in an order that changes from run to run and
+  // with the number of threads. While the statements run, QV_PRIMARY_TABLE is a view of its rows
+  // numbered in the order of its scan (the order in which it was read or stored); afterwards it
+  // is what it was. The statements run inside `guard` when one is given, so a caller can wrap
+  // the execution, and only it, in its own error handling.
+  engine::DataFrame execute_in_input_order(
+      const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
+      double progress_end,
+      const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard = nullptr) const;
 
   // Runs statements of generate_sql in `sqlContext` and returns the last one's frame (lazy).
   // Every statement but the last must be "CACHE TABLE <name> AS <query>"; a view of that name

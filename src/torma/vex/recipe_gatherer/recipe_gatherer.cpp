@@ -88,6 +88,14 @@ Frame RecipeGatherer::_combine_dataframes(RecipeFrameSequence& feature_dataframe
     const Frame aligned = further->frame.select(new_columns).take(rows);
     for (const Series& s : aligned.series()) merged.set_column(s.name(), s);
   }
+  // The rows in the order of their numbers, not in the order the engine's joins happened to
+  // give them (which changes from run to run).
+  std::vector<std::size_t> order(first_numbers.size());
+  for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return first_numbers.at(a).as_int() < first_numbers.at(b).as_int();
+  });
+  merged = merged.take(order);
   merged.drop(ROW_NUMBER);
   return merged;
 }
@@ -117,8 +125,12 @@ Frame RecipeGatherer::collect(pipeline::Pipeline& pipeline, RecipeFrameSequence&
     special_features.insert(s.get<std::string>());
   }
   const Json& feature_depths = metadata_entry(pipeline, pipeline::Pipeline::FEATURE_DEPTHS);
+  // Culling compares some columns in a form of its own (maps' JSON with sorted keys): it works on
+  // a copy, so the sample keeps the texts the pipeline's statements give, as the full dataset
+  // does.
+  Frame compared = sdf;
   const std::vector<std::string> selected = run_column_culling(
-      sdf, special_features,
+      compared, special_features,
       {.logging_extras = logging_extras, .feature_depths = &feature_depths, .quarn_journal = _quarn_journal,
        .target = pipeline.target, .primary_table_meta = &primary_meta, .tables = schema.tables.get(),
        .summarizer_classname = _summarizer_classname});

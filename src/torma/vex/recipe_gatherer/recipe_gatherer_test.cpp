@@ -53,6 +53,23 @@ TEST(CombineDataframes, AlignsLaterFramesByRowNumberAndKeepsTheFirstCopyOfAColum
   EXPECT_EQ(RecipeGatherer::_combine_dataframes(single).columns(), (Names{"b"}));
 }
 
+// The merged rows come in the order of their row numbers (the primary table's order), whatever
+// order the first recipe's output had: the engine's joins give a different one on every run.
+TEST(CombineDataframes, GivesTheRowsInTheOrderOfTheirNumbers) {
+  const std::vector<std::vector<int64_t>> orders = {{3, 0, 2, 1}, {0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}};
+  for (const auto& first : orders) {
+    for (const auto& second : orders) {
+      std::vector<int64_t> a, b;
+      for (int64_t n : first) a.push_back(100 + n);
+      for (int64_t n : second) b.push_back(200 + n);
+      Frames frames({Frame({numbers(first), Series::int64("a", a)}), Frame({Series::int64("b", b), numbers(second)})});
+      const Frame merged = RecipeGatherer::_combine_dataframes(frames);
+      EXPECT_EQ(merged["a"].int64_values(), (std::vector<int64_t>{100, 101, 102, 103}));
+      EXPECT_EQ(merged["b"].int64_values(), (std::vector<int64_t>{200, 201, 202, 203}));
+    }
+  }
+}
+
 TEST(CombineDataframes, RefusesOutputsThatWouldLoseOrMultiplyRows) {
   struct Case {
     const char* what;

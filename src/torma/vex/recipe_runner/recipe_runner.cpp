@@ -22,17 +22,6 @@ using pipeline::Pipeline;
 const std::string PRIMARY(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
 const std::string ROW_NUMBER(common::QVTormaSpecial::TORMA_ROW_NUMBER);
 
-// The primary table record's row-number column, added when missing.
-void ensure_row_number_column(Table& primary) {
-  if (primary.columns->contains(ROW_NUMBER)) return;
-  primary.add_column(Column::create({.dtype = std::string(common::QVTormaType::INTEGER),
-                                     .table_name = primary.name,
-                                     .name = ROW_NUMBER,
-                                     .definition = std::make_shared<ColumnDefinition>(Inputs{{primary.name, ROW_NUMBER}}),
-                                     .metadata = std::make_shared<Json>(Json{{"feature_depth", 0}}),
-                                     .from_dict = true}));
-}
-
 // The recipe frames, computed one at a time as the gatherer asks; before each next recipe the
 // tables the previous one registered are removed.
 class RecipeRun final : public RecipeFrameSequence {
@@ -135,16 +124,17 @@ Frame RecipeRunner::execute(Pipeline& pipeline, const std::vector<Pipeline>& fea
   if (a_.cutoff_date_col && !a_.cutoff_date_col->empty()) {
     cutoff_date_column = primary_table_meta.columns->at(*a_.cutoff_date_col).get();
   }
-  ensure_row_number_column(primary_table_meta);
+  add_row_number_column(primary_table_meta);
 
-  // Number the view's rows once (cached, so every recipe sees the same numbers) when it has none.
+  // Number the view's rows once (cached, so every recipe sees the same numbers) when it has none,
+  // in the order of its scan: the sampled dataset keeps the primary table's order on every run.
   const std::string view = common::sql_escape_string(a_.primary_table);
   const DataFrame unnumbered = ctx.table(view);
   const auto columns = unnumbered.columns();
   const bool numbered_here = std::find(columns.begin(), columns.end(), ROW_NUMBER) == columns.end();
   if (numbered_here) {
     ctx.create_or_replace_temp_view(
-        view, unnumbered.select_expr({"*", "monotonically_increasing_id() AS " + common::sql_escape_string(ROW_NUMBER)}));
+        view, unnumbered.select_expr({"*", "row_number() OVER () - 1 AS " + common::sql_escape_string(ROW_NUMBER)}));
     ctx.cache_table(view);
   }
   std::optional<SamplingResult> sampling_result;

@@ -123,41 +123,6 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
   return skip;
 }
 
-// The sample's rows in an order that does not depend on how the engine's threads met them: by
-// the row-index column (numbers as numbers) when the sample has it, then by every cell's text.
-// A column's texts are made only when two rows first tie up to it: with a row index that is
-// unique, none are.
-engine::Frame in_stable_order(const engine::Frame& frame, const std::optional<std::string>& row_idx_col) {
-  const std::vector<engine::Series>& columns = frame.series();
-  std::vector<std::optional<engine::Series>> texts(columns.size());
-  auto text = [&](std::size_t c, std::size_t row) -> const std::string& {
-    if (!texts[c]) texts[c] = columns[c].astype_str();
-    return texts[c]->object_values()[row].as_string();
-  };
-  const engine::Series* index = row_idx_col && frame.has_column(*row_idx_col) ? &frame[*row_idx_col] : nullptr;
-  auto numeric = [](const engine::Value& v, double& out) {
-    if (v.kind() == engine::Value::Kind::INT) out = static_cast<double>(v.as_int());
-    else if (v.kind() == engine::Value::Kind::FLOAT && !v.is_missing()) out = v.as_float();
-    else return false;
-    return true;
-  };
-  std::vector<std::size_t> rows(frame.num_rows());
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-    if (index) {
-      double x = 0, y = 0;
-      if (numeric(index->at(a), x) && numeric(index->at(b), y) && x != y) return x < y;
-    }
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::string& x = text(c, a);
-      const std::string& y = text(c, b);
-      if (x != y) return x < y;
-    }
-    return false;
-  });
-  return frame.take(rows);
-}
-
 }  // namespace
 
 std::vector<Pipeline> feature_recipes(const Pipeline& main, std::size_t max_features) {
@@ -387,13 +352,15 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
                                         a.feature_importance, journal.get());
     }
 
-    // The sample keeps the final output columns (and the weights), in frame order.
-    const std::set<std::string> outputs(pipeline.output_columns.begin(), pipeline.output_columns.end());
+    // The sample keeps the final output columns in the pipeline's order, which is the order of
+    // the columns the pipeline's statements give (the full dataset's), and the weights last.
     std::vector<std::string> kept;
-    for (const auto& name : sampled.columns()) {
-      if (outputs.count(name) || name == WEIGHT) kept.push_back(name);
+    for (const auto& name : pipeline.output_columns) {
+      if (sampled.has_column(name)) kept.push_back(name);
     }
-    engine::Frame sample = in_stable_order(sampled.select(kept), row_idx_col);
+    if (sampled.has_column(WEIGHT)) kept.push_back(WEIGHT);
+    // Its rows come in the primary table's order, as the recipes numbered them.
+    engine::Frame sample = sampled.select(kept);
 
     journal->log(common::QuarnEvents::TOTAL_NUM_FEATURES_GENERATED, {{"num_features", feature_count(pipeline)}});
     logger().debug(journal->to_text(), logging_extras);

@@ -36,11 +36,14 @@ struct SlistDeleter {
 };
 
 std::string join_url(std::string_view base, std::string_view route) {
-  std::string url(base);
+  // A query of the base address (a service key, say) goes after the route, not inside it.
+  const std::size_t query = base.find_first_of("?#");
+  std::string url(base.substr(0, query));
+  const std::string_view suffix = query == std::string_view::npos ? std::string_view() : base.substr(query);
   while (!url.empty() && url.back() == '/') url.pop_back();
   std::string_view rest = route;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return url + "/" + std::string(rest);
+  return url + "/" + std::string(rest) + std::string(suffix);
 }
 
 }  // namespace

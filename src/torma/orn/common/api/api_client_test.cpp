@@ -29,6 +29,12 @@ TEST(ApiClient, SendsJsonWithTheBearerToken) {
   EXPECT_EQ(requests[0].path, "/api/torma_recipe/u1/r7");
   EXPECT_EQ(common::pyjson::loads(requests[0].body), (Json{{"job_completion", true}}));
   EXPECT_EQ(requests[0].authorization, "Bearer secret-token");
+
+  // A key in the base address's query string reaches the service after the route.
+  BaseAPIClientWrapper keyed({server.base_url() + "/api/?key=k1&region=eu", ""});
+  keyed.get("projects/p1");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].path, "/api/projects/p1?key=k1&region=eu");
 }
 
 TEST(ApiClient, AnUnexpectedStatusRaisesWithoutTheToken) {
@@ -56,7 +62,8 @@ TEST(ApiClient, AnAbsentOrSlowServiceFailsWithinTheTimeout) {
   testing::LoopbackServer slow;
   slow.delay_answers(std::chrono::milliseconds(700));
   for (const std::string& url : {closed_url, slow.base_url()}) {
-    ServiceSettings settings{"http://user:pw@" + url.substr(7), "secret-token"};
+    // A key in the query string is a secret as much as the password is.
+    ServiceSettings settings{"http://user:pw@" + url.substr(7) + "/?key=hunter2&region=eu", "secret-token"};
     settings.timeout = std::chrono::milliseconds(200);
     BaseAPIClientWrapper client(settings);
     const auto start = std::chrono::steady_clock::now();
@@ -67,7 +74,9 @@ TEST(ApiClient, AnAbsentOrSlowServiceFailsWithinTheTimeout) {
       const std::string text = error.message();
       EXPECT_EQ(text.find("pw"), std::string::npos) << text;
       EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
       EXPECT_NE(text.find("***@127.0.0.1"), std::string::npos) << text;
+      EXPECT_NE(text.find("?key=***&region=***"), std::string::npos) << text;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
@@ -134,7 +143,8 @@ TEST(ApiClient, RouteSegmentsAndUrlsAreMadeSafe) {
   const std::vector<Url> urls = {
       {"https://user:pw@host:8080/a@b", "https://***@host:8080/a@b"},
       {"https://host/path", "https://host/path"},
-      {"jdbc:snowflake://acct:key@acct.example/?db=x", "jdbc:snowflake://***@acct.example/?db=x"},
+      {"jdbc:snowflake://acct:key@acct.example/?db=x", "jdbc:snowflake://***@acct.example/?db=***"},
+      {"https://host/v1?key=abc123&x=1#part", "https://host/v1?key=***&x=***#part"},
       {"user:pw@host", "***@host"},
   };
   for (const auto& u : urls) EXPECT_EQ(redact_url(u.in), u.out) << u.in;

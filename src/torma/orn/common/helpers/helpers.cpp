@@ -22,7 +22,22 @@ void log_stage_failure(common::Logger& logger, const common::Json& extra, std::s
   } catch (...) {
   }
   logger.error(common::redact_credentials(fmt::format("Error during {}: {}", stage_text, description)),
-               extra.is_object() ? extra : common::Json());
+               extra_fields_logged(extra));
+}
+
+common::Json extra_fields_logged(const common::Json& extra) {
+  if (!extra.is_object()) return common::Json();
+  common::Json fields = common::Json::object();
+  common::Json keys = common::Json::array();
+  for (const auto& [key, value] : extra.items()) {
+    if (key == "pid" || key == "uid") {
+      fields[key] = value;
+    } else {
+      keys.push_back(key);
+    }
+  }
+  if (!keys.empty()) fields["keys"] = std::move(keys);
+  return fields;
 }
 
 std::string generic_json_dumps(const common::Json& value, int indent) {

@@ -11,12 +11,16 @@
 namespace torma::orn::helpers {
 
 // Runs `stage` and returns its result. An error is logged on `logger` at error level as
-// "Error during <stage_text>: <kind>: <message>" with `extra` as the record's extra fields
-// (credentials in the text are redacted) and then raised again unchanged.
+// "Error during <stage_text>: <kind>: <message>" (credentials in the text are redacted) and
+// then raised again unchanged. The record's extra fields are those of `extra_fields_logged`.
 template <typename Stage>
 auto handle_torma_exceptions(common::Logger& logger, const common::Json& extra, std::string_view stage_text,
                              Stage&& stage) -> decltype(stage());
 void log_stage_failure(common::Logger& logger, const common::Json& extra, std::string_view stage_text);
+// What a failure's log record keeps of `extra`, which may be a whole request document with
+// paths, settings and keys in it: "pid" and "uid" as they are, and of every other entry only its
+// name, under "keys" (in the document's order). Anything but a mapping gives no fields.
+common::Json extra_fields_logged(const common::Json& extra);
 
 // The job layer's JSON text of a value: Python's json.dumps form, with `indent` when given.
 std::string generic_json_dumps(const common::Json& value, int indent = -1);

@@ -4,6 +4,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
+#include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
 
 namespace torma::orn::helpers {
@@ -28,6 +29,21 @@ TEST(JobHelpers, AFailingStageIsLoggedAndItsErrorPassesUnchanged) {
   EXPECT_EQ(logs.records()[0].message,
             "Error during pipeline execution: KeyError: 'account' at jdbc:snowflake://***@acct.example/db");
   EXPECT_EQ(logs.records()[0].extras, (Json{{"pid", "p1"}, {"uid", "u1"}}));
+
+  // A request document as the extra fields: its keys are logged, none of its values.
+  const Json request = common::pyjson::loads(
+      R"({"command": "torma_orn_execute", "pid": "p1", "target": "churned",)"
+      R"( "connection": {"url": "jdbc:pg://db/x?password=hunter2", "token": "tok-42"}})");
+  EXPECT_THROW(handle_torma_exceptions(logger, request, "feature generation",
+                                       []() -> int { throw common::ValueError("bad"); }),
+               common::ValueError);
+  ASSERT_EQ(logs.records().size(), 2u);
+  const Json fields = logs.records()[1].extras;
+  EXPECT_EQ(fields, common::pyjson::loads(R"({"pid": "p1", "keys": ["command", "target", "connection"]})"));
+  for (const char* secret : {"hunter2", "tok-42", "churned", "torma_orn_execute"}) {
+    EXPECT_EQ(fields.dump().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(extra_fields_logged(Json::array({"a"})), Json());
 }
 
 TEST(JobHelpers, CredentialsAreRemovedFromEveryUrlOfAText) {
@@ -40,6 +56,12 @@ TEST(JobHelpers, CredentialsAreRemovedFromEveryUrlOfAText) {
       {"a https://u:p@h/x and s3://k:s@b then", "a https://***@h/x and s3://***@b then"},
       {"'postgres://me:p@ss@db:5432'", "'postgres://***@db:5432'"},
       {"file:///tmp/x", "file:///tmp/x"},
+      // Query values: keys and tokens travel there too.
+      {"(service at https://h/api?key=s3cr3t)", "(service at https://h/api?key=***)"},
+      {"https://u:p@h/?token=t&db=x;mode=y#frag end", "https://***@h/?token=***&db=***;mode=***#frag end"},
+      {"https://h/?sekrit and https://h/?a=1&&b=", "https://h/?*** and https://h/?a=***&&b=***"},
+      {"https://h/x? next", "https://h/x? next"},
+      {"'jdbc:pg://db/x?password=pw' then", "'jdbc:pg://db/x?password=***' then"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::redact_credentials(c.in), c.out) << c.in;
 }

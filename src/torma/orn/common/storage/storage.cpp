@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <random>
 
 #include "torma/common/exceptions.h"
+#include "torma/common/pyjson.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/frame_text.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 
 namespace torma::orn::storage {
@@ -172,11 +177,130 @@ void write_file_atomically(const fs::path& path, std::string_view text, bool ove
   }
 }
 
+namespace {
+
+void append_field(std::string& line, std::string_view field) {
+  if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
+    line += field;
+    return;
+  }
+  line += '"';
+  for (const char c : field) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}
+
+void append_number(std::string& line, double value) {
+  if (std::isnan(value)) return;
+  // A whole number is written as an integer, as an integer column read with missing values
+  // (whose numbers arrive as doubles) and one read without them give the same text.
+  if (std::isfinite(value) && value == std::trunc(value) && std::abs(value) < 1e15) {
+    line += std::to_string(static_cast<std::int64_t>(value));
+    return;
+  }
+  line += common::py_float_repr(value);
+}
+
+void append_value(std::string& line, const engine::Value& value) {
+  using Kind = engine::Value::Kind;
+  if (value.is_missing()) return;
+  switch (value.kind()) {
+    case Kind::BOOL: line += value.as_bool() ? "true" : "false"; return;
+    case Kind::INT: line += std::to_string(value.as_int()); return;
+    case Kind::FLOAT: append_number(line, value.as_float()); return;
+    case Kind::STRING: append_field(line, value.as_string()); return;
+    case Kind::TIMESTAMP: line += engine::timestamp_text(value.as_timestamp().ns); return;
+    default: append_field(line, engine::py_str(value)); return;
+  }
+}
+
+void append_header(std::string& out, const std::vector<std::string>& names) {
+  std::string line;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (c > 0) line += ',';
+    append_field(line, names[c]);
+  }
+  // A lone empty field is quoted, so that the line is not taken for an empty one.
+  if (names.size() == 1 && line.empty()) line = "\"\"";
+  out += line;
+  out += '\n';
+}
+
+void append_rows(std::string& out, const engine::Frame& frame) {
+  // Lists and maps as JSON texts, converted once per column that holds them.
+  std::vector<engine::Series> converted;
+  converted.reserve(frame.num_columns());
+  std::vector<const engine::Series*> columns;
+  for (const engine::Series& s : frame.series()) {
+    const bool nested = s.dtype() == engine::DType::OBJECT &&
+                        std::any_of(s.object_values().begin(), s.object_values().end(), [](const engine::Value& v) {
+                          return v.kind() == engine::Value::Kind::LIST || v.kind() == engine::Value::Kind::MAP;
+                        });
+    if (nested) converted.push_back(s.nested_as_json());
+    columns.push_back(nested ? &converted.back() : &s);
+  }
+  std::string line;
+  for (std::size_t row = 0; row < frame.num_rows(); ++row) {
+    line.clear();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) line += ',';
+      const engine::Series& s = *columns[c];
+      if (s.is_missing(row)) continue;
+      switch (s.dtype()) {
+        case engine::DType::INT64: line += std::to_string(s.int64_values()[row]); break;
+        case engine::DType::FLOAT64: append_number(line, s.float64_values()[row]); break;
+        case engine::DType::BOOL: line += s.bool_values()[row] ? "true" : "false"; break;
+        case engine::DType::DATETIME64: line += engine::timestamp_text(s.int64_values()[row]); break;
+        case engine::DType::OBJECT: append_value(line, s.object_values()[row]); break;
+      }
+    }
+    if (columns.size() == 1 && line.empty()) line = "\"\"";
+    out += line;
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string csv_text(const engine::Frame& frame) {
+  std::string out;
+  append_header(out, frame.columns());
+  append_rows(out, frame);
+  return out;
+}
+
 std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context,
                                     const engine::DataFrame& frame, std::string_view location) {
+  (void)context;
   const fs::path target(parse_location(location).path);
   ensure_parent(target);
-  return context.write_csv(frame, target.string());
+  const fs::path part = temporary_beside(target);
+  std::int64_t rows = 0;
+  try {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw common::OSError(fmt::format("cannot write {}", target.string()));
+    std::string text;
+    append_header(text, frame.columns());
+    rows = frame.for_each_batch(65536, [&](const engine::Frame& batch) {
+      append_rows(text, batch);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    });
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));  // the header of an empty frame
+    out.close();
+    if (!out) throw common::OSError(fmt::format("cannot write {}", target.string()));
+    std::error_code error;
+    fs::permissions(part, created_file_mode(), fs::perm_options::replace, error);
+    if (!error) fs::rename(part, target, error);
+    if (error) throw common::OSError(fmt::format("cannot write {}: {}", target.string(), error.message()));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw;
+  }
+  return rows;
 }
 
 }  // namespace torma::orn::storage

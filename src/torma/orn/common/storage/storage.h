@@ -87,8 +87,21 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target);
 // Writes `text` to `path` atomically (temporary file in the same folder, then rename).
 void write_file_atomically(const std::filesystem::path& path, std::string_view text, bool overwrite = true);
 
-// The frame as CSV (a header line, the engine's CSV form) at `location`, atomically.
-// `context` is the SQL context the frame belongs to. Gives the number of rows written.
+// The one CSV form of the datasets the jobs write (the sampled dataset, the full dataset, the
+// predictions), so that equal values are equal texts whichever job wrote them and however many
+// rows were written together: a header line of the column names, "," between fields, "\n" after
+// each record, a field quoted (inner quotes doubled) only when it holds ",", a quote, "\n" or
+// "\r", and an empty field for a missing value (a NaN number too). Each value's text depends on
+// the value alone: integers in decimal; other numbers in their shortest round-trip form
+// ("0.1", "1e+16"), whole numbers below 10^15 without a fraction ("1", as an integer column
+// read with missing values holds them); booleans "true"/"false"; dates "YYYY-MM-DD";
+// timestamps "YYYY-MM-DD HH:MM:SS" with the fraction digits the value needs (none, 6 or 9);
+// lists and maps as Python's json.dumps writes them; texts as they are.
+std::string csv_text(const engine::Frame& frame);
+
+// The frame's rows in that form at `location`, written beside it and renamed into place, so a
+// failure leaves nothing behind. The rows stream from the engine in batches. `context` is the
+// SQL context the frame belongs to. Gives the number of rows written.
 std::int64_t write_dataframe_to_csv(const EnvConfig* env_config, const engine::SQLContext& context,
                             const engine::DataFrame& frame, std::string_view location);
 

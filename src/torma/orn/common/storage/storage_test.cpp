@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "torma/common/exceptions.h"
+#include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 
@@ -132,6 +133,78 @@ TEST_F(StorageTest, FramesAreWrittenAsCsv) {
   const fs::path target = dir_ / "out" / "full.csv";
   write_dataframe_to_csv(nullptr, context, frame, "file://" + target.string());
   EXPECT_EQ(read(target), "a,b\n1,\"x,y\"\n2,\n");
+}
+
+// One text per value, whichever rows are written together and however the engine hands them
+// over: a frame collected from some rows and written from memory gives the same lines as those
+// rows written from the engine in batches, also where a batch holds a NULL that makes its
+// integers doubles (pandas' rule for collected frames) and another holds none.
+TEST_F(StorageTest, EveryValueHasOneTextWhicheverRowsAreWrittenTogether) {
+  engine::SQLContext context;
+  const std::string rows =
+      "SELECT i, CASE WHEN i >= 100000 AND i % 7 = 0 THEN NULL ELSE i END AS n,"
+      " CASE WHEN i % 11 = 3 THEN NULL ELSE i / 4 END AS d,"
+      " CASE WHEN i >= 120000 AND i % 5 = 0 THEN NULL ELSE i % 2 = 0 END AS b,"
+      " TIMESTAMP '2024-01-01' + to_microseconds(CASE WHEN i < 90000 THEN 0 ELSE i * 1500 END) AS t,"
+      " DATE '2024-01-01' + CAST(i % 400 AS INTEGER) AS day,"
+      " CASE WHEN i % 13 = 0 THEN NULL ELSE MAP {'k' || (i % 3): i % 5, 'a': 1} END AS m,"
+      " CASE i % 4 WHEN 0 THEN 'plain' WHEN 1 THEN 'a,b' WHEN 2 THEN 'say \"hi\"' ELSE 'two\nlines' END AS s"
+      " FROM range(150000) AS r(i) ORDER BY i";
+  const engine::DataFrame frame = context.from_engine_query(rows, true, "rows");
+  const fs::path target = dir_ / "full.csv";
+  EXPECT_EQ(write_dataframe_to_csv(nullptr, context, frame, target.string()), 150000);
+  // The written file read back as records (a record may span lines), by its first field.
+  const std::string full = read(target);
+  std::vector<std::string> records;
+  std::string record;
+  bool quoted = false;
+  for (const char c : full) {
+    if (c == '"') quoted = !quoted;
+    if (c == '\n' && !quoted) {
+      records.push_back(record);
+      record.clear();
+    } else {
+      record += c;
+    }
+  }
+  ASSERT_EQ(records.size(), 150001u);
+  EXPECT_EQ(records[0], "i,n,d,b,t,day,m,s");
+  // Hand-written rows: whole doubles without a fraction, the date-only timestamps of the first
+  // rows with their time, a map in Python's JSON form.
+  EXPECT_EQ(records[1], "0,0,0,true,2024-01-01 00:00:00,2024-01-01,,plain");
+  EXPECT_EQ(records[2 + 1], "2,2,0.5,true,2024-01-01 00:00:00,2024-01-03,\"{\"\"k2\"\": 2, \"\"a\"\": 1}\",\"say \"\"hi\"\"\"");
+  EXPECT_EQ(records[3 + 1].substr(0, 11), "3,3,,false,");
+  EXPECT_EQ(records[4 + 1], "4,4,1,true,2024-01-01 00:00:00,2024-01-05,\"{\"\"k1\"\": 4, \"\"a\"\": 1}\",plain");
+  EXPECT_EQ(records[100002 + 1].substr(0, 40), "100002,,25000.5,true,2024-01-01 00:02:30");
+  EXPECT_EQ(records[120004 + 1].substr(0, 25), "120004,120004,30001,true,");
+  for (const std::string& where : {std::string("i < 20"), std::string("i % 997 = 0"), std::string("i BETWEEN 99990 AND 100020"),
+                                   std::string("i >= 149990"), std::string("i % 7 = 0 AND i > 90000")}) {
+    SCOPED_TRACE(where);
+    const engine::Frame some = context.from_engine_query(rows, false, "rows").filter(where).collect();
+    ASSERT_GT(some.num_rows(), 0u);
+    const std::string text = csv_text(some);
+    std::istringstream lines(text);
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ(header, records[0]);
+    std::vector<std::string> written;
+    record.clear();
+    quoted = false;
+    for (const char c : text.substr(header.size() + 1)) {
+      if (c == '"') quoted = !quoted;
+      if (c == '\n' && !quoted) {
+        written.push_back(record);
+        record.clear();
+      } else {
+        record += c;
+      }
+    }
+    ASSERT_EQ(written.size(), some.num_rows());
+    for (std::size_t r = 0; r < written.size(); ++r) {
+      const std::int64_t i = some["i"].at(r).as_int();
+      EXPECT_EQ(written[r], records[static_cast<std::size_t>(i) + 1]) << "row " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -167,15 +167,27 @@ void RelationalSchema::trim(const std::vector<std::string>& selected_features,
   tables = std::make_shared<Tables>(std::move(trimmed));
 }
 
+void add_row_number_column(Table& primary) {
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  if (primary.columns->contains(row_number)) return;
+  primary.add_column(Column::create({.dtype = std::string(common::QVTormaType::INTEGER),
+                                     .table_name = primary.name,
+                                     .name = row_number,
+                                     .definition = std::make_shared<ColumnDefinition>(Inputs{{primary.name, row_number}}),
+                                     .metadata = std::make_shared<Json>(Json{{"feature_depth", 0}}),
+                                     .from_dict = true}));
+}
+
 std::vector<std::string> RelationalSchema::generate_sql(const std::vector<std::string>& features,
                                                         const std::optional<std::string>& cutoff,
-                                                        common::Json* logging_extras) const {
+                                                        common::Json* logging_extras, bool numbered) const {
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::optional<std::string> prediction_point =
       cutoff && !cutoff->empty() ? cutoff : std::nullopt;
   CloneMemo memo;  // one memo: what the tables share stays shared in the copy
   Tables copy;
   for (const auto& [name, table] : *tables) copy.insert_or_assign(name, table->clone(memo));
+  if (numbered) add_row_number_column(*copy.at(primary));
   // A primary table that carries row numbers gives them first in every recipe's output, so
   // the outputs of several recipes can be merged row by row.
   std::vector<std::string> selected = features;

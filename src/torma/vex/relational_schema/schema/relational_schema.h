@@ -113,6 +113,10 @@ struct SchemaCreateArgs {
 // The most table lines the relationship tree text holds.
 inline constexpr std::size_t RELATIONSHIP_TREE_MAX_LINES = 10000;
 
+// Adds the row-number column TORMA_ROW_NUMBER (an original integer column) to the primary
+// table's record when it has none, so that the statements of its features carry it first.
+void add_row_number_column(Table& primary);
+
 class RelationalSchema : public pipeline::PipelineSchema {
  public:
   // Keeps the given mapping itself (null: a new empty mapping).
@@ -147,9 +151,10 @@ class RelationalSchema : public pipeline::PipelineSchema {
   // The statements of the primary table's `features`, from a trimmed deep copy of the tables
   // (time indexes kept), so only the tables those features need are computed. When the primary
   // table has a TORMA_ROW_NUMBER column, it comes first in the result whatever the selection.
+  // `numbered`: the copy's primary table gets the column when it has none.
   std::vector<std::string> generate_sql(const std::vector<std::string>& features,
                                         const std::optional<std::string>& cutoff,
-                                        common::Json* logging_extras) const override;
+                                        common::Json* logging_extras, bool numbered = false) const override;
 
   // The tree of relationships from the primary table, one line per path that repeats no
   // table: indentation (two blanks per level, starting with two), "*" for the primary table
