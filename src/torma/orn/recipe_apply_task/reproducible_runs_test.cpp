@@ -17,6 +17,7 @@
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/tests/host_run.h"
 
 namespace torma::orn::recipe_apply_task {
@@ -199,8 +200,10 @@ TEST_F(ReproducibleRuns, EveryRunWritesTheSameBytesOnAnyNumberOfThreads) {
   }
   for (std::size_t r = 1; r < runs().size(); ++r) {
     for (const auto& name : names) {
-      const std::string a = read_file(first / name);
-      const std::string b = read_file(*dir_ / runs()[r].name / name);
+      // Each run is a generation of its own, which its pipeline and record say; nothing else differs.
+      const std::string a = storage::bytes_without_generation(name.filename().string(), read_file(first / name));
+      const std::string b =
+          storage::bytes_without_generation(name.filename().string(), read_file(*dir_ / runs()[r].name / name));
       EXPECT_TRUE(a == b) << runs()[r].name << "/" << name.string() << " differs (" << a.size() << " and " << b.size()
                           << " bytes)";
     }

@@ -206,16 +206,8 @@ TEST_F(DerivationExample, RunsGiveByteIdenticalOutputsOnAnyNumberOfThreads) {
       v1::Pipeline message;
       EXPECT_TRUE(message.ParseFromString(bytes));
       EXPECT_FALSE(message.generation().id().empty());
-      message.clear_generation();
-      return storage::pipeline_bytes(message);
     }
-    if (path.filename() == storage::GENERATION_RECORD_FILE) {
-      storage::GenerationRecord record = storage::GenerationRecord::parse(bytes, path.string());
-      record.id.clear();
-      record.pipeline_digest.clear();
-      return record.to_text();
-    }
-    return bytes;
+    return storage::bytes_without_generation(path.filename().string(), bytes);
   };
   for (const char* other : {"again", "one_thread"}) {
     for (const auto& name : names) {

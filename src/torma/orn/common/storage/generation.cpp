@@ -166,6 +166,22 @@ std::string pipeline_bytes(const v1::Pipeline& message) {
   return out;
 }
 
+std::string bytes_without_generation(const std::string& name, const std::string& bytes) {
+  if (name == "pipeline.pb") {
+    v1::Pipeline message;
+    if (!message.ParseFromString(bytes)) return bytes;
+    message.clear_generation();
+    return pipeline_bytes(message);
+  }
+  if (name == GENERATION_RECORD_FILE) {
+    GenerationRecord record = GenerationRecord::parse(bytes, name);
+    record.id.clear();
+    record.pipeline_digest.clear();
+    return record.to_text();
+  }
+  return bytes;
+}
+
 void seal_pipeline(v1::Pipeline& message, const std::string& id) {
   message.mutable_generation()->set_id(id);
   message.mutable_generation()->clear_digest();

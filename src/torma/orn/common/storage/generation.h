@@ -69,6 +69,12 @@ std::string check_pipeline_seal(const qv_protobuf::torma_orn::v1::Pipeline& mess
 // The message's bytes as they are stored: deterministic serialization (maps in key order).
 std::string pipeline_bytes(const qv_protobuf::torma_orn::v1::Pipeline& message);
 
+// The bytes of the stored object `name` (a file name such as "pipeline.pb" or the generation
+// record's) with what makes each generation its own cleared: the pipeline message's generation
+// and the record's id and pipeline digest. Two runs on one input give the same such bytes for
+// every object; other objects are returned as they are.
+std::string bytes_without_generation(const std::string& name, const std::string& bytes);
+
 // GenerationError when the tables' generation differs from the pipeline's.
 void require_same_generation(const std::string& tables_generation, const std::string& tables_where,
                              const std::string& pipeline_generation, const std::string& pipeline_where);
