@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "torma/common/strings.h"
+#include "torma/engine/errors.h"
+#include "torma/engine/vector_access.h"
 
 namespace torma::engine::csv {
 namespace {
@@ -72,6 +74,138 @@ std::string iso_only_date_options(const std::optional<std::string>& date_format,
   if (!is_iso_date_format(date_format)) options += ", dateformat = '%Y-%m-%d'";
   if (!is_iso_date_format(timestamp_format)) options += ", timestampformat = '%Y-%m-%d %H:%M:%S'";
   return options;
+}
+
+namespace {
+
+// The length of the Unicode space separator (general category Zs) that `text` starts with at
+// `at`, in bytes; 0 when it starts with none. These are the characters DuckDB's trim() removes.
+std::size_t space_separator_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 == 0x20) return 1;
+  if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                    // U+00A0
+  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A && byte(2) >= 0x80)) return 3;  // U+2000-U+200A
+  if (b0 == 0xE2 && byte(1) == 0x80 && byte(2) == 0xAF) return 3;  // U+202F
+  if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The same for a separator that ends at `end` (exclusive).
+std::size_t space_separator_before(std::string_view text, std::size_t end) {
+  for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+    if (space_separator_at(text, end - length) == length) return length;
+  }
+  return 0;
+}
+
+template <bool (*IsInteger)(std::string_view)>
+void not_integer_text(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  const duckdb_vector values = duckdb_data_chunk_get_vector(input, 0);
+  auto* in = static_cast<duckdb_string_t*>(duckdb_vector_get_data(values));
+  const std::uint64_t* validity = duckdb_vector_get_validity(values);
+  auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!is_valid(validity, row)) {
+      set_null(output, row);
+      continue;
+    }
+    out[row] = !IsInteger(text_at(in, row));
+  }
+}
+
+}  // namespace
+
+bool is_integer_text(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const std::size_t length = space_separator_at(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  while (end > begin) {
+    const std::size_t length = space_separator_before(text, end);
+    if (length == 0) break;
+    end -= length;
+  }
+  if (begin < end && (text[begin] == '+' || text[begin] == '-')) ++begin;
+  if (begin == end) return false;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A plain integer text as a BIGINT; an error for any other text, which ends the statement.
+void plain_bigint(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  const duckdb_vector values = duckdb_data_chunk_get_vector(input, 0);
+  auto* in = static_cast<duckdb_string_t*>(duckdb_vector_get_data(values));
+  const std::uint64_t* validity = duckdb_vector_get_validity(values);
+  auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
+  for (idx_t row = 0; row < rows; ++row) {
+    if (!is_valid(validity, row)) {
+      set_null(output, row);
+      continue;
+    }
+    const std::string_view text = text_at(in, row);
+    const bool negative = !text.empty() && text[0] == '-';
+    // Accumulated downwards: the most negative value has no positive counterpart.
+    std::int64_t value = 0;
+    bool plain = text.size() > (negative ? 1u : 0u);
+    for (std::size_t i = negative ? 1 : 0; plain && i < text.size(); ++i) {
+      const int digit = text[i] - '0';
+      plain = digit >= 0 && digit <= 9 && !__builtin_mul_overflow(value, 10, &value) &&
+              !__builtin_sub_overflow(value, digit, &value);
+    }
+    if (plain && !negative) plain = !__builtin_mul_overflow(value, -1, &value);
+    if (!plain) {
+      duckdb_scalar_function_set_error(info, NOT_PLAIN_INTEGER);
+      return;
+    }
+    out[row] = value;
+  }
+}
+
+template <bool (*IsInteger)(std::string_view)>
+void register_text_check(duckdb_connection connection, const char* name) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, name);
+  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+  duckdb_scalar_function_add_parameter(f, text);
+  duckdb_scalar_function_set_return_type(f, boolean);
+  duckdb_destroy_logical_type(&text);
+  duckdb_destroy_logical_type(&boolean);
+  duckdb_scalar_function_set_function(f, not_integer_text<IsInteger>);
+  const duckdb_state state = duckdb_register_scalar_function(connection, f);
+  duckdb_destroy_scalar_function(&f);
+  if (state == DuckDBError) throw SQLError(fmt::format("cannot register the function {}", name), "");
+}
+
+}  // namespace
+
+void register_integer_text_check(duckdb_connection connection) {
+  register_text_check<is_integer_text>(connection, "torma_not_integer_text");
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, "torma_plain_bigint");
+  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+  duckdb_scalar_function_add_parameter(f, text);
+  duckdb_scalar_function_set_return_type(f, bigint);
+  duckdb_destroy_logical_type(&text);
+  duckdb_destroy_logical_type(&bigint);
+  duckdb_scalar_function_set_function(f, plain_bigint);
+  const duckdb_state state = duckdb_register_scalar_function(connection, f);
+  duckdb_destroy_scalar_function(&f);
+  if (state == DuckDBError) throw SQLError("cannot register the function torma_plain_bigint", "");
 }
 
 bool is_date_type(duckdb_type id) {

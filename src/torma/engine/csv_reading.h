@@ -49,6 +49,22 @@ std::string iso_only_date_options(const std::optional<std::string>& date_format,
 bool is_date_type(duckdb_type id);
 std::string not_iso_date(const std::string& text_sql);
 
+// Whether `text` is an integer as written: one or more ASCII digits after an optional sign, with
+// blanks (the Unicode space separators DuckDB's trim() takes off) on either side and nothing
+// else. The same test as regexp_full_match(trim(text), '[+-]?[0-9]+'), at a fraction of its cost.
+bool is_integer_text(std::string_view text);
+
+// The error of torma_plain_bigint (below) for a text that is not a plain integer.
+inline constexpr const char* NOT_PLAIN_INTEGER = "not a plain integer";
+
+// The DuckDB function torma_not_integer_text(VARCHAR) -> BOOLEAN: NOT is_integer_text, NULL for
+// NULL; it finds the values an integer column was read from that are not written as integers.
+// With it torma_plain_bigint(VARCHAR) -> BIGINT: the value of a plain integer text (ASCII digits,
+// a "-" before them at most), NULL for NULL, and the error NOT_PLAIN_INTEGER, which ends the
+// statement, for any other text or a value out of BIGINT's range. Such a text reads as the same
+// integer whichever of DuckDB's readers reads it.
+void register_integer_text_check(duckdb_connection connection);
+
 // The read_csv type overrides that keep `text_columns` as text: (name, "VARCHAR") for each
 // of them that `header` holds (names compared regardless of case), in header order.
 std::vector<std::pair<std::string, std::string>> text_type_overrides(

@@ -14,6 +14,7 @@
 #include "torma/common/strings.h"
 #include "torma/engine/categorical_stats.h"
 #include "torma/engine/count_maps.h"
+#include "torma/engine/csv_reading.h"
 #include "torma/engine/row_ids.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
@@ -482,6 +483,8 @@ const std::vector<FunctionInstaller>& function_installers() {
       {fmt::format("CREATE OR REPLACE MACRO {}(m) AS torma_categorical_stats_merge_of(CAST(m AS {}))",
                    common::SQLFunctions::CATEGORICAL_STATS_MERGE_MAP, categorical_stats_type_sql()),
        {}},
+      // The CSV reader's check of the text its integer columns were read from (csv_reading.h).
+      {{}, csv::register_integer_text_check},
   };
   return installers;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -489,12 +490,74 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   // Declared categories and texts keep their text: DuckDB would guess booleans, numbers and
   // dates for them ("yes"/"no" as false/true, "007" as 7).
   std::vector<std::pair<std::string, std::string>> widened = csv::text_type_overrides(names, options.text_columns);
+  struct WidenFirst {
+    SQLError failure;
+  };
+  const auto type_entry = [](const std::string& column, const std::string& type) {
+    return quote_literal(column) + ": " + quote_literal(type);
+  };
+  // The check below reads the file a second time, as text. Where the integer columns hold plain
+  // integers only (digits, a "-" at most), which is the common case, one read does: they are
+  // read as text and converted by a function that fails the read at the first value written
+  // otherwise, giving the table the read below would. Any failure (such a value, a conversion
+  // failure elsewhere), a date column (which the check reads as text too) and an integer type
+  // other than the sniffer's BIGINT take the way below, as if this had not been tried.
+  bool plain_integers = true;  // until a value written otherwise is met
+  const auto read_integers_as_text = [&](const std::string& types) -> std::optional<DataFrame> {
+    if (!plain_integers) return std::nullopt;
+    try {
+      std::shared_ptr<const StructType> sniffed;
+      {
+        std::lock_guard lock(state_->mutex);
+        sniffed = state_->describe(
+            "SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")", path);
+      }
+      std::string text_types = types;
+      std::vector<std::string> casts;
+      std::set<std::string> as_text;
+      for (const StructField& field : sniffed->fields) {
+        if (csv::is_date_type(field.data_type.id)) return std::nullopt;
+        if (!is_integer_type(field.data_type.id)) continue;
+        if (field.data_type.id != DUCKDB_TYPE_BIGINT) return std::nullopt;
+        text_types += (text_types.empty() ? "" : ", ") + type_entry(field.name, "VARCHAR");
+        casts.push_back(fmt::format("torma_plain_bigint({0}) AS {0}", quote_identifier(field.name)));
+        as_text.insert(field.name);
+      }
+      if (casts.empty()) return std::nullopt;
+      DataFrame df = [&] {
+        try {
+          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM read_csv(" + args +
+                      ", types = {" + text_types + "})");
+        } catch (const SQLError& e) {
+          // A value another column's type does not hold: that column is widened as the read
+          // below would find it, and the next round tries again.
+          const auto failure = csv::conversion_failure(e.engine_message());
+          if (failure && failure->type != "VARCHAR" && !as_text.contains(failure->column)) throw WidenFirst{e};
+          throw;
+        }
+      }();
+      // With the integer columns given as text, the others must still be read as sniffed.
+      const auto& fields = df.schema().fields;
+      if (fields.size() != sniffed->fields.size()) return std::nullopt;
+      for (std::size_t c = 0; c < fields.size(); ++c) {
+        if (fields[c].name != sniffed->fields[c].name ||
+            fields[c].data_type.engine_type != sniffed->fields[c].data_type.engine_type)
+          return std::nullopt;
+      }
+      return df;
+    } catch (const SQLError& e) {
+      // Another try after a column is widened can only meet the same value again.
+      if (e.engine_message().find(csv::NOT_PLAIN_INTEGER) != std::string::npos) plain_integers = false;
+      return std::nullopt;
+    } catch (const WidenFirst& widen) {
+      throw widen.failure;
+    }
+  };
   while (true) {
     std::string types;
-    for (const auto& [column, type] : widened) {
-      types += (types.empty() ? "" : ", ") + quote_literal(column) + ": " + quote_literal(type);
-    }
+    for (const auto& [column, type] : widened) types += (types.empty() ? "" : ", ") + type_entry(column, type);
     try {
+      if (auto df = read_integers_as_text(types)) return *df;
       DataFrame df = read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
       // DuckDB's cast from text to an integer rounds a fraction ("3.5" becomes 4) instead of
       // failing, so a fraction the sample missed would not fail the read above: it would be
@@ -508,9 +571,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       // the count. A glob names several files, each with its header line: those are read
       // with the header.
       const bool text_without_header = !options.header || (!has_glob(path) && names.size() == df.schema().fields.size());
-      const auto not_integer = [](const std::string& text) {
-        return fmt::format("NOT regexp_full_match(trim({}), '[+-]?[0-9]+')", text);
-      };
+      const auto not_integer = [](const std::string& text) { return fmt::format("torma_not_integer_text({})", text); };
       //
       // The same pass finds the date and time columns holding text that is not ISO (DuckDB
       // reads "2024/01/05" as a date, Spark's reader does not): they are read again as text.

@@ -799,6 +799,95 @@ TEST_F(ContextTest, LateFractionsAreFoundWhateverTheHeaderLooksLike) {
   }
 }
 
+// The integer columns' check tells the texts written as integers as the regular expression it
+// stands for does: blanks are the Unicode space separators that DuckDB's trim() removes, and
+// nothing else (not a tab, not a zero-width space) passes for one.
+TEST_F(ContextTest, TheIntegerTextCheckAgreesWithItsRegularExpression) {
+  const std::vector<std::string> texts = {
+      "5", "-5", "+5", "007", "-0", "", " ", "-", "+", "+-5", "--5", "5-", " 5", "5 ", "  -12  ", "1 2",
+      "\t5", "5\n", "3.5", "7.0", "1e3", "0x10", "1_000", "9223372036854775808",
+      "\u00a05", "5\u00a0", "\u16805", "\u20005", "\u200a5", "5\u202f", "\u205f5", "\u30005\u3000",
+      "\u200b5", "\u20295", "\ufeff5", "\u0663", "\uff15", "\u00a0\u2009-12\u2000 ", "\u00a0", "\u2002+\u2002"};
+  std::string values;
+  for (const auto& text : texts) values += (values.empty() ? "('" : ", ('") + text + "')";
+  values += ", (NULL)";
+  const Frame mismatches = ctx_.from_engine_query(
+      "SELECT x FROM (VALUES " + values + ") AS t(x) WHERE torma_not_integer_text(x) IS DISTINCT FROM "
+      "NOT regexp_full_match(trim(x), '[+-]?[0-9]+')", false, "check").collect();
+  std::string listed;
+  for (std::size_t r = 0; r < mismatches.num_rows(); ++r) listed += "[" + mismatches.column(0).at(r).as_string() + "] ";
+  EXPECT_EQ(mismatches.num_rows(), 0u) << listed;
+}
+
+// Integer columns that hold only integers are read in one pass, as text converted to integers:
+// the table is DuckDB's own reading of the file, whatever form the integers take; an integer
+// written otherwise (a sign, blanks, quotes, leading zeros, a value out of range) still gives
+// what the reading with the check gives.
+TEST_F(ContextTest, IntegerColumnsReadAsDuckDbReadsThem) {
+  struct Case {
+    std::string late_value;
+    std::string null_value;
+    std::string type;  // of the column that meets it; "" for what DuckDB's own reading gives
+  };
+  const std::vector<Case> cases = {
+      {"5", "", ""},        {"007", "", ""},       {"-0", "", ""},          {"+5", "", ""},
+      {" 5", "", ""},       {"5 ", "", ""},        {"\"12\"", "", ""},      {"\"-3\"", "", ""},
+      {"", "", ""},         {"NA", "NA", ""},      {"\"\"", "", ""},        {"9223372036854775807", "", ""},
+      {"-9223372036854775808", "", ""},            {"00000000000000000000000000042", "", ""},
+      {"9223372036854775808", "", "double"},       {"-9223372036854775809", "", "double"},
+      {"3.5", "", "double"},  {"n/a", "", "string"},
+  };
+  const int rows = 100000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("late value [" + c.late_value + "]");
+    std::string text = "id,v,w\n";
+    for (int i = 1; i <= rows; ++i) {
+      text += std::to_string(i) + "," + (i == rows * 3 / 4 ? c.late_value : std::to_string(i * 7 - rows)) + "," +
+              std::to_string(i % 3) + "\n";
+    }
+    write_file("ints.csv", text);
+    CsvReadOptions options;
+    options.null_value = c.null_value;
+    const DataFrame df = ctx_.read_csv(path("ints.csv"), options);
+    ctx_.create_or_replace_temp_view("ints", df);
+    const std::string summary = "count(*), count(v), sum(CAST(v AS DOUBLE)), min(id), max(w), sum(id * w)";
+    const std::string ours = rows_text(ctx_.sql("SELECT " + summary + " FROM ints"));
+    if (c.type.empty()) {
+      const std::string own =
+          rows_text(ctx_.from_engine_query("SELECT " + summary + " FROM read_csv('" + path("ints.csv") +
+                                               "', quote = '\"', escape = '\"', nullstr = '" + c.null_value + "')",
+                                           false, "check"));
+      EXPECT_EQ(ours, own);
+      EXPECT_EQ(rows_text(ctx_.sql("SELECT v FROM ints WHERE id = " + std::to_string(rows * 3 / 4))),
+                rows_text(ctx_.from_engine_query("SELECT v FROM read_csv('" + path("ints.csv") + "', quote = '\"', escape = '\"', "
+                                                     "nullstr = '" + c.null_value + "') WHERE id = " + std::to_string(rows * 3 / 4),
+                                                 false, "check")));
+      for (const char* column : {"id", "v", "w"}) EXPECT_EQ(df.schema()[column].data_type.simple_string, "bigint");
+    } else {
+      EXPECT_EQ(df.schema()["v"].data_type.simple_string, c.type);
+      EXPECT_EQ(df.count(), rows);
+    }
+  }
+  // A late odd value in another column widens that column; the integer columns stay as read.
+  for (const std::string odd : {"n/a", "-"}) {
+    SCOPED_TRACE("late value in the other column [" + odd + "]");
+    std::string text = "id,v,w\n";
+    for (int i = 1; i <= rows; ++i) {
+      text += std::to_string(i) + "," + std::to_string(i * 7 - rows) + "," +
+              (i == rows * 3 / 4 ? odd : std::to_string(i % 3) + ".5") + "\n";
+    }
+    write_file("ints.csv", text);
+    const DataFrame df = ctx_.read_csv(path("ints.csv"));
+    ctx_.create_or_replace_temp_view("ints", df);
+    EXPECT_EQ(df.schema()["w"].data_type.simple_string, "string");
+    EXPECT_EQ(df.schema()["v"].data_type.simple_string, "bigint");
+    EXPECT_EQ(rows_text(ctx_.sql("SELECT count(*), sum(id), sum(v), count(w) FROM ints")),
+              rows_text(ctx_.from_engine_query("SELECT count(*), sum(id), sum(v), count(w) FROM read_csv('" +
+                                                   path("ints.csv") + "', types = {'w': 'VARCHAR'})",
+                                               false, "check")));
+  }
+}
+
 // Files that cannot become a table are refused with one line naming the table and the file (and
 // the column), without reader options the user cannot set; a header without rows is a table.
 TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {

@@ -13,6 +13,7 @@
 #include "torma/common/redact.h"
 #include "torma/common/temporary_file.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
+#include "torma/orn/common/storage/generation.h"
 #include "torma/orn/common/storage/storage.h"
 
 namespace torma::orn::job_frame {
@@ -73,7 +74,46 @@ api::ServiceSettings service_settings(const v1::TormaORNInputConfig& config) {
   return settings;
 }
 
-void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output) {
+std::vector<StoredPlace> configured_places(const v1::TormaORNInputConfig& config) {
+  std::vector<StoredPlace> places = {
+      {"quarn_pipeline_location", config.quarn_pipeline_location()},
+      {"quarn_downsample_location", config.quarn_downsample_location()},
+      {"quarn_full_dataset_location", config.quarn_full_dataset_location()},
+      {"column_culling_results_location", config.column_culling_results_location()},
+      {"service_record_location", config.env_config().service_record_location()},
+  };
+  std::erase_if(places, [](const StoredPlace& place) { return place.location.empty(); });
+  return places;
+}
+
+namespace {
+
+// The path of a local location with its existing part resolved (links followed), for comparing
+// places; the location itself when it names none.
+fs::path resolved_place(const std::string& location) {
+  fs::path path;
+  try {
+    path = storage::local_place(location);
+  } catch (const common::Error&) {
+    return location;
+  }
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
+}  // namespace
+
+void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output,
+                   const std::vector<StoredPlace>& others) {
+  const fs::path place = resolved_place(config.torma_orn_output_location());
+  for (const StoredPlace& other : others) {
+    if (resolved_place(other.location) != place) continue;
+    throw common::InvalidArgumentError(
+        fmt::format("The result message is not uploaded: torma_orn_output_location ({}) is the place of {}, "
+                    "which it would overwrite",
+                    place.string(), other.what));
+  }
   TemporaryFile file;
   {
     std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
@@ -104,13 +144,14 @@ v1::Error error_message(const std::exception_ptr& error) {
   return result;
 }
 
-void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error) {
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error,
+                         const std::vector<StoredPlace>& others) {
   v1::TormaORNOutput output;
   *output.mutable_error() = error_message(error);
   // The trace, frames and the whole failed statement included, is for whoever debugs the job;
   // the user reads the one line the host prints at the end.
   if (common::get_logger("").is_enabled_for(common::DEBUG)) std::cerr << output.error().stacktrace() << std::flush;
-  upload_result(config, output);
+  upload_result(config, output, others);
 }
 
 JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
@@ -137,7 +178,8 @@ JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
     const auto error = std::current_exception();
     if (!config_object_.torma_orn_output_location().empty()) {
       try {
-        upload_error_result(config_object_, error);
+        // The job's own objects are not known before it is built: the configuration's are.
+        upload_error_result(config_object_, error, configured_places(config_object_));
       } catch (const std::exception& upload) {
         std::cerr << "torma: the error result could not be uploaded: "
                   << common::redact_credentials(upload.what()) << "\n";
@@ -169,9 +211,19 @@ void JobFrame::run() {
 
 std::optional<v1::Success> JobFrame::_run(const v1::TormaORNInputConfig&) { return std::nullopt; }
 
+std::vector<StoredPlace> JobFrame::_stored_places() const { return configured_places(config_object_); }
+
 void JobFrame::save_results() {
   if (const auto& error = error_in_flight()) {
-    upload_error_result(config_object_, error);
+    // The job's failure is what the host reports; a result that cannot be uploaded besides is
+    // said here, as for a job that fails to start.
+    try {
+      upload_error_result(config_object_, error, _stored_places());
+    } catch (const std::exception& upload) {
+      std::cerr << "torma: the error result could not be uploaded: " << common::redact_credentials(upload.what())
+                << "\n";
+      throw;
+    }
     return;
   }
   v1::TormaORNOutput output;
@@ -181,7 +233,7 @@ void JobFrame::save_results() {
     // A job step that returned nothing: reported as an empty success, as nothing failed.
     output.mutable_success();
   }
-  upload_result(config_object_, output);
+  upload_result(config_object_, output, _stored_places());
 }
 
 }  // namespace torma::orn::job_frame

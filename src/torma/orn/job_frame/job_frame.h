@@ -46,8 +46,19 @@ v1::Error error_message(const std::exception_ptr& error);
 // Builds the result message for `error` and uploads it (used by save_results, and when
 // construction fails once the output location is known). The trace goes to standard error
 // only when the root logger is enabled for DEBUG.
-void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error);
-void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output);
+//
+// The result never replaces another object of the job: when torma_orn_output_location names the
+// place of one of `others` (or, by default, of another location the configuration names), the
+// result is not uploaded and InvalidArgumentError says which object holds the place.
+struct StoredPlace {
+  std::string what;  // as the configuration names it ("quarn_pipeline_location")
+  std::string location;
+};
+std::vector<StoredPlace> configured_places(const v1::TormaORNInputConfig& config);
+void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error,
+                         const std::vector<StoredPlace>& others);
+void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output,
+                   const std::vector<StoredPlace>& others);
 
 class JobFrame : public pask::Job {
  public:
@@ -62,6 +73,10 @@ class JobFrame : public pask::Job {
  protected:
   // The job's own step; the base does nothing and returns nothing.
   virtual std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config);
+
+  // The places of the objects the result must not be written over: the other locations the
+  // configuration names, and those a job stores beside them.
+  virtual std::vector<StoredPlace> _stored_places() const;
 
   const v1::JobUser& user() const { return config_object_.env_config().user(); }
 

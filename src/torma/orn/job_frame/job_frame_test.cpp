@@ -192,6 +192,48 @@ TEST_F(JobFrameTest, AFailedStartIsUploadedOnceTheResultLocationIsKnown) {
   EXPECT_FALSE(temporary_files_left());
 }
 
+// The result is never written over another object the configuration names (here the pipeline,
+// named without the "file://" of the result location), whether the job fails to start, fails
+// or succeeds: the object keeps its bytes, and a job that did not fail otherwise fails on it.
+TEST_F(JobFrameTest, TheResultIsNotWrittenOverAnotherObjectOfTheJob) {
+  const fs::path pipeline = dir_ / "out" / "result.pb";
+  struct Case {
+    std::string what, request;
+    bool starts, fails;
+  };
+  const std::vector<Case> cases = {
+      {"a failed start", "not json", false, true},
+      {"a failed run", R"({\"command\": \"x\"})", true, true},
+      {"a success", R"({\"command\": \"x\"})", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(pipeline.parent_path());
+    std::ofstream(pipeline) << "the pipeline";
+    const fs::path config = write_config(c.request);
+    std::ofstream(config, std::ios::app) << "quarn_pipeline_location: \"" << pipeline.string() << "\"\n";
+    const auto step = [&](TestJob&) -> std::optional<v1::Success> {
+      if (c.fails) throw common::ValueError("asked to fail");
+      return v1::Success();
+    };
+    if (!c.starts) {
+      EXPECT_ANY_THROW(TestJob(pask::Context({"-c", config.string()}, {}), step));
+    } else {
+      TestJob job(pask::Context({"-c", config.string()}, {}), step);
+      std::exception_ptr failure;
+      EXPECT_EQ(pask::execute(job, &failure), pask::JobOutcome::FAILED);
+      const std::string message = common::error_line(failure);
+      EXPECT_NE(message.find(c.fails ? "asked to fail"
+                                     : "The result message is not uploaded: torma_orn_output_location (" +
+                                           pipeline.string() + ") is the place of quarn_pipeline_location"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(read(pipeline), "the pipeline");
+    EXPECT_FALSE(temporary_files_left());
+  }
+}
+
 TEST_F(JobFrameTest, TheHostRunsAJobFromATextConfiguration) {
   const fs::path config = write_config();
   const HostRun ok = run_host("run torma.tests.frame_job -c file://" + config.string());

@@ -86,6 +86,8 @@ class TormaOrnCreatePipeline : public job_frame::JobFrame {
 
  protected:
   std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config) override;
+  // Besides the configuration's locations, the pipeline's JSON copy and the stored tables' files.
+  std::vector<job_frame::StoredPlace> _stored_places() const override;
 
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;

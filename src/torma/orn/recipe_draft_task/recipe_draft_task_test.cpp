@@ -10,6 +10,7 @@
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/recipe_draft_task/job_test_fixture.h"
+#include "torma/tests/host_run.h"
 
 namespace torma::orn::recipe_draft_task {
 namespace {
@@ -388,8 +389,8 @@ TEST(CreationJob, PlacesThatClashAreRefusedBeforeAnythingIsWritten) {
       write_file(out / c.occupied, first.at(c.occupied));
     }
     // Nothing of the refused run: the earlier generation is there as it was, nothing beside it.
-    // (A result location that is the pipeline's gets the error result, which the host writes
-    // wherever it is told to.)
+    // (The fixture clears the result location before each run, the pipeline too when that is
+    // its place: the host's run below shows the pipeline kept.)
     if (changed.torma_orn_output_location() != config.torma_orn_output_location()) {
       fs::remove(changed.torma_orn_output_location());
       fs::remove(fs::path(changed.torma_orn_output_location()).parent_path() / "service_requests.jsonl");
@@ -401,6 +402,58 @@ TEST(CreationJob, PlacesThatClashAreRefusedBeforeAnythingIsWritten) {
     // No data was read either: the refusal comes before the session.
     EXPECT_TRUE(run.requests.empty() || run.payload("status").is_null());
   }
+}
+
+// A result location that another object of the job holds: the job refuses the clash before
+// writing anything, and the error result is not put over that object either; the host says so
+// beside the failure line.
+TEST(CreationJob, AResultLocationHeldByAStoredObjectKeepsThatObjectThroughTheHost) {
+  ProjectFolder folder("create_result_clash");
+  const auto config = project_config(folder.dir());
+  const fs::path out = folder.dir() / "out";
+  ASSERT_FALSE(create(folder, config).failure);
+  fs::remove(out / "result.pb");
+  // What the runs below may add: the service records beside their result locations.
+  const auto kept = [&] {
+    auto files = stored_files(out);
+    std::erase_if(files, [](const auto& file) { return file.first.ends_with("service_requests.jsonl"); });
+    return files;
+  };
+  const std::map<std::string, std::string> first = kept();
+  ASSERT_TRUE(first.count("pipeline.pb"));
+
+  struct Case {
+    std::string what;  // the object whose place the result names
+    fs::path place;
+  };
+  const std::vector<Case> cases = {
+      {"quarn_pipeline_location", config.quarn_pipeline_location()},
+      {"the pipeline's JSON copy", config.quarn_pipeline_location() + "_original.json"},
+      {"quarn_downsample_location", config.quarn_downsample_location()},
+      {"the index file of the stored tables", out / "stored" / "table_map.json"},
+      {"the generation record of the stored tables", out / "stored" / "generation.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = config;
+    changed.set_torma_orn_output_location(c.place.string());
+    const fs::path config_path = folder.dir() / "clash.txtpb";
+    write_file(config_path, proto_bridge::to_text_form(changed));
+    const tests::HostRun run = tests::run_host("run torma.orn.recipe_draft_task -c " + config_path.string());
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("torma: job 'torma.orn.recipe_draft_task' failed: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The output locations coincide: " + c.what), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("torma: the error result could not be uploaded: The result message is not uploaded: "
+                              "torma_orn_output_location (" +
+                              c.place.string() + ") is the place of " + c.what + ", which it would overwrite"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(kept(), first);
+  }
+  // A result location of its own still gets the result.
+  const tests::HostRun run = tests::run_host("run torma.orn.recipe_draft_task -c " + (folder.dir() / "config.txtpb").string());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(fs::exists(out / "result.pb"));
 }
 
 TEST(CreationJob, ARerunReplacesEveryStoredObjectAndAFailedMessageUploadRestoresTheEarlierCopy) {

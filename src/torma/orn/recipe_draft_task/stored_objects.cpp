@@ -95,6 +95,19 @@ std::string table_map_text(const std::vector<std::string>& escaped_names) {
   return helpers::generic_json_dumps(map);
 }
 
+std::vector<job_frame::StoredPlace> TormaOrnCreatePipeline::_stored_places() const {
+  std::vector<job_frame::StoredPlace> places = job_frame::configured_places(config_object_);
+  if (!config_object_.quarn_pipeline_location().empty())
+    places.push_back({"the pipeline's JSON copy", config_object_.quarn_pipeline_location() + JSON_COPY_SUFFIX});
+  if (!config_object_.env_config().temp_output_location().empty()) {
+    const Places p = places_of(config_object_);
+    places.push_back({"the index file of the stored tables", p.table_map.string()});
+    places.push_back({"the generation record of the stored tables", p.record.string()});
+    places.push_back({"the publication journal of the stored tables", p.journal.string()});
+  }
+  return places;
+}
+
 void TormaOrnCreatePipeline::_check_output_locations() const {
   const Places p = places_of(config_object_);
   struct Place {
