@@ -17,6 +17,7 @@
 #include "torma/engine/row_ids.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/integer_casts.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
 #include "torma/engine/vector_access.h"
@@ -345,17 +346,6 @@ const std::vector<SparkFunction>& table() {
   return functions;
 }
 
-std::string cast_macro(const std::string& type) {
-  return fmt::format(
-      R"(CREATE OR REPLACE MACRO torma_cast_{0}(v) AS CASE )"
-      R"(WHEN typeof(v) = 'VARCHAR' THEN CASE WHEN regexp_full_match(CAST(v AS VARCHAR), '\s*[+-]?[0-9]+\s*') )"
-      R"(THEN TRY_CAST(trim(CAST(v AS VARCHAR)) AS {0}) ELSE TRY_CAST(trunc(TRY_CAST(v AS DOUBLE)) AS {0}) END )"
-      R"(WHEN typeof(v) IN ('DOUBLE', 'FLOAT') OR typeof(v) LIKE 'DECIMAL%' THEN TRY_CAST(trunc(TRY_CAST(v AS DOUBLE)) AS {0}) )"
-      R"(WHEN typeof(v) LIKE 'TIMESTAMP%' THEN TRY_CAST(floor(epoch(TRY_CAST(v AS TIMESTAMP))) AS {0}) )"
-      R"(ELSE TRY_CAST(v AS {0}) END)",
-      type);
-}
-
 // DuckDB's round(DOUBLE, INTEGER) for `digits` >= 0: the value itself where scaling overflows.
 double round_to_digits(double value, double digits) {
   const double modifier = std::pow(10.0, digits);
@@ -433,10 +423,7 @@ const std::vector<FunctionInstaller>& function_installers() {
        {}},
       // Spark's casts to integers (see the translator's CAST): truncation toward zero for numbers
       // and numeric text, epoch seconds for timestamps, NULL for what does not convert.
-      {cast_macro("tinyint"), {}},
-      {cast_macro("smallint"), {}},
-      {cast_macro("integer"), {}},
-      {cast_macro("bigint"), {}},
+      {{}, register_integer_casts},
       // Spark counts position 0 as 1; a negative length gives the empty text.
       {"CREATE OR REPLACE MACRO torma_substring(s, p) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p "
        "END), (s, p, l) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p END, greatest(l, 0))",
