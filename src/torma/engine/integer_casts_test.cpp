@@ -258,19 +258,34 @@ TEST(IntegerCasts, DoublesMatchTheDefinition) {
   expect_same(engine, values_table(engine, "floats", floats));
 }
 
-// Each typed value in a table of its own type (a column of one type per value).
+// Each typed value in a column of its own type, all in one row.
 TEST(IntegerCasts, EveryTypeMatchesTheDefinition) {
   Engine engine;
   const auto expressions = typed_values();
+  std::string columns;
+  for (std::size_t i = 0; i < expressions.size(); ++i) columns += fmt::format("{}{} AS c{}", i ? ", " : "", expressions[i], i);
+  engine.run("CREATE TABLE wide AS SELECT " + columns);
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    engine.run(fmt::format("CREATE OR REPLACE TABLE one AS SELECT {} AS i, {} AS v", i, expressions[i]));
-    const auto diff = differences(engine, "one");
-    for (const auto& d : diff) {
-      if (++differing <= 20) ADD_FAILURE() << expressions[i] << " -> " << d;
+  for (const char* t : kTargets) {
+    std::string checks;
+    for (std::size_t i = 0; i < expressions.size(); ++i) {
+      checks += fmt::format(
+          ", CASE WHEN torma_cast_{0}(c{1}) IS DISTINCT FROM reference_cast_{0}(c{1}) OR typeof(torma_cast_{0}(c{1})) "
+          "<> typeof(reference_cast_{0}(c{1})) THEN '{1}: ' || coalesce(CAST(torma_cast_{0}(c{1}) AS VARCHAR), 'NULL') "
+          "|| ', not ' || coalesce(CAST(reference_cast_{0}(c{1}) AS VARCHAR), 'NULL') END",
+          t, i);
+    }
+    const std::string found = engine.rows("SELECT concat_ws(' ; ', ''" + checks + ") FROM wide").at(0);
+    if (!found.empty()) {
+      ++differing;
+      ADD_FAILURE() << t << found.substr(0, 2000);
     }
   }
   EXPECT_EQ(differing, 0u);
+  // Most values convert.
+  std::string counts;
+  for (std::size_t i = 0; i < expressions.size(); ++i) counts += fmt::format(", count(torma_cast_bigint(c{}))", i);
+  EXPECT_GT(std::stoul(engine.rows("SELECT list_sum([0" + counts + "]) FROM wide").at(0)), expressions.size() / 2);
   // Literals and constant expressions, folded when the statement is planned.
   for (const std::string& e : {std::string("'12'"), std::string("' -7 '"), std::string("'3.9e1'"), std::string("1.5"),
                                std::string("NULL"), std::string("TIMESTAMP '2024-01-05 10:20:30'")}) {
