@@ -409,10 +409,14 @@ const std::vector<FunctionInstaller>& function_installers() {
       // expression `r` matches is parsed with the (strptime) format `f`, as Spark's legacy parser
       // reads a value and ignores what follows. A text that the format reads whole is that part
       // itself: it is parsed without the regular expression, which costs several times more.
-      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
-       "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
-       "ELSE CAST(coalesce(try_strptime(CAST(v AS VARCHAR), f), try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f)) "
-       "AS TIMESTAMP) END",
+      // The value is bound once, as the parameter of a lambda over a one-element list: written
+      // directly, the body names it three times and a nested call (a reading of a reading, a
+      // difference of two) multiplies into a plan that grows exponentially with the depth.
+      // DuckDB's strptime, which reads the text, is not reachable from a function of our own.
+      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS list_transform([v], lambda torma_value: CASE WHEN "
+       "typeof(torma_value) IN ('TIMESTAMP', 'DATE', 'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', "
+       "'TIMESTAMP_S') THEN TRY_CAST(torma_value AS TIMESTAMP) ELSE CAST(coalesce(try_strptime(CAST(torma_value AS "
+       "VARCHAR), f), try_strptime(regexp_extract(CAST(torma_value AS VARCHAR), r), f)) AS TIMESTAMP) END)[1]",
        {}},
       // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
       // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.

@@ -1,5 +1,3 @@
-#include "torma/engine/integer_casts.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/functions.h"
@@ -34,6 +33,13 @@ std::string reference_cast_macro(const std::string& type) {
 
 const char* const kTargets[] = {"tinyint", "smallint", "integer", "bigint"};
 
+// The reading of a value as a timestamp with a pattern, as it was once written in SQL.
+constexpr const char* kReferenceToTimestamp =
+    "CREATE OR REPLACE MACRO reference_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
+    "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
+    "ELSE CAST(coalesce(try_strptime(CAST(v AS VARCHAR), f), try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f)) "
+    "AS TIMESTAMP) END";
+
 // A database with the engine's functions and the reference macros, as a session sets it up.
 class Engine {
  public:
@@ -45,6 +51,7 @@ class Engine {
     run("SET TimeZone = 'UTC'");
     install_spark_functions(connection_.get());
     for (const char* t : kTargets) run(reference_cast_macro(t));
+    run(kReferenceToTimestamp);
   }
   ~Engine() {
     connection_.reset();
@@ -338,6 +345,132 @@ TEST(IntegerCasts, NestedCastsPlanInLinearSize) {
   for (int i = 0; i < 40; ++i) deep = "torma_cast_" + std::string(kTargets[i % 4]) + "(" + deep + ")";
   engine.run("SET explain_output = 'physical_only'");
   EXPECT_EQ(engine.rows("SELECT " + deep + " FROM t"), std::vector<std::string>{"5"});
+}
+
+// The Java patterns the system writes: those of the date formats users declare (converted from
+// their percent directives) and those the system's own SQL names.
+std::vector<std::string> written_patterns() {
+  std::vector<std::string> patterns = {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd", "yyyyMMdd", "yyMMdd", "MM/dd/yyyy",
+                                       "yyyy-MM-dd'T'HH:mm:ss.SSSXXX", "yyyy-MM-dd HH:mm:ss ZZZ", "E, dd MMM yy h a"};
+  for (const char* format :
+       {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y%m%d", "%y%m%d", "%d/%m/%Y", "%m/%d/%Y %I:%M %p", "%d.%m.%Y %H:%M",
+        "%Y-%m-%dT%H:%M:%S.%fZ", "%Y-%m-%dT%H:%M:%SZ", "v2%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S%z",
+        "%Y-%m-%d %H:%M:%S %Z", "%b %d %Y", "%B %d, %Y", "%a, %d %b %Y %H:%M:%S", "%A %d %B %Y", "%j/%Y", "%Y-%m",
+        "%Y", "%H:%M:%S", "%d-%b-%y", "%Y%m%d%H%M%S", "%Y/%m/%d %I%p"}) {
+    patterns.push_back(*common::convert_python_date_format(std::string(format)));
+  }
+  return patterns;
+}
+
+// Inputs of every stored type a date column has: texts (the pattern's own text of instants
+// from year 1 to 9999, and texts around it: cut short, trailing words, blanks, other forms),
+// integers (the digits of dates, epoch seconds), dates, timestamps of each kind, doubles.
+void make_inputs(Engine& engine, const std::string& pattern) {
+  engine.run(
+      "CREATE OR REPLACE TABLE stamps AS SELECT i, make_timestamp(CAST(CASE WHEN i < 8 THEN [0, -1, 951825600000000, "
+      "-62135596800000000, 253402300799999999, 43200000000, 1704412800000000, 1704450030123456][i + 1] ELSE "
+      "CAST(hash(i) % 7000000000000000 AS BIGINT) - 2208988800000000 END AS BIGINT)) AS t FROM range(400) AS r(i)");
+  const std::string formatted = translate_spark_sql("date_format(t, " + common::spark_string_literal(pattern) + ")").sql;
+  engine.run("CREATE OR REPLACE TABLE formatted AS SELECT i, " + formatted + " AS v FROM stamps");
+  engine.run(
+      "CREATE OR REPLACE TABLE texts AS SELECT v FROM formatted UNION ALL SELECT v || ' trailing' FROM formatted "
+      "UNION ALL SELECT ' ' || v FROM formatted WHERE i < 50 UNION ALL SELECT v || ' ' FROM formatted WHERE i < 50 "
+      "UNION ALL SELECT substr(v, 1, length(v) - 1) FROM formatted WHERE i < 100 UNION ALL SELECT upper(v) FROM "
+      "formatted WHERE i < 30 UNION ALL SELECT lower(v) FROM formatted WHERE i < 30 UNION ALL SELECT * FROM (VALUES "
+      "(''), ('garbage'), (NULL), ('2024-01-05'), ('2024-01-05 10:20:30'), ('20240105'), ('240105'), ('13/45/2024'), "
+      "('2024-02-30'), ('2023-02-29 00:00:00'), ('2024-01-05T10:20:30.123456Z'), ('01/05/2024 12:00 AM'), "
+      "('Fri, 05 Jan 24 10 PM'), ('005/2024'), ('2024-13'), ('99999-01-01')) AS t(v)");
+  engine.run(
+      "CREATE OR REPLACE TABLE integers AS SELECT CAST(strftime(t, '%Y%m%d') AS BIGINT) AS v FROM stamps WHERE "
+      "year(t) >= 1000 UNION ALL SELECT CAST(strftime(t, '%y%m%d') AS BIGINT) FROM stamps UNION ALL SELECT "
+      "CAST(strftime(t, '%Y%m%d%H%M%S') AS BIGINT) FROM stamps WHERE year(t) >= 1000 UNION ALL SELECT "
+      "CAST(epoch(t) AS BIGINT) FROM stamps UNION ALL SELECT * FROM (VALUES (CAST(NULL AS BIGINT)), (0), (-1), "
+      "(2024), (202401), (20241305), (99991231), (-20240105), (9223372036854775807)) AS t(v)");
+  engine.run("CREATE OR REPLACE TABLE ints AS SELECT TRY_CAST(v AS INTEGER) AS v FROM integers");
+  engine.run(
+      "CREATE OR REPLACE TABLE dates AS SELECT CAST(t AS DATE) AS v FROM stamps UNION ALL SELECT * FROM (VALUES "
+      "(DATE 'infinity'), (DATE '-infinity'), (CAST(NULL AS DATE))) AS t(v)");
+  engine.run(
+      "CREATE OR REPLACE TABLE timestamps AS SELECT t AS v FROM stamps UNION ALL SELECT * FROM (VALUES (TIMESTAMP "
+      "'infinity'), (TIMESTAMP '-infinity'), (CAST(NULL AS TIMESTAMP))) AS t(v)");
+  for (const char* kind : {"TIMESTAMPTZ", "TIMESTAMP_NS", "TIMESTAMP_MS", "TIMESTAMP_S"}) {
+    // (DuckDB's TRY_CAST to TIMESTAMP_NS fails outside the nanoseconds' range.)
+    engine.run(fmt::format("CREATE OR REPLACE TABLE timestamps_{0} AS SELECT TRY_CAST(t AS {0}) AS v FROM stamps "
+                           "WHERE t BETWEEN TIMESTAMP '1678-01-01' AND TIMESTAMP '2262-01-01'",
+                           kind));
+  }
+  engine.run(
+      "CREATE OR REPLACE TABLE doubles AS SELECT CAST(v AS DOUBLE) AS v FROM integers UNION ALL SELECT * FROM (VALUES "
+      "(20240105.5), (CAST('NaN' AS DOUBLE)), (1.7e9)) AS t(v)");
+}
+
+// Spark's to_timestamp, unix_timestamp and to_date with a pattern, over every stored type, give
+// what the definition gives, row for row.
+TEST(ToTimestamp, MatchesTheDefinitionForEveryPatternAndStoredType) {
+  Engine engine;
+  std::size_t differing = 0;
+  for (const std::string& pattern : written_patterns()) {
+    make_inputs(engine, pattern);
+    for (const char* call : {"to_timestamp", "unix_timestamp", "to_date"}) {
+      const std::string ours = translate_spark_sql(fmt::format("{}(v, {})", call, common::spark_string_literal(pattern))).sql;
+      ASSERT_NE(ours.find("torma_to_timestamp("), std::string::npos) << ours;
+      std::string reference = ours;
+      reference.replace(reference.find("torma_to_timestamp("), 19, "reference_to_timestamp(");
+      for (const char* table : {"texts", "integers", "ints", "dates", "timestamps", "timestamps_TIMESTAMPTZ",
+                                "timestamps_TIMESTAMP_NS", "timestamps_TIMESTAMP_MS", "timestamps_TIMESTAMP_S",
+                                "doubles"}) {
+        const auto diff = engine.rows(fmt::format(
+            "SELECT CAST(v AS VARCHAR), CAST(g AS VARCHAR), CAST(w AS VARCHAR) FROM (SELECT v, {} AS g, {} AS w FROM "
+            "{}) WHERE g IS DISTINCT FROM w OR typeof(g) <> typeof(w) LIMIT 5",
+            ours, reference, table));
+        for (const auto& d : diff) {
+          if (++differing <= 20) ADD_FAILURE() << pattern << " " << call << " " << table << ": " << d;
+        }
+      }
+    }
+    // The pattern's own texts read back.
+    const std::string read = translate_spark_sql("to_timestamp(v, " + common::spark_string_literal(pattern) + ")").sql;
+    EXPECT_NE(engine.rows("SELECT count(" + read + ") FROM formatted").at(0), "0") << pattern;
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+// A reading of a reading of ...: the definition names its value three times, so its unoptimised
+// plan grows by a factor at each level; the engine's grows by a constant.
+TEST(ToTimestamp, NestedReadingsPlanInLinearSize) {
+  Engine engine;
+  engine.run("CREATE TABLE t AS SELECT '2024-01-05' AS x");
+  engine.run("SET explain_output = 'all'");
+  const auto plan_size = [&](bool reference, int depth) {
+    std::string e = "x";
+    for (int i = 0; i < depth; ++i) e = "unix_timestamp(to_timestamp(" + e + ", 'yyyy-MM-dd'), 'yyyy')";
+    std::string sql = translate_spark_sql("SELECT " + e + " FROM t").sql;
+    if (reference) {
+      for (std::size_t at = sql.find("torma_to_timestamp("); at != std::string::npos; at = sql.find("torma_to_timestamp(")) {
+        sql.replace(at, 19, "reference_to_timestamp(");
+      }
+    }
+    std::size_t size = 0;
+    for (const auto& r : engine.rows("EXPLAIN " + sql)) size += r.size();
+    return size;
+  };
+  std::vector<std::size_t> reference, ours;
+  for (int depth = 1; depth <= 3; ++depth) {
+    reference.push_back(plan_size(true, depth));
+    ours.push_back(plan_size(false, depth));
+  }
+  for (std::size_t d = 1; d < reference.size(); ++d) EXPECT_GT(reference[d], 5 * reference[d - 1]) << d;
+  // Linear: about the same growth at each level (the names' lengths vary a little).
+  for (std::size_t d = 2; d < ours.size(); ++d) {
+    EXPECT_LT(std::abs(static_cast<double>(ours[d] - ours[d - 1]) - static_cast<double>(ours[1] - ours[0])),
+              0.1 * static_cast<double>(ours[1] - ours[0]))
+        << d;
+  }
+  std::string deep = "x";
+  for (int i = 0; i < 12; ++i) deep = "to_timestamp(" + deep + ", 'yyyy-MM-dd')";
+  engine.run("SET explain_output = 'physical_only'");
+  EXPECT_EQ(engine.rows(translate_spark_sql("SELECT CAST(" + deep + " AS STRING) FROM t").sql),
+            std::vector<std::string>{"2024-01-05 00:00:00"});
 }
 
 }  // namespace
