@@ -319,6 +319,24 @@ TEST(IntegerCasts, RefusesTypesItDoesNotConvert) {
   }
 }
 
+// The argument is evaluated as the definition evaluates it, even where its type is NULL: a
+// failing argument fails the statement.
+TEST(IntegerCasts, EvaluateAnArgumentOfTheNullType) {
+  Engine engine;
+  for (const std::string& function : {std::string("torma_cast_tinyint"), std::string("torma_cast_bigint"),
+                                      std::string("reference_cast_bigint"), std::string("torma_to_timestamp"),
+                                      std::string("reference_to_timestamp")}) {
+    const std::string args = function.find("timestamp") != std::string::npos ? ", '%Y', '^\\d{1,4}'" : "";
+    try {
+      engine.rows("SELECT " + function + "(error('boom ' || i)" + args + ") FROM range(2) AS r(i)");
+      ADD_FAILURE() << function << " did not evaluate its argument";
+    } catch (const SQLError& e) {
+      EXPECT_NE(std::string(e.what()).find("boom 0"), std::string::npos) << function << ": " << e.what();
+    }
+    EXPECT_EQ(engine.rows("SELECT " + function + "(NULL" + args + ")"), std::vector<std::string>{"NULL"}) << function;
+  }
+}
+
 // A cast of a cast of ...: the definition repeats its argument in every branch, so its unoptimised
 // plan grows by a factor at each level; the functions' grows by a constant.
 TEST(IntegerCasts, NestedCastsPlanInLinearSize) {

@@ -282,6 +282,9 @@ void register_one(duckdb_connection connection, const Target& target, duckdb_sca
   duckdb_destroy_logical_type(&result);
   duckdb_scalar_function_set_extra_info(f, const_cast<Target*>(&target), nullptr);
   duckdb_scalar_function_set_bind(f, check_argument);
+  // NULLs are the function's own business: otherwise DuckDB replaces a call whose argument has
+  // the NULL type by NULL without evaluating the argument (error(...) would not raise).
+  duckdb_scalar_function_set_special_handling(f);
   duckdb_scalar_function_set_function(f, function);
   const duckdb_state state = duckdb_register_scalar_function(connection, f);
   duckdb_destroy_scalar_function(&f);
