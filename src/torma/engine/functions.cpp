@@ -18,6 +18,7 @@
 #include "torma/engine/row_ids.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/integer_casts.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
 #include "torma/engine/vector_access.h"
@@ -346,17 +347,6 @@ const std::vector<SparkFunction>& table() {
   return functions;
 }
 
-std::string cast_macro(const std::string& type) {
-  return fmt::format(
-      R"(CREATE OR REPLACE MACRO torma_cast_{0}(v) AS CASE )"
-      R"(WHEN typeof(v) = 'VARCHAR' THEN CASE WHEN regexp_full_match(CAST(v AS VARCHAR), '\s*[+-]?[0-9]+\s*') )"
-      R"(THEN TRY_CAST(trim(CAST(v AS VARCHAR)) AS {0}) ELSE TRY_CAST(trunc(TRY_CAST(v AS DOUBLE)) AS {0}) END )"
-      R"(WHEN typeof(v) IN ('DOUBLE', 'FLOAT') OR typeof(v) LIKE 'DECIMAL%' THEN TRY_CAST(trunc(TRY_CAST(v AS DOUBLE)) AS {0}) )"
-      R"(WHEN typeof(v) LIKE 'TIMESTAMP%' THEN TRY_CAST(floor(epoch(TRY_CAST(v AS TIMESTAMP))) AS {0}) )"
-      R"(ELSE TRY_CAST(v AS {0}) END)",
-      type);
-}
-
 // DuckDB's round(DOUBLE, INTEGER) for `digits` >= 0: the value itself where scaling overflows.
 double round_to_digits(double value, double digits) {
   const double modifier = std::pow(10.0, digits);
@@ -420,10 +410,14 @@ const std::vector<FunctionInstaller>& function_installers() {
       // expression `r` matches is parsed with the (strptime) format `f`, as Spark's legacy parser
       // reads a value and ignores what follows. A text that the format reads whole is that part
       // itself: it is parsed without the regular expression, which costs several times more.
-      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
-       "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
-       "ELSE CAST(coalesce(try_strptime(CAST(v AS VARCHAR), f), try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f)) "
-       "AS TIMESTAMP) END",
+      // The value is bound once, as the parameter of a lambda over a one-element list: written
+      // directly, the body names it three times and a nested call (a reading of a reading, a
+      // difference of two) multiplies into a plan that grows exponentially with the depth.
+      // DuckDB's strptime, which reads the text, is not reachable from a function of our own.
+      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS list_transform([v], lambda torma_value: CASE WHEN "
+       "typeof(torma_value) IN ('TIMESTAMP', 'DATE', 'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', "
+       "'TIMESTAMP_S') THEN TRY_CAST(torma_value AS TIMESTAMP) ELSE CAST(coalesce(try_strptime(CAST(torma_value AS "
+       "VARCHAR), f), try_strptime(regexp_extract(CAST(torma_value AS VARCHAR), r), f)) AS TIMESTAMP) END)[1]",
        {}},
       // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
       // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.
@@ -434,10 +428,7 @@ const std::vector<FunctionInstaller>& function_installers() {
        {}},
       // Spark's casts to integers (see the translator's CAST): truncation toward zero for numbers
       // and numeric text, epoch seconds for timestamps, NULL for what does not convert.
-      {cast_macro("tinyint"), {}},
-      {cast_macro("smallint"), {}},
-      {cast_macro("integer"), {}},
-      {cast_macro("bigint"), {}},
+      {{}, register_integer_casts},
       // Spark counts position 0 as 1; a negative length gives the empty text.
       {"CREATE OR REPLACE MACRO torma_substring(s, p) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p "
        "END), (s, p, l) AS substring(CAST(s AS VARCHAR), CASE WHEN p = 0 THEN 1 ELSE p END, greatest(l, 0))",
