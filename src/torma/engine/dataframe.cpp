@@ -305,9 +305,11 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   // A row is kept when the top 53 bits of a hash of (seed, its content, its rank among identical
   // rows) fall below fraction * 2^53: the same content gives the same answer in any order, and
   // identical rows are still drawn one by one.
-  // Ranking every row would hold the whole input in memory (a window over all its columns);
-  // only rows whose content hash occurs more than once need a rank, the others have rank 1.
-  // So the input streams, and only the hashes and the repeated rows are held.
+  // Only rows whose content hash occurs more than once need a rank, the others have rank 1: those
+  // stream past a join with the repeated hashes. The repeated rows are ranked by a window that
+  // counts each hash's rows as it numbers them, not by a second join with the repeated hashes:
+  // the two joins and the window at once need more than a memory limit may give, where the
+  // window alone spills.
   std::string cols;
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
@@ -320,8 +322,9 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   const std::string ranked = fmt::format(
       "SELECT * FROM (SELECT *, 1::BIGINT AS \"__torma_n\" FROM {0} WHERE \"__torma_h\" NOT IN ({1})) WHERE {2} "
       "UNION ALL "
-      "SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS \"__torma_n\" FROM {0} "
-      "WHERE \"__torma_h\" IN ({1})) WHERE {2}",
+      "SELECT * EXCLUDE (\"__torma_c\") FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS "
+      "\"__torma_n\", count(*) OVER (PARTITION BY \"__torma_h\") AS \"__torma_c\" FROM {0}) "
+      "WHERE \"__torma_c\" > 1 AND {2}",
       hashed, repeated, kept);
   Block b;
   b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\")";
