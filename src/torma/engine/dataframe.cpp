@@ -305,27 +305,21 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   // A row is kept when the top 53 bits of a hash of (seed, its content, its rank among identical
   // rows) fall below fraction * 2^53: the same content gives the same answer in any order, and
   // identical rows are still drawn one by one.
-  // Only rows whose content hash occurs more than once need a rank, the others have rank 1: those
-  // stream past a join with the repeated hashes. The repeated rows are ranked by a window that
-  // counts each hash's rows as it numbers them, not by a second join with the repeated hashes:
-  // the two joins and the window at once need more than a memory limit may give, where the
-  // window alone spills.
+  // Identical rows are counted by one aggregate over the rows (hash included), each group then
+  // giving its rows their ranks 1..count: no window and no join, so under a memory limit the
+  // aggregate spills where a window beside two joins with the repeated hashes cannot. Rows of
+  // different content that share a hash (a collision) are ranked each among their own.
   std::string cols;
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
   const std::string alias = own_alias();
   const std::string hashed = fmt::format("(SELECT *, hash({}{}) AS \"__torma_h\" FROM {}) AS \"__torma_s\"", seed,
                                          cols, as_from_item(alias));
-  const std::string repeated =
-      fmt::format("SELECT \"__torma_h\" FROM {} GROUP BY \"__torma_h\" HAVING count(*) > 1", hashed);
-  const std::string kept = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
   const std::string ranked = fmt::format(
-      "SELECT * FROM (SELECT *, 1::BIGINT AS \"__torma_n\" FROM {0} WHERE \"__torma_h\" NOT IN ({1})) WHERE {2} "
-      "UNION ALL "
-      "SELECT * EXCLUDE (\"__torma_c\") FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\") AS "
-      "\"__torma_n\", count(*) OVER (PARTITION BY \"__torma_h\") AS \"__torma_c\" FROM {0}) "
-      "WHERE \"__torma_c\" > 1 AND {2}",
-      hashed, repeated, kept);
+      "SELECT * EXCLUDE (\"__torma_m\") FROM (SELECT *, count(*) AS \"__torma_m\" FROM {} GROUP BY ALL) AS "
+      "\"__torma_g\", range(1, \"__torma_m\" + 1) AS \"__torma_r\"(\"__torma_n\") "
+      "WHERE (hash(\"__torma_h\", \"__torma_n\") >> 11) < {}",
+      hashed, threshold);
   Block b;
   b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\")";
   b.from = "(" + ranked + ") AS " + quote_identifier(alias);

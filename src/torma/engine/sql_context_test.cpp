@@ -440,14 +440,14 @@ TEST_F(ContextTest, SampleKeepsTheRowsOfItsDefinition) {
 TEST(Session, SampleOfManyRepeatedRowsSpillsUnderAMemoryLimit) {
   SessionOptions options;
   options.threads = 4;
-  options.memory_limit = "240MB";
+  options.memory_limit = "600MB";
   SQLContext ctx(Session::create(options));
-  // 5 million times of 3.15 million distinct values: about 1.85 million values occur twice.
+  // 20 million times of 12.6 million distinct values: 7.4 million of them occur twice.
   const std::string data =
-      "SELECT TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % 3150000 AS BIGINT)) AS t "
-      "FROM range(5000000)";
+      "SELECT TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % 12600000 AS BIGINT)) AS t "
+      "FROM range(20000000)";
   ctx.create_or_replace_temp_view("times", ctx.from_engine_query(data, true, "times"));
-  const double fraction = 0.001;
+  const double fraction = 0.0005;
   std::int64_t got = -1;
   ASSERT_NO_THROW(got = ctx.table("times").sample(fraction, 1234).count());
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
@@ -463,7 +463,7 @@ TEST(Session, SampleOfManyRepeatedRowsSpillsUnderAMemoryLimit) {
   duckdb_disconnect(&con);
   duckdb_close(&db);
   EXPECT_EQ(got, expected["n"].at(0).as_int());
-  EXPECT_GT(got, 4000);
+  EXPECT_GT(got, 8000);
 }
 
 TEST_F(ContextTest, SchemaUsesSparkTypeNames) {
