@@ -6,7 +6,8 @@
 // so that a run with a limit can be compared with a run without one.
 //
 //   memory_bench <order rows> <output folder> [memory limit, e.g. 4GB] [temporary folder]
-//   TORMA_THREADS: the engine's threads.
+//   TORMA_THREADS: the engine's threads; BENCH_MEMORY_TRACE=1: resident memory beside the engine's
+//   accounted memory and the temporary folder's size twice a second, and each progress mark.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ class SpillWatch {
   std::thread thread_;
 };
 
-// The profiling step's marks: profiling ends at 30 %, candidates at 45 %, execution at 95 %.
+// The steps' ends: profiling at 30 %, candidates at 45 %, execution at 95 %, pruning at 100 %.
 struct StepClock : torma::common::ProgressReporter {
   bench::Clock::time_point start = bench::Clock::now();
   double marks[4] = {0, 0, 0, 0};

@@ -9,7 +9,7 @@
 # Each run prints its time, its peak resident memory and the most it spilled to its temporary
 # folder. The engine's threads are TORMA_THREADS (4 unless set). Data and spill files go under
 # BENCH_WORK (default $TMPDIR/torma-memory-bench), removed at the end; at 100 million orders the
-# spill takes about 12 GB of disk.
+# spill takes up to about 14 GB of disk.
 #
 #   bench/run_memory_bench.sh [check rows (10000000)] [check limit (1GB)] [large rows (100000000)] [large limit (4GB)]
 set -euo pipefail
