@@ -305,29 +305,26 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
   // A row is kept when the top 53 bits of a hash of (seed, its content, its rank among identical
   // rows) fall below fraction * 2^53: the same content gives the same answer in any order, and
   // identical rows are still drawn one by one.
-  // Ranking every row would hold the whole input in memory (a window over all its columns);
-  // only rows whose content hash occurs more than once need a rank, the others have rank 1.
-  // So the input streams, and only the hashes and the repeated rows are held.
+  // Identical rows are counted by one aggregate over the rows (hash included), each group then
+  // giving its rows their ranks 1..count: no window and no join, so under a memory limit the
+  // aggregate spills where a window beside two joins with the repeated hashes cannot. Rows of
+  // different content that share a hash (a collision) are ranked each among their own.
   std::string cols;
   for (const auto& f : schema().fields) cols += ", " + quote_identifier(f.name);
   const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
   const std::string alias = own_alias();
-  // The kept rows come in the order of the input's scan ("__torma_o"), so whatever reads the
-  // sample in order (the first appearance of a value, say) sees the same rows in the same order
-  // on every run; among identical rows the first ones are kept.
+  // The kept rows come in the order of the input's scan ("__torma_o": a group at its first row), so
+  // whatever reads the sample in order (the first appearance of a value, say) sees the same
+  // rows in the same order on every run.
   const std::string hashed =
       fmt::format("(SELECT *, hash({}{}) AS \"__torma_h\", row_number() OVER () AS \"__torma_o\" FROM {}) AS \"__torma_s\"",
                   seed, cols, as_from_item(alias));
-  const std::string repeated =
-      fmt::format("SELECT \"__torma_h\" FROM {} GROUP BY \"__torma_h\" HAVING count(*) > 1", hashed);
-  const std::string kept = fmt::format("(hash(\"__torma_h\", \"__torma_n\") >> 11) < {}", threshold);
   const std::string ranked = fmt::format(
-      "SELECT * FROM (SELECT *, 1::BIGINT AS \"__torma_n\" FROM {0} WHERE \"__torma_h\" NOT IN ({1})) WHERE {2} "
-      "UNION ALL "
-      "SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY \"__torma_h\" ORDER BY \"__torma_o\") AS \"__torma_n\" "
-      "FROM {0} WHERE \"__torma_h\" IN ({1})) WHERE {2} "
-      "ORDER BY \"__torma_o\"",
-      hashed, repeated, kept);
+      "SELECT * EXCLUDE (\"__torma_m\") FROM (SELECT * EXCLUDE (\"__torma_o\"), min(\"__torma_o\") AS \"__torma_o\", "
+      "count(*) AS \"__torma_m\" FROM {} GROUP BY ALL) AS \"__torma_g\", range(1, \"__torma_m\" + 1) AS "
+      "\"__torma_r\"(\"__torma_n\") WHERE (hash(\"__torma_h\", \"__torma_n\") >> 11) < {} "
+      "ORDER BY \"__torma_o\", \"__torma_n\"",
+      hashed, threshold);
   Block b;
   b.select = "* EXCLUDE (\"__torma_h\", \"__torma_n\", \"__torma_o\")";
   b.from = "(" + ranked + ") AS " + quote_identifier(alias);

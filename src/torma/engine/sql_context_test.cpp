@@ -472,6 +472,38 @@ TEST_F(ContextTest, SampleKeepsTheRowsOfItsDefinition) {
   duckdb_close(&db);
 }
 
+// Under a memory limit the sample spills rather than fails, over a column with many repeated
+// values (the rows the sample ranks) and many single ones; the rows kept are those of its
+// definition (SampleKeepsTheRowsOfItsDefinition), counted here on DuckDB straight.
+TEST(Session, SampleOfManyRepeatedRowsSpillsUnderAMemoryLimit) {
+  SessionOptions options;
+  options.threads = 4;
+  options.memory_limit = "600MB";
+  SQLContext ctx(Session::create(options));
+  // 20 million times of 12.6 million distinct values: 7.4 million of them occur twice.
+  const std::string data =
+      "SELECT TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % 12600000 AS BIGINT)) AS t "
+      "FROM range(20000000)";
+  ctx.create_or_replace_temp_view("times", ctx.from_engine_query(data, true, "times"));
+  const double fraction = 0.0005;
+  std::int64_t got = -1;
+  ASSERT_NO_THROW(got = ctx.table("times").sample(fraction, 1234).count());
+  const auto threshold = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const std::string reference = fmt::format(
+      "SELECT count(*) AS n FROM (SELECT *, row_number() OVER (PARTITION BY h) AS n FROM "
+      "(SELECT *, hash(1234, t) AS h FROM ({}))) WHERE (hash(h, n) >> 11) < {}",
+      data, threshold);
+  duckdb_database db = nullptr;
+  duckdb_connection con = nullptr;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
+  const Frame expected = frame_from_duckdb_query(con, reference);
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  EXPECT_EQ(got, expected["n"].at(0).as_int());
+  EXPECT_GT(got, 8000);
+}
+
 TEST_F(ContextTest, SchemaUsesSparkTypeNames) {
   const DataFrame df = ctx_.sql(
       "SELECT 'a' AS s, 1 AS i, 10L AS l, 1.5D AS d, true AS b, TIMESTAMP '2020-01-01 00:00:00' AS ts, "

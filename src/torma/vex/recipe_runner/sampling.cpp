@@ -25,6 +25,9 @@ const std::string ROW_NUMBER(common::QVTormaSpecial::TORMA_ROW_NUMBER);
 const std::string ROW_HASH(common::QVTormaSpecial::TORMA_ROW_HASH);
 const std::string RANK(common::QVTormaSpecial::TORMA_RANK);
 const std::string WEIGHT(common::QVTormaSpecial::TORMA_WEIGHT);
+// The columns of the per-class row counts (the only two columns of that query).
+const std::string CLASS_VALUE("torma_class");
+const std::string CLASS_ROWS("torma_class_rows");
 
 common::Logger& logger() { return common::get_logger("torma.vex.recipe_runner"); }
 
@@ -120,12 +123,28 @@ SamplingResult subsample_dataframe_to_fraction(const DataFrame& df, std::int64_t
 
 SamplingResult smart_downsample_dataframe(const DataFrame& df, std::int64_t original_row_count, double fraction,
                                           const std::string& target, const SamplingLimits& limits) {
-  const Series target_values = df.select({target}).collect()[target];
-  const auto counts = target_values.value_counts(true);
+  // The rows per target value, counted by the engine: one row per value comes back, not the
+  // whole column (which grows with the table and lies outside the engine's memory limit).
+  const std::string target_column = common::sql_escape_string(target);
+  const Frame class_rows =
+      df.select_expr({target_column + " AS " + common::sql_escape_string(CLASS_VALUE),
+                      "count(1) OVER (PARTITION BY " + target_column + ") AS " + common::sql_escape_string(CLASS_ROWS)})
+          .distinct()
+          .collect();
+  const Series& class_values = class_rows[CLASS_VALUE];
+  const std::vector<std::int64_t>& class_counts = class_rows[CLASS_ROWS].int64_values();
   // Rows without a target cannot be told to either class: they take no part in the counts, the
   // sampling fractions or the weights, and class-aware sampling leaves them out of the sample.
   std::int64_t missing = 0;
-  for (std::size_t r = 0; r < target_values.size(); ++r) missing += target_values.is_missing(r) ? 1 : 0;
+  std::vector<engine::ValueCount> counts;
+  for (std::size_t r = 0; r < class_rows.num_rows(); ++r) {
+    const std::int64_t n = class_counts[r];
+    if (class_values.is_missing(r)) {
+      missing += n;
+    } else {
+      counts.push_back({class_values.at(r), n});
+    }
+  }
   const std::int64_t labelled_row_count = std::max<std::int64_t>(0, original_row_count - missing);
   const std::size_t groups = counts.size();
 

@@ -227,6 +227,50 @@ TEST(SmartDownsampleDataframe, RowsWithoutATargetTakeNoPartAndAreCounted) {
   }
 }
 
+// The classes are counted over targets of every kind the engine reads: the majority class
+// (the larger one; the smaller value on equal counts), the weights and the rows left out
+// without a target, against counts made by hand from the rows given.
+TEST(SmartDownsampleDataframe, CountsTheClassesOfEveryTargetKind) {
+  const SamplingLimits limits{.minority_imbalance_threshold = 0.1, .min_minority_count = 50};
+  struct Case {
+    const char* what;
+    Value majority, minority, missing;  // missing: the value of rows without a target
+    std::int64_t majorities, minorities, missings;
+  };
+  const std::vector<Case> cases{
+      {"integers with nulls", Value(0), Value(1), Value(), 1900, 60, 40},
+      {"texts with nulls", Value("no"), Value("yes"), Value(), 1880, 70, 50},
+      {"doubles with NaN", Value(2.5), Value(-1.0), Value(std::nan("")), 1950, 45, 5},
+      {"texts, the minority first in byte order", Value("b"), Value("a"), Value(), 1990, 10, 0},
+  };
+  const auto ctx = context_with_threads(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Value> targets;
+    const std::int64_t n = c.majorities + c.minorities + c.missings;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t slot = (i * 7919) % n;  // the classes spread over the rows
+      targets.push_back(slot < c.minorities ? c.minority : slot < c.minorities + c.missings ? c.missing : c.majority);
+    }
+    const DataFrame df = ctx.create_data_frame(Frame({Series::object("target", targets)}));
+    const SamplingResult r = smart_downsample_dataframe(df, n, 0.05, "target", limits);
+    ASSERT_TRUE(r.majority_class);
+    EXPECT_EQ(*r.majority_class, c.majority);
+    EXPECT_EQ(r.rows_without_target, c.missings);
+    // By hand: the planned sample int(labelled x 0.05), min(50, minority) minority rows in it.
+    const std::int64_t labelled = c.majorities + c.minorities;
+    const auto planned = static_cast<std::int64_t>(static_cast<double>(labelled) * 0.05);
+    std::int64_t minority_sampled = std::min<std::int64_t>(50, c.minorities);
+    std::int64_t majority_sampled = planned - minority_sampled;
+    if (majority_sampled < minority_sampled) minority_sampled = majority_sampled = planned / 2;
+    const double total = static_cast<double>(labelled);
+    EXPECT_NEAR(*r.majority_weight,
+                (static_cast<double>(c.majorities) / total) / (static_cast<double>(majority_sampled) / planned), 1e-12);
+    EXPECT_NEAR(*r.minority_weight,
+                (static_cast<double>(c.minorities) / total) / (static_cast<double>(minority_sampled) / planned), 1e-12);
+  }
+}
+
 TEST(SamplingResultApplyWeight, WeighsMajorityRowsAndLeavesUnweightedFramesAlone) {
   const auto ctx = context_with_threads(1);
   const DataFrame any = ctx.create_data_frame(Frame({Series::int64("x", {1})}));

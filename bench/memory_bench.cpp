@@ -1,0 +1,225 @@
+// The whole pipeline generation on generated data of the churn example's shape (as
+// generate_pipeline_bench builds it), in a session with a memory limit and a temporary folder
+// of its own, as a Spark session's driver memory and local folder set them: time, peak resident
+// memory of the process, and the most the engine wrote to its temporary folder (what it
+// spilled). The stored pipeline and the sampled feature frame are written to an output folder
+// so that a run with a limit can be compared with a run without one.
+//
+//   memory_bench <order rows> <output folder> [memory limit, e.g. 4GB] [temporary folder]
+//   TORMA_THREADS: the engine's threads; BENCH_MEMORY_TRACE=1: resident memory beside the engine's
+//   accounted memory and the temporary folder's size twice a second, and each progress mark.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+#include "torma/common/json.h"
+#include "torma/engine/sql_context.h"
+#include "torma/vex/vex/vex.h"
+
+namespace {
+
+using torma::common::Json;
+
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// The size of what the folder holds now (files the engine spills to).
+std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+// The process's resident memory now, in MB.
+long rss_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// The memory the engine's buffer manager accounts for, in MB.
+long engine_mb(duckdb_connection connection) {
+  duckdb_result result;
+  if (duckdb_query(connection, "SELECT CAST(sum(memory_usage_bytes) // 1048576 AS BIGINT) FROM duckdb_memory()",
+                   &result) == DuckDBError) {
+    duckdb_destroy_result(&result);
+    return -1;
+  }
+  const long mb = static_cast<long>(duckdb_value_int64(&result, 0, 0));
+  duckdb_destroy_result(&result);
+  return mb;
+}
+
+// Watches the temporary folder from a thread of its own and keeps the largest size seen; with
+// BENCH_MEMORY_TRACE set, prints the resident memory beside the engine's accounted memory as
+// it goes (what lies outside the buffer manager is their difference).
+class SpillWatch {
+ public:
+  SpillWatch(std::filesystem::path folder, torma::engine::Connection connection)
+      : folder_(std::move(folder)), connection_(std::move(connection)) {
+    const bool trace = std::getenv("BENCH_MEMORY_TRACE") != nullptr;
+    thread_ = std::thread([this, trace] {
+      const auto start = bench::Clock::now();
+      while (!stop_) {
+        peak_ = std::max<std::uintmax_t>(peak_, folder_bytes(folder_));
+        if (trace) {
+          std::fprintf(stderr, "trace %.1f s: RSS %ld MB, engine %ld MB, temporary %.0f MB\n",
+                       bench::seconds_since(start), rss_mb(), engine_mb(connection_.get()),
+                       static_cast<double>(folder_bytes(folder_)) / 1048576.0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(trace ? 500 : 200));
+      }
+    });
+  }
+  ~SpillWatch() { finish(); }
+  std::uintmax_t finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  torma::engine::Connection connection_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uintmax_t> peak_{0};
+  std::thread thread_;
+};
+
+// The steps' ends: profiling at 30 %, candidates at 45 %, execution at 95 %, pruning at 100 %.
+struct StepClock : torma::common::ProgressReporter {
+  bench::Clock::time_point start = bench::Clock::now();
+  double marks[4] = {0, 0, 0, 0};
+  long peaks[4] = {0, 0, 0, 0};  // the process's peak resident memory (MB) at each mark
+  bool trace = std::getenv("BENCH_MEMORY_TRACE") != nullptr;
+  void set_progress(std::string_view, double percent, const std::string& message) override {
+    const double t = bench::seconds_since(start);
+    const long peak = peak_rss_mb();
+    if (trace) std::fprintf(stderr, "progress %.1f s: %.0f %% %s (RSS %ld MB)\n", t, percent, message.c_str(), rss_mb());
+    for (int i = 0; i < 4; ++i) {
+      if (percent <= (i == 0 ? 30 : i == 1 ? 45 : i == 2 ? 95 : 100)) {
+        marks[i] = t;
+        peaks[i] = peak;
+      }
+    }
+  }
+};
+
+// The tables as DuckDB queries, the same as generate_pipeline_bench's.
+std::vector<std::pair<std::string, std::string>> table_queries(long long orders) {
+  const std::string c = std::to_string(std::max(40LL, orders * 10 / 234));
+  return {
+      {"QV_PRIMARY_TABLE",
+       "SELECT range + 1 AS customer_id, ['business', 'consumer', 'student'][range % 3 + 1] AS segment,"
+       " TIMESTAMP '2023-12-01 00:00:00' + to_days(CAST((range * 7919) % 380 AS INTEGER)) AS prediction_point,"
+       " CAST(hash(range) % 3 = 0 AS INTEGER) AS churned FROM range(" + c + ")"},
+      {"orders",
+       "SELECT range + 1 AS order_id, 1 + CAST((range * 2654435761) % " + c + " AS BIGINT) AS customer_id,"
+       " 1 + range % 200 AS product_id,"
+       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % (731 * 86400) AS BIGINT)) AS order_time,"
+       " 1 + range % 3 AS quantity, round(((range * 37) % 10000) / 100.0, 2) AS amount FROM range(" +
+           std::to_string(orders) + ")"},
+      {"products",
+       "SELECT range + 1 AS product_id, ['books', 'games', 'garden', 'kitchen', 'music', 'sports', 'toys'][range % 7 + 1]"
+       " AS category, round(5 + (range * 53) % 115 + 0.25, 2) AS price FROM range(200)"},
+      {"support_events",
+       "SELECT range + 1 AS event_id, 1 + CAST((range * 40503) % " + c + " AS BIGINT) AS customer_id,"
+       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 2654435761) % (731 * 86400) AS BIGINT)) AS event_time,"
+       " ['chat', 'email', 'phone'][range % 3 + 1] AS channel FROM range(" + std::to_string(orders / 6) + ")"}};
+}
+
+const char* RELATIONSHIPS = R"({
+  "foreign_keys": {
+    "QV_PRIMARY_TABLE": {
+      "orders": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}],
+      "support_events": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}]},
+    "orders": {"products": [{"left_keys": ["product_id"], "right_keys": ["product_id"], "type": "fk_lookup"}]}
+  },
+  "time_index": {"orders": ["order_time", "%Y-%m-%d %H:%M:%S"], "support_events": ["event_time", "%Y-%m-%d %H:%M:%S"]}
+})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: memory_bench <order rows> <output folder> [memory limit] [temporary folder]\n");
+    return 2;
+  }
+  const long long orders = std::atoll(argv[1]);
+  const std::filesystem::path output = argv[2];
+  torma::engine::SessionOptions options;
+  if (argc > 3) options.memory_limit = argv[3];
+  if (argc > 4) options.temp_directory = argv[4];
+  if (const char* threads = std::getenv("TORMA_THREADS")) options.threads = std::atoi(threads);
+  std::filesystem::create_directories(output);
+
+  auto session = torma::engine::Session::create(options);
+  const std::string temp = session->options().temp_directory;
+  SpillWatch watch(temp, session->connect());
+  torma::engine::SQLContext ctx(session);
+  auto t = bench::Clock::now();
+  for (const auto& [name, query] : table_queries(orders)) {
+    ctx.create_or_replace_temp_view(name, ctx.from_engine_query(query, true, name));
+  }
+  const double load = bench::seconds_since(t);
+  const long load_peak = peak_rss_mb();
+  std::fflush(stdout);
+
+  auto windows = torma::vex::fdw_definitions_from_json(Json::parse(
+      R"({"orders": {"FDWs": [[-30, "DAY"], [-90, "DAY"]], "BHG": [-7, "DAY"]},
+          "support_events": {"FDWs": [[-30, "DAY"]], "BHG": [-7, "DAY"]}})"));
+  torma::vex::CutoffRounding rounding;
+  StepClock clock;
+  torma::vex::GeneratePipelineArgs args;
+  args.sqlContext = &ctx;
+  args.relationships = Json::parse(RELATIONSHIPS);
+  args.primary_table = "customers";
+  args.target = "churned";
+  args.progress = &clock;
+  args.cutoff_date_col = "prediction_point";
+  args.fdw_definitions = &windows;
+  args.row_idx_col = "customer_id";
+  args.cutoff_rounding = &rounding;
+  args.search_additional_fdws = true;
+  clock.start = bench::Clock::now();
+  const auto result = torma::vex::VEX::generate_pipeline(args);
+  const double* m = clock.marks;
+  const std::uintmax_t spilled = watch.finish();
+  const long* p = clock.peaks;
+  std::printf("%lld orders, limit %s, %d threads: load %.2f s (peak %ld MB), generation %.2f s, %zu features kept, "
+              "peak RSS %ld MB, temporary folder at most %.0f MB\n"
+              "  by step (seconds, peak RSS at its end): profiling %.2f (%ld MB), candidates %.2f (%ld MB), "
+              "execution %.2f (%ld MB), pruning %.2f (%ld MB)\n",
+              orders, options.memory_limit.empty() ? "none" : options.memory_limit.c_str(), options.threads, load,
+              load_peak, m[3], result.pipeline.output_columns.size(), peak_rss_mb(),
+              static_cast<double>(spilled) / (1024.0 * 1024.0), m[0], p[0], m[1] - m[0], p[1], m[2] - m[1], p[2],
+              m[3] - m[2], p[3]);
+  std::ofstream(output / "pipeline.json") << result.pipeline.to_dict().dump(1) << "\n";
+  std::ofstream(output / "sample.csv") << result.sampled_dataframe.to_csv();
+  return 0;
+}
