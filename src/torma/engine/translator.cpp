@@ -885,7 +885,15 @@ class Translator {
     const BucketJoin& join = bucket_joins_[splice.join];
     const std::string column = quote_identifier(join.column);
     const std::string alias = emit(join.relation.alias, join.relation.alias + 1);
-    if (!splice.relation) return "(" + alias + "." + column + " = " + emit(join.other.begin, join.other.end) + ")";
+    if (!splice.relation) {
+      // Both keys are computed columns (the buckets). DuckDB gives up pushing any of a hash join's
+      // key ranges into the scans below it when a key is a column computed beneath the join,
+      // but skips a key that is an expression; the no-op coalesce keeps the keys and the range
+      // predicates pushed into the scan of the larger side.
+      const std::string value = alias + "." + column;
+      const std::string other = emit(join.other.begin, join.other.end);
+      return "(coalesce(" + value + ", " + value + ") = coalesce(" + other + ", " + other + "))";
+    }
     std::vector<std::string> values;
     std::vector<std::string> items;
     for (const ColumnOperand& v : join.values) {

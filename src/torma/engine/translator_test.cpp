@@ -712,7 +712,7 @@ TEST(Translator, ReadsTimeBucketDisjunctionsAsOneEquality) {
   for (const auto& c : cases) {
     const std::string sql = translate_spark_sql(c.spark_sql).sql;
     EXPECT_EQ(sql.find("unnest(") != std::string::npos, c.rewritten) << c.spark_sql << "\n" << sql;
-    EXPECT_EQ(sql.find(".\"__torma_bucket_0\" = ") != std::string::npos, c.rewritten) << c.spark_sql << "\n" << sql;
+    EXPECT_EQ(sql.find(".\"__torma_bucket_0\") = coalesce(") != std::string::npos, c.rewritten) << c.spark_sql << "\n" << sql;
   }
 }
 
