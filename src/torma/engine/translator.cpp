@@ -609,7 +609,8 @@ class Translator {
   // one row per value of them, that value in a column of its own, so that the disjunction
   // becomes one equality and the join a hash join on it. A value equal to an earlier one of its
   // row becomes NULL: a row of b matching several of the equalities pairs once, as under the
-  // disjunction, and a NULL never pairs, as NULL = w is never true. The added column shows only
+  // disjunction, and a NULL never pairs, as NULL = w is never true (the values are compared in
+  // their common type, which the list of them takes). The added column shows only
   // through a star, so a statement whose select list has one (or the unnested relation's) keeps
   // its condition as written.
   struct AliasedRelation {
@@ -886,10 +887,11 @@ class Translator {
     const std::string column = quote_identifier(join.column);
     const std::string alias = emit(join.relation.alias, join.relation.alias + 1);
     if (!splice.relation) {
-      // Both keys are computed columns (the buckets). DuckDB gives up pushing any of a hash join's
-      // key ranges into the scans below it when a key is a column computed beneath the join,
-      // but skips a key that is an expression; the no-op coalesce keeps the keys and the range
-      // predicates pushed into the scan of the larger side.
+      // DuckDB narrows the scan of a hash join's probe side by the value ranges of its build
+      // side (keys and range predicates), but narrows nothing when one key is a column computed
+      // beneath the join; a key that is an expression it only leaves out. Both buckets are
+      // computed columns: the no-op coalesce keeps the other keys and the time ranges narrowing
+      // the scan of the larger side.
       const std::string value = alias + "." + column;
       const std::string other = emit(join.other.begin, join.other.end);
       return "(coalesce(" + value + ", " + value + ") = coalesce(" + other + ", " + other + "))";
