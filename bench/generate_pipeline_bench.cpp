@@ -6,7 +6,8 @@
 //
 //   bench/run_generate_pipeline_bench.sh [order rows ...]   (default 1000000 2000000 4000000 8000000)
 //   BENCH_STATEMENTS=1: the time of each executed statement; BENCH_SQL_DUMP=<file>: the executed
-//   statements with their DuckDB text.
+//   statements with their DuckDB text; BENCH_REPEAT=<n>: the stored features and both hand-written
+//   queries each run n times, the best time of each reported (for a busy machine).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -112,6 +113,11 @@ std::vector<std::pair<std::string, std::string>> table_queries(long long orders)
        " ['chat', 'email', 'phone'][range % 3 + 1] AS channel FROM range(" + std::to_string(orders / 6) + ")"}};
 }
 
+int repetitions() {
+  const char* repeat = std::getenv("BENCH_REPEAT");
+  return repeat && std::atoi(repeat) > 1 ? std::atoi(repeat) : 1;
+}
+
 struct PlainTimes {
   double hand = 0;             // HAND_WRITTEN
   double one_join_per_window = 0;  // ONE_JOIN_PER_WINDOW
@@ -130,20 +136,22 @@ PlainTimes plain_duckdb_seconds(long long orders, std::size_t& rows) {
     bench::check(duckdb_query(con, ("CREATE TABLE " + name + " AS " + query).c_str(), &result), &result, name.c_str());
     duckdb_destroy_result(&result);
   }
-  PlainTimes times;
-  auto t = bench::Clock::now();
-  bench::check(duckdb_query(con, HAND_WRITTEN, &result), &result, "hand-written query");
-  times.hand = bench::seconds_since(t);
-  rows = static_cast<std::size_t>(duckdb_row_count(&result));
-  duckdb_destroy_result(&result);
-  t = bench::Clock::now();
-  bench::check(duckdb_query(con, ONE_JOIN_PER_WINDOW, &result), &result, "one join per window");
-  times.one_join_per_window = bench::seconds_since(t);
-  if (static_cast<std::size_t>(duckdb_row_count(&result)) != rows) {
-    std::fprintf(stderr, "the two hand-written queries give different row counts\n");
-    std::exit(1);
+  PlainTimes times{1e300, 1e300};
+  for (int k = 0; k < repetitions(); ++k) {
+    auto t = bench::Clock::now();
+    bench::check(duckdb_query(con, HAND_WRITTEN, &result), &result, "hand-written query");
+    times.hand = std::min(times.hand, bench::seconds_since(t));
+    rows = static_cast<std::size_t>(duckdb_row_count(&result));
+    duckdb_destroy_result(&result);
+    t = bench::Clock::now();
+    bench::check(duckdb_query(con, ONE_JOIN_PER_WINDOW, &result), &result, "one join per window");
+    times.one_join_per_window = std::min(times.one_join_per_window, bench::seconds_since(t));
+    if (static_cast<std::size_t>(duckdb_row_count(&result)) != rows) {
+      std::fprintf(stderr, "the two hand-written queries give different row counts\n");
+      std::exit(1);
+    }
+    duckdb_destroy_result(&result);
   }
-  duckdb_destroy_result(&result);
   duckdb_disconnect(&con);
   duckdb_close(&db);
   return times;
@@ -213,7 +221,13 @@ void run(long long orders) {
   t = bench::Clock::now();
   statement_clock.start = t;
   const auto frame = torma::pipeline::Pipeline::execute(ctx, statements, &statement_clock).collect();
-  const double ours = bench::seconds_since(t);
+  double ours = bench::seconds_since(t);
+  for (int k = 1; k < repetitions(); ++k) {
+    const auto again = bench::Clock::now();
+    StatementClock ignored;
+    torma::pipeline::Pipeline::execute(ctx, statements, &ignored).collect();
+    ours = std::min(ours, bench::seconds_since(again));
+  }
   // With BENCH_STATEMENTS set, the time of each statement (the last one includes collecting).
   if (std::getenv("BENCH_STATEMENTS")) {
     std::printf("    (collecting the result: %.3f s)\n", ours - statement_clock.marks.back());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +87,7 @@ class Translator {
       t.starts_with_with = tok.kind == Kind::Word && ascii_iequals(tok.value, "WITH");
       break;
     }
+    plan_bucket_joins();
     t.sql = emit(0, toks_.size());
     t.identifiers = std::move(identifiers_);
     return t;
@@ -185,6 +188,13 @@ class Translator {
     std::string out;
     out.reserve(64);
     for (std::size_t i = b; i < e; ++i) {
+      if (!bucket_splices_.empty()) {
+        if (const auto s = bucket_splices_.find(i); s != bucket_splices_.end() && s->second.end <= e) {
+          out += bucket_splice(s->second);
+          i = s->second.end - 1;
+          continue;
+        }
+      }
       const Token& t = toks_[i];
       switch (t.kind) {
         case Kind::Space:
@@ -590,10 +600,325 @@ class Translator {
     return last;
   }
 
+  // ---- time-bucket joins -------------------------------------------------------------------
+  // An inner join whose condition holds a disjunction of equalities that each compare a column
+  // of one relation with the same column of the other,
+  //   FROM l AS a [INNER] JOIN r AS b ON ... AND (a.x = b.w OR a.y = b.w) ...
+  // (a prediction point's time bucket or the one before it) is one DuckDB would run as a filter
+  // over the join on the other equalities. The relation holding x and y is read instead with
+  // one row per value of them, that value in a column of its own, so that the disjunction
+  // becomes one equality and the join a hash join on it. A value equal to an earlier one of its
+  // row becomes NULL: a row of b matching several of the equalities pairs once, as under the
+  // disjunction, and a NULL never pairs, as NULL = w is never true (the values are compared in
+  // their common type, which the list of them takes). The added column shows only
+  // through a star, so a statement whose select list has one (or the unnested relation's) keeps
+  // its condition as written.
+  struct AliasedRelation {
+    std::size_t begin = 0;  // the relation's tokens [begin, end), its alias at `alias`
+    std::size_t end = 0;
+    std::size_t alias = 0;
+  };
+  struct ColumnOperand {
+    std::size_t begin = 0;  // qualifier . column, tokens [begin, end)
+    std::size_t end = 0;
+    std::string qualifier;
+    std::string column;
+  };
+  struct BucketJoin {
+    AliasedRelation relation;  // the relation read unnested
+    std::vector<ColumnOperand> values;
+    ColumnOperand other;
+    std::string column;  // the unnested value's column
+  };
+  struct BucketSplice {
+    bool relation = false;  // the relation (else the disjunction)
+    std::size_t end = 0;    // one past the last token replaced
+    std::size_t join = 0;   // in bucket_joins_
+  };
+
+  bool clause_word(std::size_t i) const {
+    static const char* const words[] = {
+        "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "NATURAL", "LATERAL", "SEMI", "ANTI",
+        "ON", "USING", "WHERE", "GROUP", "HAVING", "ORDER", "SORT", "CLUSTER", "DISTRIBUTE", "LIMIT",
+        "OFFSET", "WINDOW", "QUALIFY", "UNION", "INTERSECT", "EXCEPT", "MINUS", "AS", "SELECT", "FROM",
+        "TABLESAMPLE", "PIVOT", "UNPIVOT"};
+    if (toks_[i].kind != Kind::Word) return false;
+    for (const char* w : words) {
+      if (ascii_iequals(toks_[i].value, w)) return true;
+    }
+    return false;
+  }
+  bool name_token(std::size_t i, std::size_t e) const {
+    return i < e && (toks_[i].kind == Kind::Ident || (toks_[i].kind == Kind::Word && !clause_word(i)));
+  }
+
+  // "(SELECT ...) [AS] alias", "(WITH ...) [AS] alias" or "name[.name] [AS] alias" at i.
+  std::optional<AliasedRelation> aliased_relation(std::size_t i, std::size_t e) const {
+    AliasedRelation r;
+    r.begin = i;
+    if (i >= e) return std::nullopt;
+    if (toks_[i].kind == Kind::LParen) {
+      if (toks_[i].match < 0 || static_cast<std::size_t>(toks_[i].match) >= e) return std::nullopt;
+      const std::size_t close = static_cast<std::size_t>(toks_[i].match);
+      const std::size_t first = next_sig(i + 1, close);
+      if (!is_word(first, close, "SELECT") && !is_word(first, close, "WITH")) return std::nullopt;
+      r.end = close + 1;
+    } else {
+      std::size_t j = i;
+      while (true) {
+        if (!name_token(j, e)) return std::nullopt;
+        const std::size_t n = next_sig(j + 1, e);
+        if (n < e && toks_[n].kind == Kind::Dot) {
+          j = next_sig(n + 1, e);
+          continue;
+        }
+        if (n < e && toks_[n].kind == Kind::LParen) return std::nullopt;  // a table function
+        r.end = j + 1;
+        break;
+      }
+    }
+    std::size_t a = next_sig(r.end, e);
+    const bool as = is_word(a, e, "AS");
+    if (as) a = next_sig(a + 1, e);
+    if (name_token(a, e)) {
+      r.alias = a;
+    } else if (!as && toks_[i].kind != Kind::LParen && r.end == i + 1) {
+      r.alias = i;  // a table's own name qualifies its columns
+    } else {
+      return std::nullopt;
+    }
+    return r;
+  }
+
+  // "qualifier.column" filling the significant tokens of [b, e).
+  std::optional<ColumnOperand> column_operand(std::size_t b, std::size_t e) const {
+    const std::size_t q = next_sig(b, e);
+    const std::size_t d = next_sig(q + 1, e);
+    const std::size_t c = next_sig(d + 1, e);
+    if (!name_token(q, e) || d >= e || toks_[d].kind != Kind::Dot || !name_token(c, e) || next_sig(c + 1, e) < e) {
+      return std::nullopt;
+    }
+    if (toks_[q].kind == Kind::Word && std::isdigit(static_cast<unsigned char>(toks_[q].value[0]))) return std::nullopt;
+    return ColumnOperand{q, c + 1, toks_[q].value, toks_[c].value};
+  }
+
+  // Splits [b, e) at the words `separator` met outside parentheses; nullopt when a word of
+  // `refused` is met there (the pieces would not be the operands of `separator`).
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> split_at_word(
+      std::size_t b, std::size_t e, std::string_view separator, std::initializer_list<std::string_view> refused) const {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t start = b;
+    for (std::size_t j = b; j < e; ++j) {
+      const Token& t = toks_[j];
+      if (t.kind == Kind::LParen && t.match > static_cast<long>(j)) {
+        j = static_cast<std::size_t>(t.match);
+        continue;
+      }
+      if (t.kind != Kind::Word) continue;
+      for (const std::string_view w : refused) {
+        if (ascii_iequals(t.value, w)) return std::nullopt;
+      }
+      if (ascii_iequals(t.value, separator)) {
+        pieces.emplace_back(start, j);
+        start = j + 1;
+      }
+    }
+    pieces.emplace_back(start, e);
+    return pieces;
+  }
+
+  // The disjunction of equalities filling [b, e), the parenthesised group of a condition.
+  std::optional<BucketJoin> bucket_disjunction(std::size_t b, std::size_t e) const {
+    const auto pieces = split_at_word(b, e, "OR", {"AND", "NOT", "CASE", "BETWEEN", "IS"});
+    if (!pieces || pieces->size() < 2) return std::nullopt;
+    std::vector<std::pair<ColumnOperand, ColumnOperand>> equalities;
+    for (const auto& [pb, pe] : *pieces) {
+      std::optional<std::size_t> eq;
+      for (std::size_t j = pb; j < pe; ++j) {
+        if (toks_[j].kind == Kind::Op && (toks_[j].value == "=" || toks_[j].value == "==")) {
+          if (eq) return std::nullopt;
+          eq = j;
+        }
+      }
+      if (!eq) return std::nullopt;
+      auto left = column_operand(pb, *eq);
+      auto right = column_operand(*eq + 1, pe);
+      if (!left || !right) return std::nullopt;
+      equalities.emplace_back(std::move(*left), std::move(*right));
+    }
+    auto same = [](const ColumnOperand& x, const ColumnOperand& y) {
+      return ascii_iequals(x.qualifier, y.qualifier) && ascii_iequals(x.column, y.column);
+    };
+    for (const bool other_on_right : {true, false}) {
+      BucketJoin join;
+      join.other = other_on_right ? equalities.front().second : equalities.front().first;
+      bool fits = true;
+      for (const auto& [left, right] : equalities) {
+        const ColumnOperand& other = other_on_right ? right : left;
+        const ColumnOperand& value = other_on_right ? left : right;
+        fits = fits && same(other, join.other);
+        join.values.push_back(value);
+      }
+      if (!fits) continue;
+      if (ascii_iequals(join.values.front().qualifier, join.other.qualifier)) continue;
+      for (const auto& v : join.values) {
+        fits = fits && ascii_iequals(v.qualifier, join.values.front().qualifier);
+      }
+      if (fits) return join;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the select list of the SELECT that owns the FROM at `from` shows the columns of
+  // the relation aliased `alias` through a star (or cannot be read).
+  bool select_list_has_star(std::size_t from, std::string_view alias) const {
+    std::size_t select = 0;
+    bool found = false;
+    for (long j = prev_sig(from, 0); j >= 0; j = prev_sig(static_cast<std::size_t>(j), 0)) {
+      const Token& t = toks_[static_cast<std::size_t>(j)];
+      if (t.kind == Kind::RParen && t.match >= 0) {
+        j = t.match;
+        continue;
+      }
+      if (t.kind == Kind::LParen || t.kind == Kind::Semicolon) return true;
+      if (t.kind == Kind::Word && (ascii_iequals(t.value, "FROM") || ascii_iequals(t.value, "WHERE"))) return true;
+      if (t.kind == Kind::Word && ascii_iequals(t.value, "SELECT")) {
+        select = static_cast<std::size_t>(j);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+    for (std::size_t j = select + 1; j < from; ++j) {
+      const Token& t = toks_[j];
+      if (t.kind == Kind::LParen && t.match > static_cast<long>(j)) {
+        j = static_cast<std::size_t>(t.match);
+        continue;
+      }
+      if (t.kind != Kind::Op || t.value != "*") continue;
+      const long p = prev_sig(j, select);
+      if (p < 0) return true;
+      const Token& before = toks_[static_cast<std::size_t>(p)];
+      if (before.kind == Kind::Comma || before.kind == Kind::Word) {
+        if (before.kind == Kind::Comma || ascii_iequals(before.value, "SELECT") || ascii_iequals(before.value, "DISTINCT") ||
+            ascii_iequals(before.value, "ALL")) {
+          return true;
+        }
+      }
+      if (before.kind == Kind::Dot) {
+        const long q = prev_sig(static_cast<std::size_t>(p), select);
+        if (q < 0 || ascii_iequals(toks_[static_cast<std::size_t>(q)].value, alias)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Finds the time-bucket joins of the statement (each FROM followed by one inner join) and
+  // marks the tokens that emit() replaces.
+  void plan_bucket_joins() {
+    const std::size_t e = toks_.size();
+    for (std::size_t from = 0; from < e; ++from) {
+      if (!is_word(from, e, "FROM")) continue;
+      const auto left = aliased_relation(next_sig(from + 1, e), e);
+      if (!left) continue;
+      std::size_t j = next_sig(left->alias + 1, e);
+      if (is_word(j, e, "INNER")) j = next_sig(j + 1, e);
+      if (!is_word(j, e, "JOIN")) continue;
+      const auto right = aliased_relation(next_sig(j + 1, e), e);
+      if (!right) continue;
+      const std::size_t on = next_sig(right->alias + 1, e);
+      if (!is_word(on, e, "ON")) continue;
+      // The condition runs to the first clause word, closing parenthesis or comma outside
+      // parentheses.
+      std::size_t end = on + 1;
+      for (; end < e; ++end) {
+        const Token& t = toks_[end];
+        if (t.kind == Kind::LParen && t.match > static_cast<long>(end)) {
+          end = static_cast<std::size_t>(t.match);
+          continue;
+        }
+        if (t.kind == Kind::RParen || t.kind == Kind::Comma || t.kind == Kind::Semicolon) break;
+        if (clause_word(end) && !ascii_iequals(t.value, "AS")) break;
+      }
+      const auto conjuncts = split_at_word(on + 1, end, "AND", {"OR", "NOT", "CASE", "BETWEEN"});
+      if (!conjuncts) continue;
+      for (const auto& [cb, ce] : *conjuncts) {
+        const std::size_t open = next_sig(cb, ce);
+        if (open >= ce || toks_[open].kind != Kind::LParen || toks_[open].match < 0) continue;
+        const std::size_t close = static_cast<std::size_t>(toks_[open].match);
+        if (close >= ce || next_sig(close + 1, ce) < ce) continue;
+        auto join = bucket_disjunction(open + 1, close);
+        if (!join) continue;
+        const std::string& values_alias = join->values.front().qualifier;
+        const std::string& left_alias = toks_[left->alias].value;
+        const std::string& right_alias = toks_[right->alias].value;
+        if (ascii_iequals(left_alias, right_alias)) break;
+        if (ascii_iequals(values_alias, left_alias) && ascii_iequals(join->other.qualifier, right_alias)) {
+          join->relation = *left;
+        } else if (ascii_iequals(values_alias, right_alias) && ascii_iequals(join->other.qualifier, left_alias)) {
+          join->relation = *right;
+        } else {
+          continue;
+        }
+        if (select_list_has_star(from, values_alias)) break;
+        join->column = bucket_column_name();
+        bucket_splices_[join->relation.begin] = BucketSplice{true, join->relation.alias + 1, bucket_joins_.size()};
+        bucket_splices_[open] = BucketSplice{false, close + 1, bucket_joins_.size()};
+        bucket_joins_.push_back(std::move(*join));
+        break;
+      }
+    }
+  }
+
+  // A column name that no identifier of the statement has.
+  std::string bucket_column_name() const {
+    for (std::size_t k = bucket_joins_.size();; ++k) {
+      std::string name = "__torma_bucket_" + std::to_string(k);
+      bool taken = false;
+      for (const Token& t : toks_) {
+        taken = taken || ((t.kind == Kind::Ident || t.kind == Kind::Word) && ascii_iequals(t.value, name));
+      }
+      if (!taken) return name;
+    }
+  }
+
+  std::string bucket_splice(const BucketSplice& splice) {
+    const BucketJoin& join = bucket_joins_[splice.join];
+    const std::string column = quote_identifier(join.column);
+    const std::string alias = emit(join.relation.alias, join.relation.alias + 1);
+    if (!splice.relation) {
+      // DuckDB narrows the scan of a hash join's probe side by the value ranges of its build
+      // side (keys and range predicates), but narrows nothing when one key is a column computed
+      // beneath the join; a key that is an expression it only leaves out. Both buckets are
+      // computed columns: the no-op coalesce keeps the other keys and the time ranges narrowing
+      // the scan of the larger side.
+      const std::string value = alias + "." + column;
+      const std::string other = emit(join.other.begin, join.other.end);
+      return "(coalesce(" + value + ", " + value + ") = coalesce(" + other + ", " + other + "))";
+    }
+    std::vector<std::string> values;
+    std::vector<std::string> items;
+    for (const ColumnOperand& v : join.values) {
+      const std::string value = emit(v.begin, v.end);
+      if (values.empty()) {
+        items.push_back(value);
+      } else {
+        std::vector<std::string> equal;
+        for (const std::string& earlier : values) equal.push_back(value + " = " + earlier);
+        items.push_back("CASE WHEN " + common::join_texts(equal, " OR ") + " THEN NULL ELSE " + value + " END");
+      }
+      values.push_back(value);
+    }
+    return "(SELECT *, unnest([" + common::join_texts(items, ", ") + "]) AS " + column + " FROM " +
+           emit(join.relation.begin, join.relation.end) + " AS " + alias + ") AS " + alias;
+  }
+
   std::string_view src_;
   bool tokenized_ = false;
   std::vector<Token> toks_;
   std::vector<std::string> identifiers_;
+  std::vector<BucketJoin> bucket_joins_;
+  std::map<std::size_t, BucketSplice> bucket_splices_;
 };
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -678,6 +680,155 @@ TEST(Translator, OneReadingOfAStatementMatchesTheTwoReadings) {
     });
     EXPECT_EQ(once, separate) << sql;
   }
+}
+
+// The time-bucket join (keys equal and a point's bucket or the one before it equal to a row's
+// bucket) is run as an equality join on an unnested bucket column where nothing can see the
+// added column; elsewhere the disjunction stays as written.
+TEST(Translator, ReadsTimeBucketDisjunctionsAsOneEquality) {
+  const std::string parents = "(SELECT k, a, b FROM p)";
+  const struct {
+    std::string spark_sql;
+    bool rewritten;
+  } cases[] = {
+      {"SELECT p.k, o.v FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.w)", true},
+      {"SELECT `o`.*, c FROM `p` AS `p` JOIN o AS o ON (`p`.a = `o`.w OR `p`.b = `o`.w) AND p.k = o.k WHERE o.v > 1",
+       true},
+      // The values on the joined side, the shared column on the left of each equality.
+      {"SELECT q.v FROM o AS q INNER JOIN " + parents + " p ON q.k = p.k AND (q.w = p.a OR q.w = p.b OR q.w = p.c)",
+       true},
+      // Stars that would show the added column, other joins, other conditions.
+      {"SELECT * FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.w)", false},
+      {"SELECT DISTINCT p.* FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p LEFT JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k OR (p.a = o.w OR p.b = o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND NOT (p.a = o.w OR p.b = o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.x)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR o.b = o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b > o.w)", false},
+      {"SELECT p.k FROM " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w AND p.b = o.w)", false},
+      {"SELECT p.k FROM t, " + parents + " AS p INNER JOIN o ON p.k = o.k AND (p.a = o.w OR p.b = o.w)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = translate_spark_sql(c.spark_sql).sql;
+    EXPECT_EQ(sql.find("unnest(") != std::string::npos, c.rewritten) << c.spark_sql << "\n" << sql;
+    EXPECT_EQ(sql.find(".\"__torma_bucket_0\") = coalesce(") != std::string::npos, c.rewritten) << c.spark_sql << "\n" << sql;
+  }
+}
+
+// The rewritten joins against the disjunction as DuckDB runs it, row for row (duplicates
+// counted): bucket columns holding equal values and NULLs, keys with NULLs, several values,
+// either side; then the time-bucket joins over a sweep of bucket widths, gaps and windows with
+// timestamps on and beside bucket edges.
+TEST(Translator, TimeBucketJoinsGiveTheRowsOfTheDisjunction) {
+  SQLContext ctx;
+  // Each view also under "{name}" in the DuckDB texts, which read the views' own relations.
+  std::vector<std::pair<std::string, std::string>> relations;
+  auto view = [&](const char* name, const std::string& query) {
+    const DataFrame frame = ctx.from_engine_query(query, true, name);
+    ctx.create_or_replace_temp_view(name, frame);
+    relations.emplace_back(std::string("{") + name + "}", "(" + frame.sql() + ")");
+  };
+  auto duckdb_text = [&](std::string text) {
+    for (const auto& [placeholder, relation] : relations) {
+      for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+        text.replace(at, placeholder.size(), relation);
+        at += relation.size();
+      }
+    }
+    return text;
+  };
+  // Small values so that equal and NULL values meet often.
+  view("bp", "SELECT range AS pid, CASE WHEN range % 11 = 0 THEN NULL ELSE range % 4 END AS k,"
+             " CASE WHEN range % 7 = 0 THEN NULL ELSE range % 5 END AS a,"
+             " CASE WHEN range % 9 = 0 THEN NULL ELSE (range * 3) % 5 END AS b,"
+             " CASE WHEN range % 13 = 0 THEN NULL ELSE (range * 7) % 6 END AS c FROM range(300)");
+  view("bo", "SELECT range AS cid, CASE WHEN range % 17 = 0 THEN NULL ELSE range % 4 END AS k,"
+             " CASE WHEN range % 10 = 0 THEN NULL ELSE (range * 13) % 6 END AS w FROM range(400)");
+  auto sorted_rows = [](const DataFrame& df) {
+    std::vector<std::string> rows;
+    const std::string text = test::rows_text(df);
+    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+      std::size_t end = text.find(';', start);
+      if (end == std::string::npos) end = text.size();
+      rows.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // Bucket widths narrower than the span pair no rows; every other comparison pairs some.
+  auto compare = [&](const std::string& spark_sql, const std::string& duckdb_sql, bool some_rows = true) {
+    ASSERT_NE(translate_spark_sql(spark_sql).sql.find("unnest("), std::string::npos) << spark_sql;
+    const auto ours = sorted_rows(ctx.sql(spark_sql));
+    const auto theirs = sorted_rows(ctx.from_engine_query(duckdb_text(duckdb_sql), true, "expected"));
+    if (some_rows) EXPECT_FALSE(theirs.empty()) << duckdb_sql;
+    EXPECT_EQ(ours, theirs) << spark_sql;
+  };
+  const std::string conditions[] = {
+      "p.k = o.k AND (p.a = o.w OR p.b = o.w)",
+      "(p.a = o.w OR p.b = o.w OR p.c = o.w) AND p.k = o.k",
+      "p.k = o.k AND (o.w = p.a OR o.w = p.a)",
+      "(p.b = o.w OR p.a = o.w)",
+  };
+  for (const std::string& on : conditions) {
+    compare("SELECT p.pid, o.cid, p.a, p.b, o.w FROM (SELECT * FROM bp) AS p INNER JOIN bo AS o ON " + on,
+            "SELECT p.pid, o.cid, p.a, p.b, o.w FROM (SELECT * FROM {bp}) AS p INNER JOIN {bo} AS o ON " + on);
+    compare("SELECT o.cid, p.pid FROM bo AS o JOIN bp AS p ON " + on,
+            "SELECT o.cid, p.pid FROM {bo} AS o JOIN {bp} AS p ON " + on);
+  }
+  compare("SELECT p.k, count(1), count(DISTINCT o.cid) FROM bp p JOIN bo o ON p.k = o.k AND (p.a = o.w OR p.b = o.w) "
+          "GROUP BY p.k",
+          "SELECT p.k, count(1), count(DISTINCT o.cid) FROM {bp} p JOIN {bo} o ON p.k = o.k AND (p.a = o.w OR p.b = o.w) "
+          "GROUP BY p.k");
+
+  // Prediction points and event times: on bucket edges of every width of the sweep, a
+  // microsecond either side, spread over a year, and NULL.
+  const char* const widths[] = {"1 hours", "1 days", "7 days", "37 days", "97 days", "3 days 5 hours"};
+  const char* const width_micros[] = {"3600000000", "86400000000", "604800000000", "3196800000000",
+                                      "8380800000000", "277200000000"};
+  std::string edges = "SELECT TIMESTAMP '1970-01-01' + to_microseconds(w * n + d) AS t FROM (VALUES ";
+  for (std::size_t i = 0; i < std::size(width_micros); ++i) edges += std::string(i ? ", " : "") + "(" + width_micros[i] + ")";
+  edges += ") AS ws(w), range(4700, 4710) AS r(n), (VALUES (-1), (0), (1)) AS ds(d) "
+           "WHERE TIMESTAMP '1970-01-01' + to_microseconds(w * n + d) BETWEEN TIMESTAMP '2022-09-01' AND TIMESTAMP '2024-03-01'";
+  view("ep", "SELECT row_number() OVER (ORDER BY t, k) AS pid, k, t AS cutoff FROM ("
+             " SELECT t, k FROM (" + edges + ") AS e, (VALUES (1), (2), (NULL)) AS ks(k)"
+             " UNION ALL SELECT TIMESTAMP '2023-01-01' + to_seconds(range * 86413) AS t, range % 3 AS k FROM range(400)"
+             " UNION ALL SELECT NULL AS t, 1 AS k)");
+  view("eo", "SELECT row_number() OVER (ORDER BY t, k) AS cid, k, t AS ts FROM ("
+             " SELECT t, k FROM (" + edges + ") AS e, (VALUES (1), (2), (NULL)) AS ks(k)"
+             " UNION ALL SELECT TIMESTAMP '2022-10-01' + to_seconds(range * 7919) AS t, range % 3 AS k FROM range(3000)"
+             " UNION ALL SELECT NULL AS t, 2 AS k)");
+  const struct {
+    const char* gap;     // Spark interval text and the DuckDB one
+    const char* window;
+  } spans[] = {{nullptr, "1 days"}, {"7 days", "30 days"}, {"1 hours", "2 days"}, {nullptr, "90 days"}};
+  std::int64_t total = 0;
+  for (std::size_t w = 0; w < std::size(widths); ++w) {
+    for (const auto& span : spans) {
+      const std::string width = widths[w];
+      const std::string range =
+          span.gap ? fmt::format("o.ts < (p.cutoff - INTERVAL {0}) AND o.ts >= (p.cutoff - (INTERVAL {0} + INTERVAL {1}))",
+                                 span.gap, span.window)
+                   : fmt::format("o.ts < p.cutoff AND o.ts >= (p.cutoff - INTERVAL {})", span.window);
+      const std::string spark = fmt::format(
+          "SELECT o.*, p.pid, cutoff FROM (SELECT *, WINDOW(`cutoff`, \"{0}\").start AS `W`, "
+          "WINDOW(`cutoff`, \"{0}\").start - INTERVAL {0} AS `WM` FROM (SELECT DISTINCT pid, k, cutoff FROM ep) AS p) AS p "
+          "INNER JOIN (SELECT *, WINDOW(`ts`, \"{0}\").start AS `W` FROM eo) AS o "
+          "ON p.k = o.k AND (p.`W` = o.`W` OR p.`WM` = o.`W`) WHERE {1}",
+          width, range);
+      const std::string bucket =
+          fmt::format("time_bucket(INTERVAL '{} microseconds', {{}}, TIMESTAMP '1970-01-01')", width_micros[w]);
+      const std::string duckdb = fmt::format(
+          "SELECT o.*, p.pid, cutoff FROM (SELECT *, {0} AS W, {0} - INTERVAL '{2} microseconds' AS WM FROM {{ep}}) AS p "
+          "INNER JOIN (SELECT *, {1} AS W FROM {{eo}}) AS o ON p.k = o.k AND (p.W = o.W OR p.WM = o.W) WHERE {3}",
+          fmt::format(fmt::runtime(bucket), "cutoff"), fmt::format(fmt::runtime(bucket), "ts"), width_micros[w], range);
+      SCOPED_TRACE(width + " " + (span.gap ? span.gap : "no gap") + " " + span.window);
+      compare(spark, duckdb, /*some_rows=*/false);
+      total += ctx.sql(spark).count();
+    }
+  }
+  EXPECT_GT(total, 10000);
 }
 
 TEST(Translator, NamesAndQuoting) {
