@@ -36,6 +36,16 @@ TEST(JsonObject, GrowingMovesTheEntriesAndKeepsTheirOrderAndValues) {
     EXPECT_EQ(subtree(value), places[static_cast<std::size_t>(i)]) << key << " was copied, not moved";
     ++i;
   }
+  // Every key is found where it was put, in a copy as well; others are not.
+  const Json copy = object;
+  const auto& entries = copy.get_ref<const Json::object_t&>();
+  for (int j = 0; j < 300; ++j) {
+    const std::string key = "k" + std::to_string(j);
+    EXPECT_EQ(object.at(key), nested(j)) << key;
+    EXPECT_EQ(entries.find(key) - entries.begin(), j) << key;
+  }
+  EXPECT_FALSE(object.contains("k300"));
+  EXPECT_FALSE(copy.contains("k"));
 }
 
 TEST(JsonObject, ErasingKeepsTheOrderOfTheRest) {
@@ -54,6 +64,29 @@ TEST(JsonObject, ErasingKeepsTheOrderOfTheRest) {
   EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k5"}));
   EXPECT_EQ(object["k5"], nested(5));
   EXPECT_EQ(subtree(object["k5"]), last);
+  // Erasing from a large object, down past the size where lookups start using an index.
+  Json large = Json::object();
+  const int n = static_cast<int>(Json::object_t::INDEX_FROM) + 6;
+  for (int i = 0; i < n; ++i) large["k" + std::to_string(i)] = i;
+  for (int i = 0; i < n; i += 2) {
+    EXPECT_EQ(large.erase("k" + std::to_string(i)), 1u);
+    for (int j = 0; j < n; ++j) {
+      const bool kept = j % 2 == 1 || j > i;
+      ASSERT_EQ(large.contains("k" + std::to_string(j)), kept) << "k" << j << " after erasing k" << i;
+      if (kept) {
+        EXPECT_EQ(large["k" + std::to_string(j)], j);
+      }
+    }
+  }
+  // Entries added after the erasures are found with the others.
+  for (int i = n; i < 2 * n; ++i) large["k" + std::to_string(i)] = i;
+  for (int j = 0; j < 2 * n; ++j) {
+    const bool kept = j % 2 == 1 || j >= n;
+    ASSERT_EQ(large.contains("k" + std::to_string(j)), kept) << "k" << j;
+    if (kept) {
+      EXPECT_EQ(large.at("k" + std::to_string(j)), j);
+    }
+  }
   // A key erased and set again goes to the end.
   object.erase("k1");
   object["k1"] = 1;
@@ -93,6 +126,23 @@ TEST(JsonObject, FindsKeysOfEveryKind) {
   EXPECT_EQ(object.dump(), R"({"b":1,"a":5,"":3,"c":null,"d":7})");
   EXPECT_EQ(entries.at("d"), 7);
   EXPECT_THROW(entries.at("e"), std::out_of_range);
+
+  // The same lookups in an object large enough to keep an index.
+  Json padded = Json::object();
+  for (std::size_t i = 0; i < Json::object_t::INDEX_FROM; ++i) padded["pad" + std::to_string(i)] = 0;
+  padded.update(Json::parse(R"({"b": 1, "a": 2, "": 3})"));
+  const Json& padded_constant = padded;
+  EXPECT_EQ(*padded.find(b), 1);
+  EXPECT_EQ(*padded.find(a), 2);
+  EXPECT_EQ(*padded_constant.find(""), 3);
+  EXPECT_EQ(padded_constant.at("b"), 1);
+  EXPECT_EQ(padded_constant[a], 2);
+  EXPECT_EQ(padded.count(std::string_view("a")), 1u);
+  EXPECT_FALSE(padded_constant.contains("c"));
+  EXPECT_EQ(padded.find(std::string("c")), padded.end());
+  EXPECT_THROW(padded_constant.at("c"), Json::out_of_range);
+  EXPECT_FALSE(padded.emplace("a", 9).second);
+  EXPECT_EQ(padded.size(), Json::object_t::INDEX_FROM + 3);
 }
 
 TEST(JsonObject, ComparesEntriesInOrder) {
@@ -149,8 +199,9 @@ TEST(JsonObject, BehavesAsTheLibrarysOrderedObject) {
     std::mt19937 random(seed);
     Json object = Json::object();
     Reference reference = Reference::object();
-    for (int step = 0; step < 200; ++step) {
-      const std::string key = "k" + std::to_string(random() % 12);
+    for (int step = 0; step < 400; ++step) {
+      // Up to 40 keys: objects grow past the size where lookups use an index, and shrink back.
+      const std::string key = "k" + std::to_string(random() % (seed % 2 == 0 ? 12 : 40));
       const int value = static_cast<int>(random() % 100);
       switch (random() % 5) {
         case 0:
@@ -173,6 +224,7 @@ TEST(JsonObject, BehavesAsTheLibrarysOrderedObject) {
           break;
       }
       ASSERT_EQ(object.dump(), reference.dump()) << "seed " << seed << " step " << step;
+      ASSERT_EQ(object.contains(key), reference.contains(key)) << "seed " << seed << " step " << step;
     }
   }
 }
