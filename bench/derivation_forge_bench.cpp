@@ -3,7 +3,8 @@
 // as schema creation does, then generate_candidates timed alone. Reports the time, the peak
 // memory and the number of candidates, and the time plain DuckDB takes in the same run to
 // aggregate every numeric column of the collections per customer once (the least any
-// derivation has to compute), with the ratio of the two.
+// derivation has to compute), with the ratio of the two; then the generated schema's dict form
+// (to_dict) and the schema read back from it (from_dict), each timed.
 //
 //   derivation_forge_bench [tree|dense|denseN ...]      (default: tree dense)
 //
@@ -135,6 +136,17 @@ void run(const std::string& mode) {
     for (const auto& message : forge_log->messages()) log << message << "\n";
   }
 
+  // The generated schema's dict form and back, as the stored pipeline is written and read.
+  const auto to_dict_start = Clock::now();
+  const Json schema_dict = schema->to_dict();
+  const double to_dict_seconds = std::chrono::duration<double>(Clock::now() - to_dict_start).count();
+  const auto from_dict_start = Clock::now();
+  const auto read_back = torma::vex::RelationalSchema::from_dict(schema_dict);
+  const double from_dict_seconds = std::chrono::duration<double>(Clock::now() - from_dict_start).count();
+  if (read_back->tables->size() != schema->tables->size()) {
+    throw std::runtime_error("the schema read back from its dict form has other tables");
+  }
+
   const auto plain_start = Clock::now();
   for (int c = 0; c < collections; ++c) {
     std::string sql = "SELECT customer_id, count(*)";
@@ -151,9 +163,10 @@ void run(const std::string& mode) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "mode=%s tables=%zu columns=%zu derived_tables=%zu candidates=%zu generate_seconds=%.3f "
-      "plain_duckdb_aggregation_seconds=%.3f ratio=%.1f peak_rss_mb=%.1f\n",
+      "plain_duckdb_aggregation_seconds=%.3f ratio=%.1f to_dict_seconds=%.3f from_dict_seconds=%.3f "
+      "peak_rss_mb=%.1f\n",
       mode.c_str(), tables, columns, schema->tables->size() - tables, candidates, seconds, plain_seconds,
-      seconds / plain_seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+      seconds / plain_seconds, to_dict_seconds, from_dict_seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
   std::fflush(stdout);
 }
 

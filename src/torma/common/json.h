@@ -1,13 +1,16 @@
 #pragma once
 // Dict forms, JSON documents, metadata and tool arguments: insertion order is kept, as in
-// the dicts these documents come from.
+// the dicts these documents come from. The objects' entries move when an object grows, so
+// building a document entry by entry is linear (see ordered_object.h).
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "torma/common/ordered_object.h"
+
 namespace torma::common {
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<OrderedObject>;
 
 // Python's truth of a decoded value: null, false, 0, 0.0, "" and empty lists and mappings are
 // false, everything else true.

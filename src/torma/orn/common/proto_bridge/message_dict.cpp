@@ -51,15 +51,6 @@ Json scalar(const Message& message, const Reflection& reflection, const FieldDes
   return nullptr;
 }
 
-// An object's entries live in a vector whose elements have a const key, so growing it copies
-// every value already inside (a deep copy of each sub-tree, again at every level above).
-// Objects are therefore sized before they are filled.
-Json object_of_size(std::size_t n) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(n);
-  return out;
-}
-
 Json map_field(const Message& message, const Reflection& reflection, const FieldDescriptor& field) {
   const auto* key_field = field.message_type()->map_key();
   const auto* value_field = field.message_type()->map_value();
@@ -75,14 +66,14 @@ Json map_field(const Message& message, const Reflection& reflection, const Field
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = object_of_size(entries.size());
+  Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
   for (auto& [key, value] : entries) {
     // The keys are sorted: a repeated key can only follow its first entry, whose place it takes.
     if (!object.empty() && object.back().first == key) {
       object.back().second = std::move(value);
     } else {
-      object.Container::emplace_back(std::move(key), std::move(value));
+      object.emplace_back(std::move(key), std::move(value));
     }
   }
   return out;
@@ -93,7 +84,7 @@ Json map_field(const Message& message, const Reflection& reflection, const Field
 Json message_to_dict(const Message& message) {
   const auto* descriptor = message.GetDescriptor();
   const Reflection& reflection = *message.GetReflection();
-  Json out = object_of_size(static_cast<std::size_t>(descriptor->field_count()));
+  Json out = Json::object();
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor& field = *descriptor->field(i);
     if (field.is_map()) {

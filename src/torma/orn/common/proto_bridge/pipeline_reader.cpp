@@ -65,8 +65,6 @@ void decode_values(Json& dict, const char* key, const std::string& path) {
   const auto it = dict.find(key);
   if (it == dict.end()) return;
   Json decoded = Json::object();
-  // Sized first: growing an object copies the values already in it.
-  decoded.get_ref<Json::object_t&>().reserve(it->size());
   for (const auto& [name, text] : it->items()) {
     const std::string field = entry_path(path + "." + key, name);
     if (!text.is_string()) throw common::ValueError(field + ": expected a JSON text, got None");
