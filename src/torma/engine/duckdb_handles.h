@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "duckdb.h"
+#include "torma/common/phase_times.h"
 
 namespace torma::engine {
 
@@ -27,7 +28,11 @@ class Connection {
   duckdb_connection get() const noexcept { return handle_; }
   // Closes the connection now (its temp objects go with it).
   void reset() noexcept {
-    if (handle_) duckdb_disconnect(&handle_);
+    if (handle_) {
+      // The database itself closes with its last connection.
+      const common::PhaseTimer timer("engine: disconnect (DuckDB's teardown with the last)");
+      duckdb_disconnect(&handle_);
+    }
     handle_ = nullptr;
   }
 

@@ -481,11 +481,24 @@ const std::vector<FunctionInstaller>& function_installers() {
 }
 
 void install_spark_functions(duckdb_connection connection) {
-  for (const FunctionInstaller& f : function_installers()) {
-    // First the C API function, which the entry's macro may call (macros bind when created).
-    if (f.register_api) f.register_api(connection);
-    if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
+  // One transaction for all of them: committed one by one, each would pay a commit of the
+  // catalogue, which costs more than creating the function.
+  run_statement(connection, "BEGIN TRANSACTION");
+  try {
+    for (const FunctionInstaller& f : function_installers()) {
+      // First the C API function, which the entry's macro may call (macros bind when created).
+      if (f.register_api) f.register_api(connection);
+      if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
+    }
+  } catch (...) {
+    try {
+      run_statement(connection, "ROLLBACK");
+    } catch (const SQLError&) {
+      // The failure that ended the installation is the one to report.
+    }
+    throw;
   }
+  run_statement(connection, "COMMIT");
 }
 
 }  // namespace torma::engine

@@ -195,7 +195,8 @@ std::vector<std::string> typed_values() {
                                       9223372022400000000 - 1, -9223372022400000000 + 1,
                                       1704450030123456, -62135596800000000};
   for (int i = 0; i < 150; ++i) {
-    micros.push_back(static_cast<std::int64_t>(random() % 18000000000000000000ULL) - 9000000000000000000LL);
+    // Subtracted as unsigned: a signed difference would overflow for the largest draws.
+    micros.push_back(static_cast<std::int64_t>(random() % 18000000000000000000ULL - 9000000000000000000ULL));
     micros.push_back(static_cast<std::int64_t>(random() % 4000000000000000ULL) - 2000000000000000LL);
   }
   for (const std::int64_t m : micros) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "torma/common/phase_times.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/functions.h"
 
@@ -54,7 +55,11 @@ Session::Session(const SessionOptions& options) : options_(options) {
   set_config(config, "old_implicit_casting", "true");
   char* error = nullptr;
   const char* path = options_.database_path.empty() ? nullptr : options_.database_path.c_str();
-  const bool failed = duckdb_open_ext(path, &database_, config, &error) == DuckDBError;
+  bool failed = false;
+  {
+    const common::PhaseTimer timer("engine: DuckDB open");
+    failed = duckdb_open_ext(path, &database_, config, &error) == DuckDBError;
+  }
   duckdb_destroy_config(&config);
   if (failed) {
     std::string message = error ? error : "cannot open the database";
@@ -63,6 +68,7 @@ Session::Session(const SessionOptions& options) : options_(options) {
   }
   // The Spark functions live in the database catalogue: installed once, seen by every connection.
   try {
+    const common::PhaseTimer timer("engine: installing the functions");
     install_spark_functions(connect().get());
   } catch (...) {
     duckdb_close(&database_);
@@ -91,7 +97,10 @@ Connection Session::connect() {
 
 void Session::stop() {
   std::lock_guard lock(mutex_);
-  if (database_) duckdb_close(&database_);
+  if (database_) {
+    const common::PhaseTimer timer("engine: DuckDB close");
+    duckdb_close(&database_);
+  }
   database_ = nullptr;
 }
 

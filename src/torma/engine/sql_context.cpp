@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/phase_times.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pynum.h"
 #include "torma/common/strings.h"
@@ -251,7 +253,9 @@ void record_statement(std::string_view spark_sql) {
 }  // namespace
 
 DataFrame SQLContext::sql(std::string_view spark_sql) const {
+  std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
   ReadStatement read = read_spark_statement(spark_sql);
+  translating.reset();
   const SparkStatement& statement = read.statement;
   if (statement.kind == SparkStatement::Kind::Query) {
     DataFrame frame = query(spark_sql, std::move(read.translation));
@@ -295,17 +299,37 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
   if (state_->views.contains(detail::view_key(name))) {
     throw SQLError(fmt::format("Temporary view '{}' already exists", name), std::string(statement));
   }
-  const DataFrame frame = query(query_text);
-  // The table straight from the query: a view of it first would be bound once more for nothing.
+  std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
+  Translation translation = translate_spark_sql(query_text);
+  translating.reset();
+  DataFrame frame = bound_query(query_text, std::move(translation));
+  // The table straight from the query, and its columns from the table: describing the query
+  // first would bind it once more for nothing (binding a long query costs about as much as
+  // running it on a few rows).
   const std::string sql = frame.sql();
-  auto table = state_->create_relation(true, sql, {}, name);
+  std::shared_ptr<detail::Relation> table;
+  try {
+    const torma::common::PhaseTimer timer("engine: creating the cached tables");
+    table = state_->create_relation(true, sql, {}, name);
+  } catch (const SQLError&) {
+    // The error a query that cannot be cached gives is the one its description gives (a text
+    // that is no query, a name that does not bind); otherwise it failed while running.
+    (void)query(query_text);
+    throw;
+  }
+  frame.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), query_text);
   ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, sql, frame.deps_};
   state_->views[detail::view_key(name)] = std::move(entry);
 }
 
-DataFrame SQLContext::query(std::string_view spark_sql) const { return query(spark_sql, translate_spark_sql(spark_sql)); }
+DataFrame SQLContext::query(std::string_view spark_sql) const {
+  std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
+  Translation translation = translate_spark_sql(spark_sql);
+  translating.reset();
+  return query(spark_sql, std::move(translation));
+}
 
-DataFrame SQLContext::query(std::string_view spark_sql, Translation t) const {
+DataFrame SQLContext::bound_query(std::string_view spark_sql, Translation t) const {
   std::lock_guard lock(state_->mutex);
   // Bind every view the text may name to its relation of this moment: a CTE of the view's name
   // shadows nothing else and costs nothing when unused.
@@ -332,10 +356,19 @@ DataFrame SQLContext::query(std::string_view spark_sql, Translation t) const {
   df.state_ = state_;
   df.raw_sql_ = std::move(sql);
   df.deps_ = std::move(deps);
+  df.origin_ = std::string(spark_sql);
+  return df;
+}
+
+DataFrame SQLContext::query(std::string_view spark_sql, Translation t) const {
+  std::lock_guard lock(state_->mutex);
+  DataFrame df = bound_query(spark_sql, std::move(t));
   // Only queries: anything else would change the database behind the views' backs.
   duckdb_statement_type type = DUCKDB_STATEMENT_TYPE_INVALID;
-  df.schema_ = state_->describe(df.raw_sql_, spark_sql, &type);
-  df.origin_ = std::string(spark_sql);
+  {
+    const torma::common::PhaseTimer timer("engine: describing queries (binding)");
+    df.schema_ = state_->describe(df.raw_sql_, spark_sql, &type);
+  }
   if (type != DUCKDB_STATEMENT_TYPE_SELECT) {
     throw SQLError("Only queries can be run through sql()", std::string(spark_sql), df.raw_sql_);
   }

@@ -111,6 +111,8 @@ class SQLContext {
  private:
   DataFrame query(std::string_view spark_sql) const;
   DataFrame query(std::string_view spark_sql, Translation translation) const;
+  // The query's frame with every view it names bound, not yet described (no schema).
+  DataFrame bound_query(std::string_view spark_sql, Translation translation) const;
   void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;
   // A table of what `body` (a DuckDB query reading `path`) gives; `kind` names the format in
   // the error of a failed read.

@@ -160,6 +160,47 @@ TEST_F(ContextTest, CacheStatementsRegisterAndCacheViews) {
   EXPECT_FALSE(ctx_.is_cached("plain"));
 }
 
+// A view cached from a query has the columns (names and types) that the query itself describes,
+// and a query that cannot be cached fails with the error of the query alone.
+TEST_F(ContextTest, CachedViewsHaveTheColumnsAndErrorsOfTheirQuery) {
+  register_rows("orders", "(1, 10)", "k, amount");
+  const char* queries[] = {
+      "SELECT k, amount FROM orders",
+      "SELECT CAST(k AS DOUBLE) AS d, 'x' AS s, NULL AS n, k > 0 AS b FROM orders",
+      "SELECT TIMESTAMP '2024-01-02 03:04:05' AS t, DATE '2024-01-02' AS d, CAST(1.5 AS DECIMAL(10,2)) AS m",
+      "SELECT array(1, 2) AS xs, map('a', 1) AS m, named_struct('a', 1, 'b', 'x') AS s",
+      "SELECT `k` AS `a b`, amount * 2 FROM orders WHERE false",
+  };
+  int n = 0;
+  for (const char* query : queries) {
+    const std::string name = "cached_" + std::to_string(n++);
+    ctx_.sql("CACHE TABLE " + name + " AS " + query);
+    const DataFrame cached_frame = ctx_.table(name), query_frame = ctx_.sql(query);
+    const auto& cached = cached_frame.schema().fields;
+    const auto& described = query_frame.schema().fields;
+    ASSERT_EQ(cached.size(), described.size()) << query;
+    for (std::size_t i = 0; i < cached.size(); ++i) {
+      EXPECT_EQ(cached[i].name, described[i].name) << query;
+      EXPECT_EQ(cached[i].data_type.simple_string, described[i].data_type.simple_string) << query;
+    }
+  }
+  for (const char* query : {"SELECT no_such_column FROM orders", "SELECT k FROM no_such_table", "SELECT k + 'x' FROM orders"}) {
+    std::string alone;
+    try {
+      ctx_.sql(query);
+    } catch (const SQLError& e) {
+      alone = e.engine_message();
+    }
+    ASSERT_FALSE(alone.empty()) << query;
+    try {
+      ctx_.sql(std::string("CACHE TABLE fresh AS ") + query);
+      ADD_FAILURE() << "cached: " << query;
+    } catch (const SQLError& e) {
+      EXPECT_EQ(e.engine_message(), alone) << query;
+    }
+  }
+}
+
 TEST_F(ContextTest, FailingCacheStatementsRegisterNothing) {
   register_rows("orders", "(1, 10)", "k, amount");
   ctx_.sql("CACHE TABLE cached AS SELECT k FROM orders");

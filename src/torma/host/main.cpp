@@ -9,6 +9,7 @@
 #include "pask/job.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/module_loader.h"
+#include "torma/common/phase_times.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int job_failed(const std::string& module_name, const std::exception_ptr& failure
 int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   std::shared_ptr<const torma::common::Module> module;
   try {
+    const torma::common::PhaseTimer timer("host: loading the module");
     module = torma::common::load_module(module_name);
   } catch (const std::exception& e) {
     return usage_error(e.what());
@@ -74,7 +76,20 @@ int run_job(const std::string& module_name, std::vector<std::string> job_args) {
   if (!job) return usage_error("module '" + module_name + "' returned no job");
 
   std::exception_ptr failure;
-  if (pask::execute(*job, &failure) == pask::JobOutcome::SUCCEEDED) return 0;
+  pask::JobOutcome outcome;
+  {
+    const torma::common::PhaseTimer timer("host: the job");
+    outcome = pask::execute(*job, &failure);
+  }
+  if (outcome == pask::JobOutcome::SUCCEEDED) {
+    {
+      const torma::common::PhaseTimer timer("host: destroying the job");
+      job.reset();
+    }
+    torma::common::report_phase_times_to_environment();
+    return 0;
+  }
+  torma::common::report_phase_times_to_environment();
   return job_failed(module_name, failure);
 }
 

@@ -8,6 +8,7 @@
 
 #include "torma/common/exceptions.h"
 #include "torma/common/logging.h"
+#include "torma/common/phase_times.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/redact.h"
@@ -160,6 +161,7 @@ EngineKeeper::EngineKeeper(const EngineKeeperArgs& args)
     request.logging_extras = &extras;
     try {
       request.relationships = proto_bridge::extract_legacy_relationships(source_config);
+      const common::PhaseTimer timer("engine start-up: loading the data sources");
       sql_context = context_helper->get_sql_context(request);
     } catch (const common::DatasetReadError& error) {
       Json fields = log_extras(args.pid);

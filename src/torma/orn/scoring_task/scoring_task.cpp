@@ -8,6 +8,7 @@
 #include "torma/common/error.h"
 #include "torma/common/i18n.h"
 #include "torma/common/logging.h"
+#include "torma/common/phase_times.h"
 #include "torma/common/query_session/query_session.h"
 #include "torma/common/temporary_file.h"
 #include "torma/engine/spark_session.h"
@@ -43,6 +44,7 @@ void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pip
 
 std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaORNInputConfig& input_config) {
   try {
+    std::optional<common::PhaseTimer> start_up(std::in_place, "job: engine start-up");
     engine_keeper::EngineKeeper keeper({.config = &input_config,
                                         .pid = pid,
                                         .progress = progress.get(),
@@ -53,20 +55,29 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     last_session_ = keeper.context_helper->spark_session;
     const auto [sql_context, context_helper] = keeper.start();
     (void)context_helper;
+    start_up.reset();
 
+    std::optional<common::PhaseTimer> reading(std::in_place, "job: reading the stored pipeline");
     const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
+    reading.reset();
+    std::optional<common::PhaseTimer> statements(std::in_place, "job: running the statements");
     blank_the_target(sql_context, legacy_pipeline);
     // The predictions in the order of the rows they were asked for, the same on every run.
     const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, [&](const auto& run) {
       return helpers::handle_torma_exceptions(logger(), request, "feature generation", run);
     });
+    statements.reset();
     {
+      const common::PhaseTimer timer("job: writing the CSV");
       const common::DatasetLoadProgressProxy proxy(progress.get());
       common::SparkProgressTracker tracker(proxy, 20, 100, "Executing SQL");
       storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, sdf,
                                       config_object_.quarn_full_dataset_location());
     }
-    keeper.stop();
+    {
+      const common::PhaseTimer timer("job: stopping the engine");
+      keeper.stop();
+    }
     return v1::Success();
   } catch (const fault_types::ResourceNotFoundError& error) {
     const std::string msg = common::compat_exception_message(error);
@@ -85,8 +96,12 @@ pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1
       throw common::ValueError(
           fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
   }
-  // The pipeline runs only as its creation job stored it.
-  storage::check_pipeline_seal(message, "at " + input_config.quarn_pipeline_location());
+  {
+    // The pipeline runs only as its creation job stored it.
+    const common::PhaseTimer timer("pipeline read: generation checks");
+    storage::check_pipeline_seal(message, "at " + input_config.quarn_pipeline_location());
+  }
+  const common::PhaseTimer timer("pipeline read: from the message");
   return proto_bridge::extract_legacy_pipeline(message);
 }
 
