@@ -276,13 +276,21 @@ TEST_F(GenerationFaults, AKilledCreationLeavesOneWholeGeneration) {
     // only once the publication had started (the killed run said so) may leave either whole
     // generation, or the half-published state that every reader refuses until the next run
     // completes it.
-    const bool reached_publication = joined(run.lines).find("Publishing generation") != std::string::npos;
+    // The process goes on between printing a line and the kill: a run killed "before" its
+    // publication may have begun it unseen, which the journal it left tells.
+    bool journal_left = false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_.dir() / "out")) {
+      if (entry.path().filename() == ".publishing.json") journal_left = true;
+    }
+    const bool reached_publication =
+        journal_left || joined(run.lines).find("Publishing generation") != std::string::npos;
     std::set<std::string> allowed = {"A", "B", "refused"};
     if (!reached_publication && !current.empty()) allowed = {current};
     if (point.name == "after the publication") allowed = {started};
     EXPECT_TRUE(point.before_publication || reached_publication) << joined(run.lines);
     EXPECT_TRUE(allowed.count(got)) << "got: " << got;
-    current = got == "A" || got == "B" ? got : "";
+    // A publication left half done is completed by the next run, whichever generation it was.
+    current = !journal_left && (got == "A" || got == "B") ? got : "";
   }
   // Kills inside the store steps found their files half written.
   EXPECT_GE(kills_with_leftovers, 1);
