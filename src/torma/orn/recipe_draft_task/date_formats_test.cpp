@@ -130,14 +130,7 @@ v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f, c
     table.set_type(f.parquet_text ? "parquet" : "csv");
     (*table.mutable_config())["path"] = quoted((dir / (std::string(name) + (f.parquet_text ? ".parquet" : ".csv"))).string());
   }
-  auto eda = [](const std::vector<std::pair<std::string, std::string>>& columns, Json conversions) {
-    Json doc{{"columns", Json::array()}, {"var_types", Json::array()}, {"typeConvert", std::move(conversions)}};
-    for (const auto& [name, code] : columns) {
-      doc["columns"].push_back(Json{{"name", name}});
-      doc["var_types"].push_back(code);
-    }
-    return doc.dump();
-  };
+  const auto eda = exploration_document;
   source->mutable_eda_metadata()->clear();
   (*source->mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
       eda({{"customer_id", "N"}, {"region_id", "C"}, {"signup", "D"}, {"prediction_point", date_code}, {"churned", "N"}},

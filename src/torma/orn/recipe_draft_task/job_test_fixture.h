@@ -42,6 +42,17 @@ inline std::optional<double> number(const engine::Frame& f, const std::string& c
   return v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int()) : v.as_float();
 }
 
+// An exploration document's text: the columns with their kinds, in order, and the date formats.
+inline std::string exploration_document(const std::vector<std::pair<std::string, std::string>>& columns,
+                                        Json conversions) {
+  Json doc{{"columns", Json::array()}, {"var_types", Json::array()}, {"typeConvert", std::move(conversions)}};
+  for (const auto& [name, code] : columns) {
+    doc["columns"].push_back(Json{{"name", name}});
+    doc["var_types"].push_back(code);
+  }
+  return doc.dump();
+}
+
 inline void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -92,14 +103,7 @@ inline v1::TormaORNInputConfig project_config(const fs::path& dir) {
     table.set_type("csv");
     (*table.mutable_config())["path"] = quoted((dir / file).string());
   }
-  auto eda = [](const std::vector<std::pair<std::string, std::string>>& columns, Json conversions) {
-    Json doc{{"columns", Json::array()}, {"var_types", Json::array()}, {"typeConvert", std::move(conversions)}};
-    for (const auto& [name, code] : columns) {
-      doc["columns"].push_back(Json{{"name", name}});
-      doc["var_types"].push_back(code);
-    }
-    return doc.dump();
-  };
+  const auto eda = exploration_document;
   (*source->mutable_eda_metadata())["QV_PRIMARY_TABLE"].set_eda_config(
       eda({{"customer_id", "N"}, {"segment", "C"}, {"fold", "C"}, {"prediction_point", "C"}, {"churned", "N"}},
           Json{{"prediction_point", "%Y-%m-%d %H:%M:%S"}}));

@@ -116,8 +116,13 @@ Pipeline Pipeline::from_dict(const Json& data, const SchemaReader& read_schema) 
 
 namespace torma::pipeline {
 
-std::vector<std::string> Pipeline::generate_sql(
-    const std::optional<std::vector<std::string>>& selected_features, common::Json* logging_extras) const {
+namespace {
+
+// The features a statement list is generated for: those asked for (all outputs when none are),
+// each an output of the pipeline, which must have its schema.
+std::vector<std::string> features_to_generate(const Pipeline& pipeline,
+                                              const std::optional<std::vector<std::string>>& selected_features) {
+  const std::vector<std::string>& output_columns = pipeline.output_columns;
   std::vector<std::string> features =
       selected_features && !selected_features->empty() ? *selected_features : output_columns;
   if (features.empty()) throw common::ValueError("The pipeline has no feature to generate SQL for");
@@ -125,20 +130,21 @@ std::vector<std::string> Pipeline::generate_sql(
   for (const auto& f : features) {
     if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
   }
-  if (!relational_schema) throw common::TypeError("the pipeline has no relational schema");
+  if (!pipeline.relational_schema) throw common::TypeError("the pipeline has no relational schema");
+  return features;
+}
+
+}  // namespace
+
+std::vector<std::string> Pipeline::generate_sql(
+    const std::optional<std::vector<std::string>>& selected_features, common::Json* logging_extras) const {
+  const std::vector<std::string> features = features_to_generate(*this, selected_features);
   return relational_schema->generate_sql(features, cutoff, logging_extras, false);
 }
 
 std::vector<std::string> Pipeline::generate_numbered_sql(
     const std::optional<std::vector<std::string>>& selected_features) const {
-  std::vector<std::string> features =
-      selected_features && !selected_features->empty() ? *selected_features : output_columns;
-  if (features.empty()) throw common::ValueError("The pipeline has no feature to generate SQL for");
-  const std::set<std::string> outputs(output_columns.begin(), output_columns.end());
-  for (const auto& f : features) {
-    if (!outputs.count(f)) throw common::KeyError(common::pyrepr_str(f));
-  }
-  if (!relational_schema) throw common::TypeError("the pipeline has no relational schema");
+  const std::vector<std::string> features = features_to_generate(*this, selected_features);
   return relational_schema->generate_sql(features, cutoff, nullptr, true);
 }
 
