@@ -11,6 +11,7 @@
 
 #include "torma/engine/errors.h"
 #include "torma/engine/spark_casts.h"
+#include "torma/engine/types.h"
 #include "torma/engine/vector_access.h"
 
 namespace torma::engine {
@@ -52,18 +53,9 @@ bool never_converts(duckdb_type type) {
 }
 
 bool converts(duckdb_type type) {
+  if (is_integer_type(type)) return true;
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UHUGEINT:
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_DECIMAL:

@@ -46,8 +46,6 @@ const vex::RelationalSchema* schema_of(const pipeline::Pipeline* pipeline) {
   return dynamic_cast<const vex::RelationalSchema*>(pipeline->relational_schema.get());
 }
 
-std::string spark_literal(const std::string& text) { return spark_string_literal(text); }
-
 // The Spark expression of a time-index column as a timestamp.
 std::string timestamp_expr(const engine::DataFrame& frame, const std::string& column,
                            const std::optional<std::string>& python_format) {
@@ -442,7 +440,7 @@ engine::DataFrame SparkSQLContext::handle_date_conversions(const engine::DataFra
     const bool render = casts.is_array() && std::find(casts.begin(), casts.end(), Json("date_format")) != casts.end();
     if (render) {
       const Json& pattern = key_at(metadata, "date_format");
-      frame = frame.with_column(field.name, "date_format(" + name + ", " + spark_literal(pattern.get<std::string>()) + ")");
+      frame = frame.with_column(field.name, "date_format(" + name + ", " + spark_string_literal(pattern.get<std::string>()) + ")");
     }
   }
   return frame;

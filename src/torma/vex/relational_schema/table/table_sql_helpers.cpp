@@ -72,8 +72,8 @@ pipeline::SQLTable prepare_dataset(const Table& table, const pipeline::SQLTable&
     } else if (time_index) {
       // A time index declared a category stays one for its features, but the time filters
       // compare it with the prediction point: it is read as a timestamp all the same.
-      items.push_back("to_timestamp(" + escaped + ", '" +
-                      common::escape_single_quote_string(*date_format_of(*found->second)) + "') AS " + escaped);
+      items.push_back("to_timestamp(" + escaped + ", " + common::spark_string_literal(*date_format_of(*found->second)) +
+                      ") AS " + escaped);
       converted = true;
     } else {
       items.push_back(escaped);
