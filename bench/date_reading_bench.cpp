@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/query_session/query_session.h"
 #include "torma/engine/frame.h"
@@ -17,13 +18,7 @@
 
 using torma::common::Json;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
   const long long rows = argc > 1 ? std::stoll(argv[1]) : 10000000;

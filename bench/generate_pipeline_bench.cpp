@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "order_tables.h"
 #include "duckdb.h"
 #include "torma/common/json.h"
 #include "torma/engine/sql_context.h"
@@ -90,28 +91,6 @@ const char* ONE_JOIN_PER_WINDOW =
     " LEFT JOIN w30 ON w30.customer_id = c.customer_id AND w30.prediction_point = c.prediction_point"
     " LEFT JOIN w90 ON w90.customer_id = c.customer_id AND w90.prediction_point = c.prediction_point";
 
-// The tables as DuckDB queries (name, query), the same for the engine and for plain DuckDB.
-std::vector<std::pair<std::string, std::string>> table_queries(long long orders) {
-  const std::string c = std::to_string(std::max(40LL, orders * 10 / 234));
-  return {
-      {"QV_PRIMARY_TABLE",
-       "SELECT range + 1 AS customer_id, ['business', 'consumer', 'student'][range % 3 + 1] AS segment,"
-       " TIMESTAMP '2023-12-01 00:00:00' + to_days(CAST((range * 7919) % 380 AS INTEGER)) AS prediction_point,"
-       " CAST(hash(range) % 3 = 0 AS INTEGER) AS churned FROM range(" + c + ")"},
-      {"orders",
-       "SELECT range + 1 AS order_id, 1 + CAST((range * 2654435761) % " + c + " AS BIGINT) AS customer_id,"
-       " 1 + range % 200 AS product_id,"
-       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 40503) % (731 * 86400) AS BIGINT)) AS order_time,"
-       " 1 + range % 3 AS quantity, round(((range * 37) % 10000) / 100.0, 2) AS amount FROM range(" +
-           std::to_string(orders) + ")"},
-      {"products",
-       "SELECT range + 1 AS product_id, ['books', 'games', 'garden', 'kitchen', 'music', 'sports', 'toys'][range % 7 + 1]"
-       " AS category, round(5 + (range * 53) % 115 + 0.25, 2) AS price FROM range(200)"},
-      {"support_events",
-       "SELECT range + 1 AS event_id, 1 + CAST((range * 40503) % " + c + " AS BIGINT) AS customer_id,"
-       " TIMESTAMP '2023-01-01 00:00:00' + to_seconds(CAST((range * 2654435761) % (731 * 86400) AS BIGINT)) AS event_time,"
-       " ['chat', 'email', 'phone'][range % 3 + 1] AS channel FROM range(" + std::to_string(orders / 6) + ")"}};
-}
 
 int repetitions() {
   const char* repeat = std::getenv("BENCH_REPEAT");
@@ -132,7 +111,7 @@ PlainTimes plain_duckdb_seconds(long long orders, std::size_t& rows) {
     std::exit(1);
   }
   duckdb_result result;
-  for (const auto& [name, query] : table_queries(orders)) {
+  for (const auto& [name, query] : bench::order_table_queries(orders)) {
     bench::check(duckdb_query(con, ("CREATE TABLE " + name + " AS " + query).c_str(), &result), &result, name.c_str());
     duckdb_destroy_result(&result);
   }
@@ -157,15 +136,6 @@ PlainTimes plain_duckdb_seconds(long long orders, std::size_t& rows) {
   return times;
 }
 
-const char* RELATIONSHIPS = R"({
-  "foreign_keys": {
-    "QV_PRIMARY_TABLE": {
-      "orders": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}],
-      "support_events": [{"left_keys": ["customer_id"], "right_keys": ["customer_id"], "type": "fk_collection"}]},
-    "orders": {"products": [{"left_keys": ["product_id"], "right_keys": ["product_id"], "type": "fk_lookup"}]}
-  },
-  "time_index": {"orders": ["order_time", "%Y-%m-%d %H:%M:%S"], "support_events": ["event_time", "%Y-%m-%d %H:%M:%S"]}
-})";
 
 // The windowed order features that the hand-written query computes too.
 const std::vector<std::string> COMPARED = {"orders (30 days row count)", "orders (90 days row count)",
@@ -175,27 +145,12 @@ const std::vector<std::string> COMPARED = {"orders (30 days row count)", "orders
 void run(long long orders) {
   torma::engine::SQLContext ctx;
   auto t = bench::Clock::now();
-  for (const auto& [name, query] : table_queries(orders)) {
-    ctx.create_or_replace_temp_view(name, ctx.from_engine_query(query, true, name));
-  }
+  bench::load_order_tables(ctx, orders);
   const double load = bench::seconds_since(t);
 
-  auto windows = torma::vex::fdw_definitions_from_json(Json::parse(
-      R"({"orders": {"FDWs": [[-30, "DAY"], [-90, "DAY"]], "BHG": [-7, "DAY"]},
-          "support_events": {"FDWs": [[-30, "DAY"]], "BHG": [-7, "DAY"]}})"));
-  torma::vex::CutoffRounding rounding;
   StepClock clock;
-  torma::vex::GeneratePipelineArgs args;
-  args.sqlContext = &ctx;
-  args.relationships = Json::parse(RELATIONSHIPS);
-  args.primary_table = "customers";
-  args.target = "churned";
-  args.progress = &clock;
-  args.cutoff_date_col = "prediction_point";
-  args.fdw_definitions = &windows;
-  args.row_idx_col = "customer_id";
-  args.cutoff_rounding = &rounding;
-  args.search_additional_fdws = true;
+  bench::OrderGeneration generation(ctx, &clock);
+  auto& args = generation.args;
   clock.start = bench::Clock::now();
   const auto result = torma::vex::VEX::generate_pipeline(args);
   const double* m = clock.marks;

@@ -13,16 +13,14 @@
 #
 #   bench/run_memory_bench.sh [check rows (10000000)] [check limit (1GB)] [large rows (100000000)] [large limit (4GB)]
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BENCH_BUILD_DIR:-$here/build-bench-memory}"
+source "$(dirname "$0")/bench_build.sh"
 work="${BENCH_WORK:-${TMPDIR:-/tmp}/torma-memory-bench}"
 check_rows="${1:-10000000}"
 check_limit="${2:-1GB}"
 large_rows="${3:-100000000}"
 large_limit="${4:-4GB}"
 export TORMA_THREADS="${TORMA_THREADS:-4}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target memory_bench -j "${BENCH_JOBS:-4}" >/dev/null
+bench_build build-bench-memory memory_bench
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "torma/common/query_session/query_session.h"
 #include "torma/engine/session.h"
 #include "torma/engine/spark_session.h"
@@ -14,13 +15,7 @@
 
 using torma::common::Json;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
   const long long csv_rows = argc > 1 ? std::stoll(argv[1]) : 10000000;
