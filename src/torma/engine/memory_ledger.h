@@ -2,11 +2,12 @@
 // The memory the process holds in its own in-memory frames, outside the engine's buffer
 // manager, and the sessions whose engine memory limit makes room for it.
 //
-// A session opened with a memory limit is the user's bound for the whole process: while
-// collected frames (samples for pruning, recipe outputs) are alive, the engine's own limit is
-// lowered by what they hold, and raised again as they are let go, so that frames and engine
-// together stay within what the user set. The engine keeps at least a quarter of the limit,
-// so that it can still run (and spill) when the frames alone would fill it.
+// A session opened with a memory limit is the user's bound for the whole process: the engine's
+// own limit is the user's less a fifth (for what the engine allocates outside its buffer
+// manager) and, while collected frames (samples for pruning, recipe outputs) are alive, less
+// what they hold, raised again as they are let go, so that frames and engine together stay
+// within what the user set. The engine keeps at least a quarter of the limit, so that it can
+// still run (and spill) when the frames alone would fill it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -40,8 +40,8 @@ Series column_of_bytes(const std::string& name, std::int64_t bytes) {
 }
 
 // Frames held outside the engine count against the session's limit: the engine's own limit is
-// the user's less what they hold (a copy of a frame shares its cells and holds nothing more),
-// never under a quarter of it, and comes back as they are let go.
+// the user's less a fifth less what they hold (a copy of a frame shares its cells and holds
+// nothing more), never under a quarter of it, and comes back as they are let go.
 TEST(MemoryLedger, TheEnginesLimitMakesRoomForTheFramesHeld) {
   constexpr std::int64_t LIMIT = 200'000'000;
   SessionOptions options;
@@ -50,23 +50,23 @@ TEST(MemoryLedger, TheEnginesLimitMakesRoomForTheFramesHeld) {
   SQLContext ctx(Session::create(options));
   const auto engine_limit = [&] { return test::rows_text(ctx.sql("SELECT current_setting('memory_limit')")); };
   const std::int64_t before = memory_ledger::held();
-  EXPECT_EQ(engine_limit(), limit_text(LIMIT - before));
+  EXPECT_EQ(engine_limit(), limit_text(LIMIT - LIMIT / 5 - before));
   {
     const Frame small({column_of_bytes("a", 40'000'000)});
-    EXPECT_EQ(engine_limit(), limit_text(LIMIT - memory_ledger::held()));
+    EXPECT_EQ(engine_limit(), limit_text(LIMIT - LIMIT / 5 - memory_ledger::held()));
     const Frame copy = small;
     const Frame selected = copy.select({"a", "a"});
     EXPECT_EQ(memory_ledger::held() - before, 40'000'000);
-    EXPECT_EQ(engine_limit(), limit_text(LIMIT - memory_ledger::held()));
+    EXPECT_EQ(engine_limit(), limit_text(LIMIT - LIMIT / 5 - memory_ledger::held()));
     {
       const Frame large({column_of_bytes("b", 160'000'000)});
       EXPECT_EQ(engine_limit(), limit_text(LIMIT / 4));
       // The engine still runs within what is left to it.
       EXPECT_EQ(test::rows_text(ctx.sql("SELECT count(*) FROM (SELECT range % 500000 AS k, count(*) AS n FROM range(2000000) GROUP BY k)")), "500000");
     }
-    EXPECT_EQ(engine_limit(), limit_text(LIMIT - memory_ledger::held()));
+    EXPECT_EQ(engine_limit(), limit_text(LIMIT - LIMIT / 5 - memory_ledger::held()));
   }
-  EXPECT_EQ(engine_limit(), limit_text(LIMIT - memory_ledger::held()));
+  EXPECT_EQ(engine_limit(), limit_text(LIMIT - LIMIT / 5 - memory_ledger::held()));
   EXPECT_EQ(memory_ledger::held(), before);
 }
 
@@ -83,11 +83,11 @@ TEST(MemoryLedger, EverySessionWithALimitIsTold) {
   {
     const Frame held({column_of_bytes("a", 30'000'000)});
     EXPECT_EQ(test::rows_text(limited.sql("SELECT current_setting('memory_limit')")),
-              limit_text(100'000'000 - memory_ledger::held()));
+              limit_text(80'000'000 - memory_ledger::held()));
     EXPECT_EQ(test::rows_text(unlimited.sql("SELECT current_setting('memory_limit')")), unlimited_before);
   }
   EXPECT_EQ(test::rows_text(limited.sql("SELECT current_setting('memory_limit')")),
-            limit_text(100'000'000 - memory_ledger::held()));
+            limit_text(80'000'000 - memory_ledger::held()));
 }
 
 }  // namespace

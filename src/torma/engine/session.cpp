@@ -30,10 +30,16 @@ std::string fresh_temp_directory() {
   return (root / ("torma-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
 }
 
+// The part of the user's limit left to the engine's allocations outside its buffer manager.
+constexpr std::int64_t OUTSIDE_BUFFERS_PART = 5;
+
 }  // namespace
 
-// Sets the engine's memory limit to the user's limit less what frames hold, on a connection
-// of its own (the ledger may call from wherever a frame is let go). Setting a lower limit
+// Sets the engine's memory limit to the user's limit less what frames hold and less a fifth
+// kept for what the engine allocates outside its buffer manager (hash tables' and sorts' own
+// buffers, its allocator's caches: the engine's limit bounds its buffer manager only, and
+// large aggregates were measured going a fifth to a third beyond it), on a connection of its
+// own (the ledger may call from wherever a frame is let go). Setting a lower limit
 // makes the engine spill what it can; when it cannot free enough the limit stays as it was
 // and the next change tries again.
 class Session::LimitKeeper final : public memory_ledger::Keeper {
@@ -48,7 +54,8 @@ class Session::LimitKeeper final : public memory_ledger::Keeper {
     duckdb_disconnect(&connection_);
   }
   void frames_hold(std::int64_t bytes) noexcept override {
-    const std::int64_t target = std::max(limit_ - std::max<std::int64_t>(bytes, 0), limit_ / 4);
+    const std::int64_t target =
+        std::max(limit_ - limit_ / OUTSIDE_BUFFERS_PART - std::max<std::int64_t>(bytes, 0), limit_ / 4);
     if (target != applied_ && set(target)) applied_ = target;
   }
 
