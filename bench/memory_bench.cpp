@@ -6,8 +6,14 @@
 // so that a run with a limit can be compared with a run without one.
 //
 //   memory_bench <order rows> <output folder> [memory limit, e.g. 4GB] [temporary folder]
+//   memory_bench --plain <order rows> <memory limit> <temporary folder>
 //   TORMA_THREADS: the engine's threads; BENCH_MEMORY_TRACE=1: resident memory beside the engine's
-//   accounted memory and the temporary folder's size twice a second, and each progress mark.
+//   accounted memory and the temporary folder's size twice a second, and each progress mark;
+//   BENCH_ENGINE_SETTINGS: statements ("SET x = y; SET ...") run on the engine once it opens.
+//
+// With --plain, the same tables in plain DuckDB (no system of ours around it) and one large
+// aggregate of the kind the generation runs (per customer, the orders of the 90 days before its
+// prediction point): how far the engine alone goes beyond its limit.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include "bench_support.h"
 #include "order_tables.h"
 #include "torma/common/json.h"
+#include "torma/engine/memory_ledger.h"
 #include "torma/engine/sql_context.h"
 #include "torma/vex/vex/vex.h"
 
@@ -78,7 +85,8 @@ long engine_mb(duckdb_connection connection) {
 
 // Watches the temporary folder from a thread of its own and keeps the largest size seen; with
 // BENCH_MEMORY_TRACE set, prints the resident memory beside the engine's accounted memory as
-// it goes (what lies outside the buffer manager is their difference).
+// it goes, and what the frames collected out of the engine hold (what lies outside the buffer
+// manager is the difference of the first two).
 class SpillWatch {
  public:
   SpillWatch(std::filesystem::path folder, torma::engine::Connection connection)
@@ -89,8 +97,9 @@ class SpillWatch {
       while (!stop_) {
         peak_ = std::max<std::uintmax_t>(peak_, folder_bytes(folder_));
         if (trace) {
-          std::fprintf(stderr, "trace %.1f s: RSS %ld MB, engine %ld MB, temporary %.0f MB\n",
+          std::fprintf(stderr, "trace %.1f s: RSS %ld MB, engine %ld MB, frames %lld MB, temporary %.0f MB\n",
                        bench::seconds_since(start), rss_mb(), engine_mb(connection_.get()),
+                       static_cast<long long>(torma::engine::memory_ledger::held() >> 20),
                        static_cast<double>(folder_bytes(folder_)) / 1048576.0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(trace ? 500 : 200));
@@ -133,9 +142,76 @@ struct StepClock : torma::common::ProgressReporter {
 
 
 
+void run_settings(duckdb_connection connection) {
+  const char* settings = std::getenv("BENCH_ENGINE_SETTINGS");
+  if (!settings || !*settings) return;
+  duckdb_result result;
+  if (duckdb_query(connection, settings, &result) == DuckDBError) {
+    std::fprintf(stderr, "BENCH_ENGINE_SETTINGS: %s\n", duckdb_result_error(&result));
+    std::exit(2);
+  }
+  duckdb_destroy_result(&result);
+}
+
+void run_plain(duckdb_connection connection, const std::string& sql) {
+  duckdb_result result;
+  if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
+    std::fprintf(stderr, "plain DuckDB: %s\n", duckdb_result_error(&result));
+    std::exit(1);
+  }
+  duckdb_destroy_result(&result);
+}
+
+int plain_duckdb(long long orders, const std::string& limit, const std::string& temp, int threads) {
+  duckdb_config config;
+  duckdb_create_config(&config);
+  duckdb_set_config(config, "memory_limit", limit.c_str());
+  duckdb_set_config(config, "temp_directory", temp.c_str());
+  if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
+  duckdb_database database;
+  char* error = nullptr;
+  if (duckdb_open_ext(nullptr, &database, config, &error) == DuckDBError) {
+    std::fprintf(stderr, "plain DuckDB: %s\n", error);
+    return 1;
+  }
+  duckdb_destroy_config(&config);
+  duckdb_connection connection;
+  duckdb_connect(database, &connection);
+  run_settings(connection);
+  auto start = bench::Clock::now();
+  {
+    duckdb_connection watching;
+    duckdb_connect(database, &watching);
+    SpillWatch watch(temp, torma::engine::Connection(watching));
+    for (const auto& [name, query] : table_queries(orders)) run_plain(connection, "CREATE TABLE " + name + " AS " + query);
+    const double load = bench::seconds_since(start);
+    const long load_peak = peak_rss_mb();
+    start = bench::Clock::now();
+    run_plain(connection,
+              "CREATE TABLE features AS SELECT c.customer_id, count(*) AS n, sum(o.amount) AS amount,"
+              " avg(o.quantity) AS quantity, count(DISTINCT o.product_id) AS products, max(o.order_time) AS latest"
+              " FROM QV_PRIMARY_TABLE c JOIN orders o ON o.customer_id = c.customer_id"
+              " AND o.order_time < c.prediction_point AND o.order_time >= c.prediction_point - INTERVAL 90 DAY"
+              " GROUP BY c.customer_id");
+    const double aggregate = bench::seconds_since(start);
+    const std::uintmax_t spilled = watch.finish();
+    std::printf("plain DuckDB, %lld orders, limit %s, %d threads: load %.2f s (peak %ld MB), aggregate %.2f s, "
+                "peak RSS %ld MB, temporary folder at most %.0f MB\n",
+                orders, limit.c_str(), threads, load, load_peak, aggregate, peak_rss_mb(),
+                static_cast<double>(spilled) / (1024.0 * 1024.0));
+  }
+  duckdb_disconnect(&connection);
+  duckdb_close(&database);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--plain") {
+    const char* threads = std::getenv("TORMA_THREADS");
+    return plain_duckdb(std::atoll(argv[2]), argv[3], argv[4], threads ? std::atoi(threads) : 0);
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: memory_bench <order rows> <output folder> [memory limit] [temporary folder]\n");
     return 2;
@@ -149,6 +225,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(output);
 
   auto session = torma::engine::Session::create(options);
+  run_settings(session->connect().get());
   const std::string temp = session->options().temp_directory;
   SpillWatch watch(temp, session->connect());
   torma::engine::SQLContext ctx(session);

@@ -6,6 +6,9 @@
 #   2. the same with <check limit>: the stored pipeline and the sampled feature frame must equal
 #      those of run 1 (the result check);
 #   3. <large rows> orders with <large limit> (0 skips it).
+# Beside runs 2 and 3, plain DuckDB with the same limit on the same tables runs one large
+# aggregate of the generation's kind, in a process of its own: how far the engine alone goes
+# beyond its limit.
 # Each run prints its time, its peak resident memory and the most it spilled to its temporary
 # folder. The engine's threads are TORMA_THREADS (4 unless set). Data and spill files go under
 # BENCH_WORK (default $TMPDIR/torma-memory-bench), removed at the end; at 100 million orders the
@@ -41,7 +44,13 @@ else
   exit 1
 fi
 rm -rf "$work/unlimited" "$work/limited" "$work/spill-check"
+mkdir -p "$work/spill-plain"
+"$bench" --plain "$check_rows" "$check_limit" "$work/spill-plain"
+rm -rf "$work/spill-plain"
 
 if [ "$large_rows" != 0 ]; then
   "$bench" "$large_rows" "$work/large" "$large_limit" "$work/spill-large"
+  rm -rf "$work/large" "$work/spill-large"
+  mkdir -p "$work/spill-plain"
+  "$bench" --plain "$large_rows" "$large_limit" "$work/spill-plain"
 fi

@@ -18,6 +18,7 @@
 #include "torma/common/pyrepr.h"
 #include "torma/common/strings.h"
 #include "torma/engine/frame_text.h"
+#include "torma/engine/memory_ledger.h"
 
 namespace torma::engine {
 
@@ -418,48 +419,93 @@ uint64_t float_key(double d) {
 
 }  // namespace
 
+namespace {
+
+// What a cell holds beyond its own bytes: a text's buffer when it is too long to be kept
+// inside the string, a list's or map's entries.
+std::int64_t heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? static_cast<std::int64_t>(text.capacity() + 1) : 0;
+}
+std::int64_t heap_bytes(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::STRING: return heap_bytes(v.as_string());
+    case Value::Kind::BYTES: return heap_bytes(v.as_bytes().data);
+    case Value::Kind::DECIMAL: return heap_bytes(v.as_decimal().text);
+    case Value::Kind::LIST: {
+      std::int64_t n = static_cast<std::int64_t>(v.as_list().size() * sizeof(Value));
+      for (const Value& item : v.as_list()) n += heap_bytes(item);
+      return n;
+    }
+    case Value::Kind::MAP: {
+      std::int64_t n = static_cast<std::int64_t>(v.as_map().size() * 2 * sizeof(Value));
+      for (const auto& [key, item] : v.as_map()) n += heap_bytes(key) + heap_bytes(item);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void Series::set_data(Storage values) {
+  const std::int64_t bytes = std::visit(
+      [](const auto& v) {
+        std::int64_t n = static_cast<std::int64_t>(v.capacity() * sizeof(v[0]));
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::vector<Value>>) {
+          for (const Value& cell : v) n += heap_bytes(cell);
+        }
+        return n;
+      },
+      values);
+  memory_ledger::add(bytes);
+  data_ = std::shared_ptr<const Storage>(new Storage(std::move(values)), [bytes](const Storage* storage) {
+    delete storage;
+    memory_ledger::add(-bytes);
+  });
+}
+
 Series Series::int64(std::string name, std::vector<int64_t> values) {
   Series s(std::move(name), DType::INT64);
-  s.data_ = std::move(values);
+  s.set_data(std::move(values));
   return s;
 }
 Series Series::float64(std::string name, std::vector<double> values) {
   Series s(std::move(name), DType::FLOAT64);
-  s.data_ = std::move(values);
+  s.set_data(std::move(values));
   return s;
 }
 Series Series::boolean(std::string name, std::vector<uint8_t> values) {
   for (uint8_t& b : values) b = b ? 1 : 0;
   Series s(std::move(name), DType::BOOL);
-  s.data_ = std::move(values);
+  s.set_data(std::move(values));
   return s;
 }
 Series Series::datetime64(std::string name, std::vector<int64_t> ns) {
   Series s(std::move(name), DType::DATETIME64);
-  s.data_ = std::move(ns);
+  s.set_data(std::move(ns));
   return s;
 }
 Series Series::object(std::string name, std::vector<Value> values) {
   Series s(std::move(name), DType::OBJECT);
-  s.data_ = std::move(values);
+  s.set_data(std::move(values));
   return s;
 }
 
 size_t Series::size() const {
-  return std::visit([](const auto& v) { return v.size(); }, data_);
+  return std::visit([](const auto& v) { return v.size(); }, *data_);
 }
 
 const std::vector<int64_t>& Series::int64_values() const {
-  return storage<int64_t>(data_, dtype_, "int64");
+  return storage<int64_t>(*data_, dtype_, "int64");
 }
 const std::vector<double>& Series::float64_values() const {
-  return storage<double>(data_, dtype_, "float64");
+  return storage<double>(*data_, dtype_, "float64");
 }
 const std::vector<uint8_t>& Series::bool_values() const {
-  return storage<uint8_t>(data_, dtype_, "bool");
+  return storage<uint8_t>(*data_, dtype_, "bool");
 }
 const std::vector<Value>& Series::object_values() const {
-  return storage<Value>(data_, dtype_, "object");
+  return storage<Value>(*data_, dtype_, "object");
 }
 
 Value Series::at(size_t row) const {
@@ -468,11 +514,11 @@ Value Series::at(size_t row) const {
         fmt::format("index {} is out of bounds for axis 0 with size {}", row, size()));
   }
   switch (dtype_) {
-    case DType::INT64: return Value(std::get<0>(data_)[row]);
-    case DType::DATETIME64: return Value(Timestamp{std::get<0>(data_)[row]});
-    case DType::FLOAT64: return Value(std::get<1>(data_)[row]);
-    case DType::BOOL: return Value(std::get<2>(data_)[row] != 0);
-    case DType::OBJECT: return std::get<3>(data_)[row];
+    case DType::INT64: return Value(std::get<0>(*data_)[row]);
+    case DType::DATETIME64: return Value(Timestamp{std::get<0>(*data_)[row]});
+    case DType::FLOAT64: return Value(std::get<1>(*data_)[row]);
+    case DType::BOOL: return Value(std::get<2>(*data_)[row] != 0);
+    case DType::OBJECT: return std::get<3>(*data_)[row];
   }
   return Value();
 }
@@ -481,9 +527,9 @@ bool Series::is_missing(size_t row) const {
   switch (dtype_) {
     case DType::INT64:
     case DType::BOOL: return false;
-    case DType::DATETIME64: return std::get<0>(data_)[row] == Timestamp::NAT;
-    case DType::FLOAT64: return std::isnan(std::get<1>(data_)[row]);
-    case DType::OBJECT: return std::get<3>(data_)[row].is_missing();
+    case DType::DATETIME64: return std::get<0>(*data_)[row] == Timestamp::NAT;
+    case DType::FLOAT64: return std::isnan(std::get<1>(*data_)[row]);
+    case DType::OBJECT: return std::get<3>(*data_)[row].is_missing();
   }
   return false;
 }
@@ -566,14 +612,14 @@ double Series::median() const {
   std::vector<double> v;
   switch (dtype_) {
     case DType::INT64:
-      v.assign(std::get<0>(data_).begin(), std::get<0>(data_).end());
+      v.assign(std::get<0>(*data_).begin(), std::get<0>(*data_).end());
       break;
     case DType::BOOL:
-      v.assign(std::get<2>(data_).begin(), std::get<2>(data_).end());
+      v.assign(std::get<2>(*data_).begin(), std::get<2>(*data_).end());
       break;
     case DType::FLOAT64:
       v.reserve(size());
-      for (const double d : std::get<1>(data_)) {
+      for (const double d : std::get<1>(*data_)) {
         if (!std::isnan(d)) v.push_back(d);
       }
       break;
@@ -628,11 +674,11 @@ Series filter_rows(const Series& s, Keep keep, DType dtype, const auto& data) {
 }  // namespace
 
 Series Series::dropna() const {
-  return filter_rows(*this, [this](size_t row) { return !is_missing(row); }, dtype_, data_);
+  return filter_rows(*this, [this](size_t row) { return !is_missing(row); }, dtype_, *data_);
 }
 
 Series Series::head(size_t n) const {
-  return filter_rows(*this, [n](size_t row) { return row < n; }, dtype_, data_);
+  return filter_rows(*this, [n](size_t row) { return row < n; }, dtype_, *data_);
 }
 
 namespace {
@@ -737,11 +783,11 @@ Series Series::astype(DType dtype) const {
     std::vector<double> out;
     out.reserve(n);
     if (dtype_ == DType::OBJECT) {
-      for (const Value& v : std::get<3>(data_)) out.push_back(py_float_of(v));
+      for (const Value& v : std::get<3>(*data_)) out.push_back(py_float_of(v));
     } else if (dtype_ == DType::INT64) {
-      for (const int64_t v : std::get<0>(data_)) out.push_back(static_cast<double>(v));
+      for (const int64_t v : std::get<0>(*data_)) out.push_back(static_cast<double>(v));
     } else {
-      for (const uint8_t v : std::get<2>(data_)) out.push_back(v);
+      for (const uint8_t v : std::get<2>(*data_)) out.push_back(v);
     }
     return float64(name_, std::move(out));
   }
@@ -749,16 +795,16 @@ Series Series::astype(DType dtype) const {
     std::vector<int64_t> out;
     out.reserve(n);
     if (dtype_ == DType::OBJECT) {
-      for (const Value& v : std::get<3>(data_)) out.push_back(py_int_of(v));
+      for (const Value& v : std::get<3>(*data_)) out.push_back(py_int_of(v));
     } else if (dtype_ == DType::FLOAT64) {
-      for (const double v : std::get<1>(data_)) {
+      for (const double v : std::get<1>(*data_)) {
         if (!std::isfinite(v)) {
           throw ValueError("Cannot convert non-finite values (NA or inf) to integer");
         }
         out.push_back(truncate_to_int(v));
       }
     } else {
-      for (const uint8_t v : std::get<2>(data_)) out.push_back(v);
+      for (const uint8_t v : std::get<2>(*data_)) out.push_back(v);
     }
     return int64(name_, std::move(out));
   }
@@ -770,7 +816,7 @@ Series Series::astype_str() const {
   std::vector<Value> out;
   out.reserve(size());
   if (dtype_ == DType::DATETIME64) {
-    const auto& ns = std::get<0>(data_);
+    const auto& ns = std::get<0>(*data_);
     const DatetimeFormat f = datetime_format_of(ns);
     for (const int64_t v : ns) out.emplace_back(v == Timestamp::NAT ? "NaT" : datetime_text(v, f));
   } else {
@@ -852,7 +898,7 @@ Frame Frame::dropna() const {
   std::vector<Series> out;
   out.reserve(columns_.size());
   for (const Series& s : columns_) {
-    out.push_back(filter_rows(s, [&](size_t row) { return keep[row] != 0; }, s.dtype_, s.data_));
+    out.push_back(filter_rows(s, [&](size_t row) { return keep[row] != 0; }, s.dtype_, *s.data_));
   }
   return Frame(std::move(out));
 }

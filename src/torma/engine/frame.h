@@ -136,7 +136,7 @@ struct ValueCount {
 // One named column (a pandas Series).
 class Series {
  public:
-  Series() : data_(std::vector<Value>{}) {}  // empty object column without a name
+  Series() : Series("", DType::OBJECT) { set_data(std::vector<Value>{}); }  // empty object column without a name
   static Series int64(std::string name, std::vector<int64_t> values);
   static Series float64(std::string name, std::vector<double> values);
   static Series boolean(std::string name, std::vector<uint8_t> values);
@@ -224,13 +224,18 @@ class Series {
   Series nested_as_json() const;
 
  private:
+  using Storage = std::variant<std::vector<int64_t>, std::vector<double>, std::vector<uint8_t>, std::vector<Value>>;
   Series(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
+  // Takes the cells; what they hold is counted in the memory ledger (memory_ledger.h) while
+  // any series shares them.
+  void set_data(Storage values);
   friend class Frame;
   std::string name_;
   DType dtype_ = DType::OBJECT;
-  std::variant<std::vector<int64_t>, std::vector<double>, std::vector<uint8_t>,
-               std::vector<Value>>
-      data_;
+  // The cells, never changed once set: copies of a series (renamed, selected into another
+  // frame, kept as they are by a conversion) share them, so a frame's copy costs its column
+  // names, not its rows. Never null.
+  std::shared_ptr<const Storage> data_;
 };
 
 // A table of equally long named columns (a pandas DataFrame with its default index).

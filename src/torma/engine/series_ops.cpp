@@ -103,10 +103,10 @@ Series Series::take(const std::vector<size_t>& rows) const {
         out.reserve(rows.size());
         for (const size_t r : rows) out.push_back(v[r]);
         Series s(name_, dtype_);
-        s.data_ = std::move(out);
+        s.set_data(std::move(out));
         return s;
       },
-      data_);
+      *data_);
 }
 
 double Series::quantile(double q) const {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "torma/common/phase_times.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/functions.h"
+#include "torma/engine/memory_ledger.h"
 
 namespace torma::engine {
 namespace {
@@ -28,7 +30,47 @@ std::string fresh_temp_directory() {
   return (root / ("torma-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
 }
 
+// The part of the user's limit left to the engine's allocations outside its buffer manager.
+constexpr std::int64_t OUTSIDE_BUFFERS_PART = 5;
+
 }  // namespace
+
+// Sets the engine's memory limit to the user's limit less what frames hold and less a fifth
+// kept for what the engine allocates outside its buffer manager (hash tables' and sorts' own
+// buffers, its allocator's caches: the engine's limit bounds its buffer manager only, and
+// large aggregates were measured going a fifth to a third beyond it), on a connection of its
+// own (the ledger may call from wherever a frame is let go). Setting a lower limit
+// makes the engine spill what it can; when it cannot free enough the limit stays as it was
+// and the next change tries again.
+class Session::LimitKeeper final : public memory_ledger::Keeper {
+ public:
+  LimitKeeper(duckdb_database database, std::int64_t limit) : limit_(limit), applied_(limit) {
+    if (duckdb_connect(database, &connection_) == DuckDBError) throw SQLError("Cannot connect to the database", {});
+    memory_ledger::register_keeper(this);
+  }
+  ~LimitKeeper() override {
+    memory_ledger::unregister_keeper(this);
+    if (applied_ != limit_) set(limit_);
+    duckdb_disconnect(&connection_);
+  }
+  void frames_hold(std::int64_t bytes) noexcept override {
+    const std::int64_t target =
+        std::max(limit_ - limit_ / OUTSIDE_BUFFERS_PART - std::max<std::int64_t>(bytes, 0), limit_ / 4);
+    if (target != applied_ && set(target)) applied_ = target;
+  }
+
+ private:
+  bool set(std::int64_t bytes) noexcept {
+    const std::string sql = "SET GLOBAL memory_limit = '" + std::to_string(bytes) + "B'";
+    duckdb_result result;
+    const bool ok = duckdb_query(connection_, sql.c_str(), &result) != DuckDBError;
+    duckdb_destroy_result(&result);
+    return ok;
+  }
+  const std::int64_t limit_;
+  std::int64_t applied_;
+  duckdb_connection connection_ = nullptr;
+};
 
 std::shared_ptr<Session> Session::create(const SessionOptions& options) {
   return std::shared_ptr<Session>(new Session(options));
@@ -70,7 +112,13 @@ Session::Session(const SessionOptions& options) : options_(options) {
   try {
     const common::PhaseTimer timer("engine: installing the functions");
     install_spark_functions(connect().get());
+    if (!options_.memory_limit.empty()) {
+      if (const auto limit = memory_ledger::parse_memory_size(options_.memory_limit)) {
+        keeper_ = std::make_unique<LimitKeeper>(database_, *limit);
+      }
+    }
   } catch (...) {
+    keeper_.reset();
     duckdb_close(&database_);
     throw;
   }
@@ -97,6 +145,7 @@ Connection Session::connect() {
 
 void Session::stop() {
   std::lock_guard lock(mutex_);
+  keeper_.reset();
   if (database_) {
     const common::PhaseTimer timer("engine: DuckDB close");
     duckdb_close(&database_);

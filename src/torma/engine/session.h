@@ -1,7 +1,9 @@
 #pragma once
 // One embedded DuckDB database: what a Spark session is to the rest of the system. The
 // session's settings are fixed when it opens (threads, memory limit, temp directory, UTC);
-// the Spark functions the translated SQL calls are installed once, when it opens.
+// the Spark functions the translated SQL calls are installed once, when it opens. A memory limit
+// bounds the process: the engine's own limit makes room for the frames collected out of it
+// (memory_ledger.h).
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +37,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   explicit Session(const SessionOptions& options);
+  class LimitKeeper;
   SessionOptions options_;
   duckdb_database database_ = nullptr;
+  // With a memory limit: lowers the engine's limit by what the process's frames hold.
+  std::unique_ptr<LimitKeeper> keeper_;
   bool own_temp_directory_ = false;
   mutable std::mutex mutex_;
 };

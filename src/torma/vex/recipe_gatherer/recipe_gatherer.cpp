@@ -60,18 +60,28 @@ Frame RecipeGatherer::_combine_dataframes(RecipeFrameSequence& feature_dataframe
   std::optional<RecipeFrame> first = feature_dataframes.next();
   if (!first) throw common::ValueError("No recipe output to combine");
   const auto first_index = index_rows(*first);
-  const Series& first_numbers = first->frame[ROW_NUMBER];
-  Frame merged = first->frame;
+  // The rows in the order of their numbers, not in the order the engine's joins happened to
+  // give them (which changes from run to run). Each recipe's columns are put in that order as
+  // they come, and its frame is let go before the next recipe runs: the sample is held once.
+  std::vector<int64_t> numbers;
+  numbers.reserve(first_index.size());
+  for (const auto& entry : first_index) numbers.push_back(entry.first);
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<std::size_t> order;
+  order.reserve(numbers.size());
+  for (const int64_t n : numbers) order.push_back(first_index.at(n));
+  Frame merged = first->frame.take(order);
+  const std::string first_recipe = first->recipe;
+  first.reset();
   while (std::optional<RecipeFrame> further = feature_dataframes.next()) {
     const auto index = index_rows(*further);
     if (index.size() != first_index.size()) {
       throw common::InvalidArgumentError(fmt::format("The output of {} has {} rows where {} has {}", further->recipe,
-                                                     index.size(), first->recipe, first_index.size()));
+                                                     index.size(), first_recipe, first_index.size()));
     }
     std::vector<std::size_t> rows;
-    rows.reserve(first_numbers.size());
-    for (std::size_t r = 0; r < first_numbers.size(); ++r) {
-      const int64_t n = first_numbers.at(r).as_int();
+    rows.reserve(numbers.size());
+    for (const int64_t n : numbers) {
       const auto it = index.find(n);
       if (it == index.end()) {
         throw common::InvalidArgumentError(
@@ -86,16 +96,9 @@ Frame RecipeGatherer::_combine_dataframes(RecipeFrameSequence& feature_dataframe
     std::sort(new_columns.begin(), new_columns.end());
     new_columns.erase(std::unique(new_columns.begin(), new_columns.end()), new_columns.end());
     const Frame aligned = further->frame.select(new_columns).take(rows);
+    further.reset();
     for (const Series& s : aligned.series()) merged.set_column(s.name(), s);
   }
-  // The rows in the order of their numbers, not in the order the engine's joins happened to
-  // give them (which changes from run to run).
-  std::vector<std::size_t> order(first_numbers.size());
-  for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return first_numbers.at(a).as_int() < first_numbers.at(b).as_int();
-  });
-  merged = merged.take(order);
   merged.drop(ROW_NUMBER);
   return merged;
 }
