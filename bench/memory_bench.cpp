@@ -183,7 +183,7 @@ int plain_duckdb(long long orders, const std::string& limit, const std::string& 
     duckdb_connection watching;
     duckdb_connect(database, &watching);
     SpillWatch watch(temp, torma::engine::Connection(watching));
-    for (const auto& [name, query] : table_queries(orders)) run_plain(connection, "CREATE TABLE " + name + " AS " + query);
+    for (const auto& [name, query] : bench::order_table_queries(orders)) run_plain(connection, "CREATE TABLE " + name + " AS " + query);
     const double load = bench::seconds_since(start);
     const long load_peak = peak_rss_mb();
     start = bench::Clock::now();
