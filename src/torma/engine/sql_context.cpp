@@ -489,14 +489,13 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return explained([&] { return collect_file(body, path, "CSV"); });
   };
   std::vector<std::optional<std::string>> names;  // the header as written, when there is one
-  if (options.header) {
-    // The header as written: DuckDB would rename duplicate names and name empty ones.
-    const Frame header =
-        collect(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
-                            quote_literal(path), format));
+  // The header as written: DuckDB would rename duplicate names and name empty ones.
+  const auto take_header = [&](const std::string& body) {
+    const Frame header = collect(body);
     if (header.num_rows() == 0) {
       throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
     }
+    names.clear();
     for (std::size_t c = 0; c < header.num_columns(); ++c) {
       const Series& column = header.column(c);
       names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
@@ -505,8 +504,36 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
       throw SQLError(*problem, "");
     }
-  }
+  };
+  const std::string sniffing_header_read = fmt::format(
+      "SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1", quote_literal(path), format);
   std::string args = fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false", format);
+  // A single file whose types are inferred is sniffed once: every read below names its columns
+  // and dialect (auto_detect off), where each read_csv would otherwise sniff the file again,
+  // which costs more than reading a small file. A glob, and a file whose sniff skips lines or
+  // finds comments, is read by DuckDB's own detection each time.
+  std::optional<csv::Sniff> sniffed;
+  if (options.infer_schema && options.schema.empty() && !has_glob(path)) {
+    try {
+      sniffed = csv::sniff_of(collect(csv::sniff_query(args)));
+    } catch (const SQLError&) {
+      // The header is judged first, as when the file is read without this sniff.
+      if (options.header) take_header(sniffing_header_read);
+      throw;
+    }
+  }
+  if (options.header) {
+    bool taken = false;
+    if (sniffed) {
+      try {
+        take_header("SELECT * FROM " + csv::text_read(quote_literal(path), format, *sniffed) + " LIMIT 1");
+        taken = true;
+      } catch (const SQLError&) {
+        // Judged by the reading that detects the file's shape itself, which says what is wrong.
+      }
+    }
+    if (!taken) take_header(sniffing_header_read);
+  }
   if (!options.schema.empty()) {
     std::string columns;
     for (const auto& [column, type] : options.schema) {
@@ -516,7 +543,27 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return read("SELECT * FROM read_csv(" + args + ", auto_detect = false, columns = {" + columns + "})");
   }
   if (!options.infer_schema) return read("SELECT * FROM read_csv(" + args + ", all_varchar = true)");
-  args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
+  if (sniffed) {
+    const std::string iso = csv::iso_only_date_options(sniffed->date_format, sniffed->timestamp_format);
+    if (!iso.empty()) {
+      // The non-ISO formats pinned to ISO change the types the sniffer gives.
+      args += iso;
+      sniffed = csv::sniff_of(collect(csv::sniff_query(args)));
+    }
+  } else {
+    args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
+  }
+  // The read_csv call with `types` overriding the sniffed types.
+  const auto source = [&](const std::vector<std::pair<std::string, std::string>>& types) {
+    if (sniffed) {
+      if (auto explicit_read = csv::explicit_read(args, *sniffed, types)) return *explicit_read;
+    }
+    std::string entries;
+    for (const auto& [column, type] : types) {
+      entries += (entries.empty() ? "" : ", ") + quote_literal(column) + ": " + quote_literal(type);
+    }
+    return "read_csv(" + args + (entries.empty() ? "" : ", types = {" + entries + "}") + ")";
+  };
   // Inferred types hold every value: a column whose sniffed type a later value does not fit
   // is read again with the type that holds both (see csv_reading.h). Each retry widens one
   // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.
@@ -526,9 +573,6 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   struct WidenFirst {
     SQLError failure;
   };
-  const auto type_entry = [](const std::string& column, const std::string& type) {
-    return quote_literal(column) + ": " + quote_literal(type);
-  };
   // The check below reads the file a second time, as text. Where the integer columns hold plain
   // integers only (digits, a "-" at most), which is the common case, one read does: they are
   // read as text and converted by a function that fails the read at the first value written
@@ -536,31 +580,30 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   // failure elsewhere), a date column (which the check reads as text too) and an integer type
   // other than the sniffer's BIGINT take the way below, as if this had not been tried.
   bool plain_integers = true;  // until a value written otherwise is met
-  const auto read_integers_as_text = [&](const std::string& types) -> std::optional<DataFrame> {
+  const auto read_integers_as_text =
+      [&](const std::vector<std::pair<std::string, std::string>>& types) -> std::optional<DataFrame> {
     if (!plain_integers) return std::nullopt;
     try {
-      std::shared_ptr<const StructType> sniffed;
+      std::shared_ptr<const StructType> described;
       {
         std::lock_guard lock(state_->mutex);
-        sniffed = state_->describe(
-            "SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")", path);
+        described = state_->describe("SELECT * FROM " + source(types), path);
       }
-      std::string text_types = types;
+      std::vector<std::pair<std::string, std::string>> text_types = types;
       std::vector<std::string> casts;
       std::set<std::string> as_text;
-      for (const StructField& field : sniffed->fields) {
+      for (const StructField& field : described->fields) {
         if (csv::is_date_type(field.data_type.id)) return std::nullopt;
         if (!is_integer_type(field.data_type.id)) continue;
         if (field.data_type.id != DUCKDB_TYPE_BIGINT) return std::nullopt;
-        text_types += (text_types.empty() ? "" : ", ") + type_entry(field.name, "VARCHAR");
+        text_types.emplace_back(field.name, "VARCHAR");
         casts.push_back(fmt::format("torma_plain_bigint({0}) AS {0}", quote_identifier(field.name)));
         as_text.insert(field.name);
       }
       if (casts.empty()) return std::nullopt;
       DataFrame df = [&] {
         try {
-          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM read_csv(" + args +
-                      ", types = {" + text_types + "})");
+          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM " + source(text_types));
         } catch (const SQLError& e) {
           // A value another column's type does not hold: that column is widened as the read
           // below would find it, and the next round tries again.
@@ -571,10 +614,10 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       }();
       // With the integer columns given as text, the others must still be read as sniffed.
       const auto& fields = df.schema().fields;
-      if (fields.size() != sniffed->fields.size()) return std::nullopt;
+      if (fields.size() != described->fields.size()) return std::nullopt;
       for (std::size_t c = 0; c < fields.size(); ++c) {
-        if (fields[c].name != sniffed->fields[c].name ||
-            fields[c].data_type.engine_type != sniffed->fields[c].data_type.engine_type)
+        if (fields[c].name != described->fields[c].name ||
+            fields[c].data_type.engine_type != described->fields[c].data_type.engine_type)
           return std::nullopt;
       }
       return df;
@@ -587,11 +630,9 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     }
   };
   while (true) {
-    std::string types;
-    for (const auto& [column, type] : widened) types += (types.empty() ? "" : ", ") + type_entry(column, type);
     try {
-      if (auto df = read_integers_as_text(types)) return *df;
-      DataFrame df = read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
+      if (auto df = read_integers_as_text(widened)) return *df;
+      DataFrame df = read("SELECT * FROM " + source(widened));
       // DuckDB's cast from text to an integer rounds a fraction ("3.5" becomes 4) instead of
       // failing, so a fraction the sample missed would not fail the read above: it would be
       // lost without a word. One pass over the text finds the integer columns holding a value
@@ -632,8 +673,10 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       if (checks.empty()) return df;
       const std::string text_read =
           text_without_header
-              ? fmt::format("read_csv({}, header = false, {}, all_varchar = true) AS \"__torma_text\"({})",
-                            quote_literal(path), format, common::join_texts(positions, ", "))
+              ? (sniffed ? csv::text_read(quote_literal(path), format, *sniffed)
+                         : fmt::format("read_csv({}, header = false, {}, all_varchar = true)", quote_literal(path),
+                                       format)) +
+                    fmt::format(" AS \"__torma_text\"({})", common::join_texts(positions, ", "))
               : "read_csv(" + args + ", all_varchar = true)";
       const Frame lossy = collect("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read);
       std::size_t widened_now = 0;
