@@ -255,6 +255,40 @@ std::optional<long long> error_line(std::string_view message) {
   return line;
 }
 
+std::optional<std::vector<std::optional<std::string>>> plain_header(const std::string& path, char delimiter,
+                                                                    char quote, char escape,
+                                                                    const std::string& null_value,
+                                                                    std::size_t columns) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  constexpr std::size_t most = 65536;  // a longer first line is left to DuckDB
+  std::string line(most, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(most));
+  line.resize(static_cast<std::size_t>(in.gcount()));
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  const std::size_t end = line.find('\n');
+  if (end == std::string::npos && line.size() + 3 >= most) return std::nullopt;
+  line.resize(std::min(end, line.size()));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return std::nullopt;
+  std::vector<std::optional<std::string>> cells(1);
+  cells.back().emplace();
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || byte < 0x20 || c == quote || c == escape) return std::nullopt;
+    if (c == delimiter) {
+      cells.emplace_back().emplace();
+    } else {
+      cells.back()->push_back(c);
+    }
+  }
+  if (cells.size() != columns) return std::nullopt;
+  for (auto& cell : cells) {
+    if (*cell == null_value) cell.reset();
+  }
+  return cells;
+}
+
 std::optional<std::string> header_problem(const std::vector<std::optional<std::string>>& names,
                                           const std::string& where) {
   std::set<std::string> seen;

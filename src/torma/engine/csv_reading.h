@@ -80,6 +80,15 @@ bool is_invalid_unicode(std::string_view engine_message);
 // The line number a DuckDB CSV error names ("CSV Error on Line: 12"), if any.
 std::optional<long long> error_line(std::string_view engine_message);
 
+// The header row of the file at `path` as DuckDB reads it (a cell that is `null_value` is
+// null), read directly when the first line is plain: ASCII without quote or escape signs, after
+// a UTF-8 byte order mark at most, ending in a line break or the end of the file, with
+// `columns` fields. Nothing for any other first line, which DuckDB is left to read.
+std::optional<std::vector<std::optional<std::string>>> plain_header(const std::string& path, char delimiter,
+                                                                    char quote, char escape,
+                                                                    const std::string& null_value,
+                                                                    std::size_t columns);
+
 // The first problem of a header row (null entries for empty names), as a message about
 // `where` ("table orders (CSV file a.csv)"): an empty name or a name given twice (case does not
 // tell names apart). Nothing when every name is usable.

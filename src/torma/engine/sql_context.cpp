@@ -490,20 +490,24 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   };
   std::vector<std::optional<std::string>> names;  // the header as written, when there is one
   // The header as written: DuckDB would rename duplicate names and name empty ones.
+  const auto take_names = [&](std::vector<std::optional<std::string>> header) {
+    names = std::move(header);
+    // A given schema names the columns itself.
+    if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
+      throw SQLError(*problem, "");
+    }
+  };
   const auto take_header = [&](const std::string& body) {
     const Frame header = collect(body);
     if (header.num_rows() == 0) {
       throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
     }
-    names.clear();
+    std::vector<std::optional<std::string>> cells;
     for (std::size_t c = 0; c < header.num_columns(); ++c) {
       const Series& column = header.column(c);
-      names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
+      cells.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
     }
-    // A given schema names the columns itself.
-    if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
-      throw SQLError(*problem, "");
-    }
+    take_names(std::move(cells));
   };
   const std::string sniffing_header_read = fmt::format(
       "SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1", quote_literal(path), format);
@@ -525,6 +529,13 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   if (options.header) {
     bool taken = false;
     if (sniffed) {
+      if (auto plain = csv::plain_header(path, options.delimiter, options.quote, options.escape, options.null_value,
+                                         sniffed->columns.size())) {
+        take_names(std::move(*plain));
+        taken = true;
+      }
+    }
+    if (sniffed && !taken) {
       try {
         take_header("SELECT * FROM " + csv::text_read(quote_literal(path), format, *sniffed) + " LIMIT 1");
         taken = true;

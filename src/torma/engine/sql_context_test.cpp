@@ -1027,6 +1027,12 @@ TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
       {"id,Name,name\n1,2,3\n", "The header of " + where + " names column name twice"},
       {"a,,c\n1,2,3\n", "The header of " + where + " has no name for column 2"},
       {"a,b\n1,caf\xE9\n", where + " is not UTF-8 text (line 2): save it with the UTF-8 encoding"},
+      {"\"a\",b,a\n1,2,3\n", "The header of " + where + " names column a twice"},
+      {"\xEF\xBB\xBF\"a\",b\r\n", ""},
+      {"a,b\r\n", ""},
+      {"a,\"\"\n1,2\n", "The header of " + where + " has no name for column 2"},
+      {"a,b,c\n1,2\n", where + " cannot be read: line 2 has 2 fields where the first line has 3"},
+      {"caf\xE9,b\n1,2\n", where + " is not UTF-8 text (line 1): save it with the UTF-8 encoding"},
   };
   CsvReadOptions options;
   options.table = "orders";
