@@ -58,6 +58,9 @@ std::string not_iso_date(const std::string& text_sql);
 // else. The same test as regexp_full_match(trim(text), '[+-]?[0-9]+'), at a fraction of its cost.
 bool is_integer_text(std::string_view text);
 
+// The error a read raises for a date or timestamp text that is not ISO.
+inline constexpr const char* NOT_ISO_DATE = "not an ISO date or timestamp";
+
 // The error of torma_plain_bigint (below) for a text that is not a plain integer.
 inline constexpr const char* NOT_PLAIN_INTEGER = "not a plain integer";
 

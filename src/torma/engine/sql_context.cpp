@@ -588,9 +588,39 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   // integers only (digits, a "-" at most), which is the common case, one read does: they are
   // read as text and converted by a function that fails the read at the first value written
   // otherwise, giving the table the read below would. Any failure (such a value, a conversion
-  // failure elsewhere), a date column (which the check reads as text too) and an integer type
-  // other than the sniffer's BIGINT take the way below, as if this had not been tried.
+  // failure elsewhere), a date column of a glob or of a type the cast below does not give, and
+  // an integer type other than the sniffer's BIGINT take the way below, as if this had not been
+  // tried. Date and timestamp columns of a sniffed file are read so too: as text, refused by the
+  // same ISO test as the check below, then converted as the reader converts them (DuckDB's cast,
+  // or the format the reader was given).
   bool plain_integers = true;  // until a value written otherwise is met
+  bool iso_dates = true;       // until a date or timestamp written otherwise is met
+  const auto date_format = [&](const char* option, const std::optional<std::string>& sniffed_format) {
+    return args.find(fmt::format(", {} = ", option)) != std::string::npos
+               ? std::optional<std::string>(option == std::string("dateformat") ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S")
+               : sniffed_format;
+  };
+  // The conversion of the text `text_sql` the reader gives a column of type `id`; nothing when
+  // the cast and the reader may differ.
+  const auto checked_date = [&](duckdb_type id, const std::string& text_sql) -> std::optional<std::string> {
+    if (!sniffed || !iso_dates) return std::nullopt;
+    const std::string checked =
+        fmt::format("CASE WHEN {} THEN error({}) ELSE {} END", csv::not_iso_date(text_sql),
+                    quote_literal(csv::NOT_ISO_DATE), text_sql);
+    if (id == DUCKDB_TYPE_DATE) {
+      const auto format = date_format("dateformat", sniffed->date_format);
+      if (!format) return fmt::format("CAST({} AS DATE)", checked);
+      if (format->find('%') == std::string::npos || format->find("%z") != std::string::npos) return std::nullopt;
+      return fmt::format("CAST(strptime({}, {}) AS DATE)", checked, quote_literal(*format));
+    }
+    if (id == DUCKDB_TYPE_TIMESTAMP) {
+      const auto format = date_format("timestampformat", sniffed->timestamp_format);
+      if (!format) return fmt::format("CAST({} AS TIMESTAMP)", checked);
+      if (format->find('%') == std::string::npos || format->find("%z") != std::string::npos) return std::nullopt;
+      return fmt::format("CAST(strptime({}, {}) AS TIMESTAMP)", checked, quote_literal(*format));
+    }
+    return std::nullopt;
+  };
   const auto read_integers_as_text =
       [&](const std::vector<std::pair<std::string, std::string>>& types) -> std::optional<DataFrame> {
     if (!plain_integers) return std::nullopt;
@@ -604,7 +634,14 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       std::vector<std::string> casts;
       std::set<std::string> as_text;
       for (const StructField& field : described->fields) {
-        if (csv::is_date_type(field.data_type.id)) return std::nullopt;
+        if (csv::is_date_type(field.data_type.id)) {
+          const auto conversion = checked_date(field.data_type.id, quote_identifier(field.name));
+          if (!conversion) return std::nullopt;
+          text_types.emplace_back(field.name, "VARCHAR");
+          casts.push_back(fmt::format("{} AS {}", *conversion, quote_identifier(field.name)));
+          as_text.insert(field.name);
+          continue;
+        }
         if (!is_integer_type(field.data_type.id)) continue;
         if (field.data_type.id != DUCKDB_TYPE_BIGINT) return std::nullopt;
         text_types.emplace_back(field.name, "VARCHAR");
@@ -635,6 +672,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     } catch (const SQLError& e) {
       // Another try after a column is widened can only meet the same value again.
       if (e.engine_message().find(csv::NOT_PLAIN_INTEGER) != std::string::npos) plain_integers = false;
+      if (e.engine_message().find(csv::NOT_ISO_DATE) != std::string::npos) iso_dates = false;
       return std::nullopt;
     } catch (const WidenFirst& widen) {
       throw widen.failure;

@@ -714,6 +714,38 @@ TEST_F(ContextTest, CsvReadsWhatDuckDbsOwnDetectionReads) {
   }
 }
 
+// ISO dates and timestamps in every form the reader takes hold what DuckDB's own reading
+// gives them, beside integers and a late empty value.
+TEST_F(ContextTest, IsoDatesAndTimestampsReadAsDuckDbReadsThem) {
+  const std::vector<std::string> forms = {
+      "2024-01-{:02d}",          "2024-1-{}",                  "2024-01-{:02d} 10:{:02d}",
+      "2024-01-{:02d}T10:{:02d}:00", "2024-01-{:02d} 10:{:02d}:00.123456", "2024-01-{:02d} 10:{:02d}:00Z",
+      "2024-01-{:02d} 10:{:02d}:00+02", "2024-01-{:02d} 10:{:02d}:00 UTC", "2024-01-{:02d} 1:{}:3",
+      " 2024-01-{:02d}",         "+2024-01-{:02d} 10:{:02d}:09.5",
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form);
+    for (const bool late_empty : {false, true}) {
+      std::string text = "id,when,day\n";
+      for (int i = 1; i <= 3000; ++i) {
+        const std::string when = fmt::format(fmt::runtime(form), i % 28 + 1, i % 60);
+        text += fmt::format("{},{},{}\n", i, late_empty && i == 2500 ? "" : when, fmt::format("2023-12-{:02d}", i % 31 + 1));
+      }
+      write_file("when.csv", text);
+      const DataFrame ours = ctx_.read_csv(path("when.csv"));
+      const DataFrame own = ctx_.from_engine_query(
+          "SELECT * FROM read_csv('" + path("when.csv") +
+              "', header = true, delim = ',', quote = '\"', escape = '\"', nullstr = '')",
+          true, "check");
+      for (std::size_t i = 0; i < own.schema().fields.size(); ++i) {
+        EXPECT_EQ(ours.schema().fields[i].data_type.simple_string, own.schema().fields[i].data_type.simple_string)
+            << own.schema().fields[i].name;
+      }
+      EXPECT_EQ(rows_text(ours), rows_text(own));
+    }
+  }
+}
+
 // Only ISO dates and timestamps are inferred, as Spark's reader infers them: any other date
 // text stays text, whatever the sample holds, so that it is read with its declared format and
 // never with a guessed one (day and month swapped when every day is 12 or less).
