@@ -41,6 +41,9 @@ Relation::~Relation() {
 ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)), connection(session->connect()) {}
 
 ContextState::~ContextState() {
+  // A sniff still running holds a connection of the session.
+  for (auto& [query, sniff] : sniffs) sniff.wait();
+  sniffs.clear();
   views.clear();
   disable_optimizer.reset();
   enable_optimizer.reset();
@@ -223,6 +226,23 @@ std::string spark_date_inference(const std::string& path, const std::string& opt
 
 SQLError read_failure(const char* kind, const std::string& path, const SQLError& e) {
   return SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
+}
+
+// The options of read_csv after the path that every read of a file with `options` gives.
+std::string csv_format(const CsvReadOptions& options) {
+  auto ch = [](char c) { return quote_literal(std::string(1, c)); };
+  return fmt::format("delim = {}, quote = {}, escape = {}, nullstr = {}", ch(options.delimiter), ch(options.quote),
+                     ch(options.escape), quote_literal(options.null_value));
+}
+
+std::string csv_args(const std::string& path, const CsvReadOptions& options) {
+  return fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false",
+                     csv_format(options));
+}
+
+// Whether read_csv begins with one sniff of the file itself.
+bool sniffs_once(const std::string& path, const CsvReadOptions& options) {
+  return options.infer_schema && options.schema.empty() && !has_glob(path);
 }
 
 }  // namespace
@@ -459,9 +479,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   if (!has_glob(path) && std::filesystem::file_size(path, ec) == 0 && !ec) {
     throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
   }
-  auto ch = [](char c) { return quote_literal(std::string(1, c)); };
-  const std::string format = fmt::format("delim = {}, quote = {}, escape = {}, nullstr = {}", ch(options.delimiter),
-                                         ch(options.quote), ch(options.escape), quote_literal(options.null_value));
+  const std::string format = csv_format(options);
   // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
   // this product does not expose.
   const auto explained = [&](auto&& reading) {
@@ -511,15 +529,31 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   };
   const std::string sniffing_header_read = fmt::format(
       "SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1", quote_literal(path), format);
-  std::string args = fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false", format);
+  std::string args = csv_args(path, options);
   // A single file whose types are inferred is sniffed once: every read below names its columns
   // and dialect (auto_detect off), where each read_csv would otherwise sniff the file again,
   // which costs more than reading a small file. A glob, and a file whose sniff skips lines or
   // finds comments, is read by DuckDB's own detection each time.
   std::optional<csv::Sniff> sniffed;
-  if (options.infer_schema && options.schema.empty() && !has_glob(path)) {
+  if (sniffs_once(path, options)) {
     try {
-      sniffed = csv::sniff_of(collect(csv::sniff_query(args)));
+      const std::string query = csv::sniff_query(args);
+      std::optional<std::shared_future<Frame>> started;
+      {
+        std::lock_guard lock(state_->sniff_mutex);
+        if (const auto it = state_->sniffs.find(query); it != state_->sniffs.end()) {
+          started = std::move(it->second);
+          state_->sniffs.erase(it);
+        }
+      }
+      sniffed = csv::sniff_of(started ? explained([&] {
+        try {
+          return started->get();
+        } catch (const SQLError& e) {
+          throw read_failure("CSV", path, e);
+        }
+      })
+                                      : collect(query));
     } catch (const SQLError&) {
       // The header is judged first, as when the file is read without this sniff.
       if (options.header) take_header(sniffing_header_read);
@@ -750,6 +784,20 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       }
     }
   }
+}
+
+void SQLContext::prefetch_csv(const std::string& path, const CsvReadOptions& options) const {
+  if (!sniffs_once(path, options)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return;
+  const std::string query = csv::sniff_query(csv_args(path, options));
+  std::lock_guard lock(state_->sniff_mutex);
+  if (state_->sniffs.contains(query)) return;
+  state_->sniffs.emplace(query, std::async(std::launch::async, [session = state_->session, query, path] {
+                                  Connection connection = session->connect();
+                                  QueryResult result = run_statement(connection.get(), query, path);
+                                  return frame_from_duckdb_result(result.get());
+                                }).share());
 }
 
 DataFrame SQLContext::read_parquet(const std::string& path) const {

@@ -714,6 +714,33 @@ TEST_F(ContextTest, CsvReadsWhatDuckDbsOwnDetectionReads) {
   }
 }
 
+// A read whose sniff was started ahead gives what the read without it gives: the same table,
+// or the same refusal.
+TEST_F(ContextTest, ACsvReadWhoseSniffRanAheadReadsTheSame) {
+  const std::vector<std::string> files = {
+      "id,when,what\n1,2024-01-05 10:00:00,a\n2,2024-01-06 11:00:00,b\n",
+      "a,b\n1,2\n3\n4,5\n",
+      "a,b\n1,caf\xE9\n",
+      "a,b,a\n1,2,3\n",
+  };
+  const auto outcome = [&](bool ahead) {
+    if (ahead) ctx_.prefetch_csv(path("ahead.csv"));
+    try {
+      return rows_text(ctx_.read_csv(path("ahead.csv")));
+    } catch (const SQLError& e) {
+      return "error: " + e.message();
+    }
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    write_file("ahead.csv", text);
+    const std::string alone = outcome(false);
+    EXPECT_EQ(outcome(true), alone);
+    // Taken once: a later read sniffs the file again.
+    EXPECT_EQ(outcome(false), alone);
+  }
+}
+
 // ISO dates and timestamps in every form the reader takes hold what DuckDB's own reading
 // gives them, beside integers and a late empty value.
 TEST_F(ContextTest, IsoDatesAndTimestampsReadAsDuckDbReadsThem) {
