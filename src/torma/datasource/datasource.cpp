@@ -134,17 +134,7 @@ class FileSource : public InputDatasource {
       throw DatasetReadError(fmt::format("Cannot read the {}: file {} does not exist", describe(), path_));
     }
     try {
-      if (format_ == "csv") {
-        engine::CsvReadOptions csv;
-        csv.header = flag_at(config_, "header", true);
-        csv.infer_schema = flag_at(config_, "infer_schema", true);
-        csv.table = name_;
-        csv.text_columns = declared_text_columns(options.eda_metadata);
-        if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
-          csv.delimiter = it->get<std::string>()[0];
-        }
-        return options.sql_context.read_csv(path_, csv);
-      }
+      if (format_ == "csv") return options.sql_context.read_csv(path_, csv_options(options));
       return options.sql_context.read_parquet(path_);
     } catch (const std::exception& e) {
       throw DatasetReadError(fmt::format("Cannot read the {} from {}: {}", describe(), path_, e.what()),
@@ -152,7 +142,24 @@ class FileSource : public InputDatasource {
     }
   }
 
+  // The sniff of a CSV file, which the read of another source need not wait for.
+  void prefetch(const ReadOptions& options) override {
+    if (format_ == "csv") options.sql_context.prefetch_csv(path_, csv_options(options));
+  }
+
  private:
+  engine::CsvReadOptions csv_options(const ReadOptions& options) const {
+    engine::CsvReadOptions csv;
+    csv.header = flag_at(config_, "header", true);
+    csv.infer_schema = flag_at(config_, "infer_schema", true);
+    csv.table = name_;
+    csv.text_columns = declared_text_columns(options.eda_metadata);
+    if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
+      csv.delimiter = it->get<std::string>()[0];
+    }
+    return csv;
+  }
+
   std::string format_;
   std::string path_;
 };

@@ -76,6 +76,9 @@ class InputDatasource {
                                                     const std::string& name = {});
 
   virtual engine::DataFrame read(const ReadOptions& options) = 0;
+  // Starts, ahead of read, what of it can run beside the reads of other sources (nothing by
+  // default); read then gives what it would have given without it.
+  virtual void prefetch(const ReadOptions&) {}
   // Callables to run when the session stops (releases of what the read holds).
   std::vector<std::function<void()>> stop_callbacks;
 

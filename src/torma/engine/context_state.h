@@ -1,6 +1,7 @@
 #pragma once
 // Internal: what SQLContext handles and DataFrames share. Not for use outside the engine.
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "duckdb.h"
 #include "torma/engine/duckdb_handles.h"
+#include "torma/engine/frame.h"
 #include "torma/engine/session.h"
 #include "torma/engine/types.h"
 
@@ -73,6 +75,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   std::mutex drop_mutex;
   std::vector<std::pair<std::string, bool>> pending_drops;
+
+  // Sniffs of CSV files started ahead of their reads, by their query (see prefetch_csv).
+  std::mutex sniff_mutex;
+  std::map<std::string, std::shared_future<Frame>> sniffs;
 };
 
 // Beyond this many nested views a registration is materialised, so that binding a query stays

@@ -1,5 +1,6 @@
 #include "torma/engine/csv_reading.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include "torma/common/strings.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/frame.h"
+#include "torma/engine/translator.h"
 #include "torma/engine/vector_access.h"
 
 namespace torma::engine::csv {
@@ -252,6 +255,40 @@ std::optional<long long> error_line(std::string_view message) {
   return line;
 }
 
+std::optional<std::vector<std::optional<std::string>>> plain_header(const std::string& path, char delimiter,
+                                                                    char quote, char escape,
+                                                                    const std::string& null_value,
+                                                                    std::size_t columns) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  constexpr std::size_t most = 65536;  // a longer first line is left to DuckDB
+  std::string line(most, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(most));
+  line.resize(static_cast<std::size_t>(in.gcount()));
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  const std::size_t end = line.find('\n');
+  if (end == std::string::npos && line.size() + 3 >= most) return std::nullopt;
+  line.resize(std::min(end, line.size()));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return std::nullopt;
+  std::vector<std::optional<std::string>> cells(1);
+  cells.back().emplace();
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || byte < 0x20 || c == quote || c == escape) return std::nullopt;
+    if (c == delimiter) {
+      cells.emplace_back().emplace();
+    } else {
+      cells.back()->push_back(c);
+    }
+  }
+  if (cells.size() != columns) return std::nullopt;
+  for (auto& cell : cells) {
+    if (*cell == null_value) cell.reset();
+  }
+  return cells;
+}
+
 std::optional<std::string> header_problem(const std::vector<std::optional<std::string>>& names,
                                           const std::string& where) {
   std::set<std::string> seen;
@@ -332,6 +369,81 @@ std::optional<std::string> find_ragged_row(const std::string& path, char delimit
     }
   }
   return end_row();
+}
+
+std::string sniff_query(const std::string& args) {
+  return "SELECT NewLineDelimiter, SkipRows, Comment, DateFormat, TimestampFormat, Prompt, "
+         "unnest(Columns, recursive := true) FROM sniff_csv(" +
+         args + ")";
+}
+
+std::optional<Sniff> sniff_of(const Frame& answer) {
+  if (answer.num_rows() == 0 || answer.num_columns() != 8) return std::nullopt;
+  const auto text = [&](std::size_t column, std::size_t row) {
+    const Series& values = answer.column(column);
+    return values.is_missing(row) ? std::nullopt : std::optional(values.at(row).as_string());
+  };
+  if (answer.column(1).is_missing(0) || answer.column(1).at(0).as_int() != 0) return std::nullopt;
+  // The sniffer says "(empty)" for no comment sign.
+  if (const auto comment = text(2, 0); comment && !comment->empty() && *comment != "(empty)") return std::nullopt;
+  Sniff sniff;
+  // A sniff that relaxed the parsing (strict_mode) says so only in its prompt.
+  const std::string prompt = text(5, 0).value_or("");
+  if (prompt.find("strict_mode") != std::string::npos || prompt.find("null_padding") != std::string::npos ||
+      prompt.find("ignore_errors") != std::string::npos)
+    return std::nullopt;
+  sniff.new_line = text(0, 0).value_or("");
+  if (sniff.new_line == "(empty)") sniff.new_line.clear();
+  sniff.date_format = text(3, 0);
+  sniff.timestamp_format = text(4, 0);
+  for (std::size_t row = 0; row < answer.num_rows(); ++row) {
+    auto name = text(6, row);
+    auto type = text(7, row);
+    if (!name || !type) return std::nullopt;
+    sniff.columns.emplace_back(std::move(*name), std::move(*type));
+  }
+  return sniff;
+}
+
+namespace {
+
+// The options that give a read the sniff's line break and columns, detecting nothing.
+std::string given_shape(const Sniff& sniff, const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::string options = ", auto_detect = false";
+  if (!sniff.new_line.empty()) options += ", new_line = " + quote_literal(sniff.new_line);
+  std::string entries;
+  for (const auto& [name, type] : columns) {
+    entries += (entries.empty() ? "" : ", ") + quote_literal(name) + ": " + quote_literal(type);
+  }
+  return options + ", columns = {" + entries + "}";
+}
+
+}  // namespace
+
+std::optional<std::string> explicit_read(const std::string& args, const Sniff& sniff,
+                                         const std::vector<std::pair<std::string, std::string>>& types) {
+  std::vector<std::pair<std::string, std::string>> columns = sniff.columns;
+  for (const auto& [name, type] : types) {
+    const auto column = std::find_if(columns.begin(), columns.end(), [&](const auto& entry) {
+      return torma::common::ascii_iequals(entry.first, name);
+    });
+    if (column == columns.end()) return std::nullopt;
+    column->second = type;
+  }
+  std::string formats;
+  if (sniff.date_format && args.find(", dateformat = ") == std::string::npos) {
+    formats += ", dateformat = " + quote_literal(*sniff.date_format);
+  }
+  if (sniff.timestamp_format && args.find(", timestampformat = ") == std::string::npos) {
+    formats += ", timestampformat = " + quote_literal(*sniff.timestamp_format);
+  }
+  return "read_csv(" + args + given_shape(sniff, columns) + formats + ")";
+}
+
+std::string text_read(const std::string& path_sql, const std::string& format, const Sniff& sniff) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (std::size_t c = 0; c < sniff.columns.size(); ++c) columns.emplace_back(fmt::format("c{}", c), "VARCHAR");
+  return "read_csv(" + path_sql + ", header = false, " + format + given_shape(sniff, columns) + ")";
 }
 
 }  // namespace torma::engine::csv

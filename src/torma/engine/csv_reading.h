@@ -17,6 +17,10 @@
 
 #include <duckdb.h>
 
+namespace torma::engine {
+class Frame;
+}
+
 namespace torma::engine::csv {
 
 // A value of a column that did not convert to the type sniffed for it.
@@ -54,6 +58,9 @@ std::string not_iso_date(const std::string& text_sql);
 // else. The same test as regexp_full_match(trim(text), '[+-]?[0-9]+'), at a fraction of its cost.
 bool is_integer_text(std::string_view text);
 
+// The error a read raises for a date or timestamp text that is not ISO.
+inline constexpr const char* NOT_ISO_DATE = "not an ISO date or timestamp";
+
 // The error of torma_plain_bigint (below) for a text that is not a plain integer.
 inline constexpr const char* NOT_PLAIN_INTEGER = "not a plain integer";
 
@@ -76,6 +83,15 @@ bool is_invalid_unicode(std::string_view engine_message);
 // The line number a DuckDB CSV error names ("CSV Error on Line: 12"), if any.
 std::optional<long long> error_line(std::string_view engine_message);
 
+// The header row of the file at `path` as DuckDB reads it (a cell that is `null_value` is
+// null), read directly when the first line is plain: ASCII without quote or escape signs, after
+// a UTF-8 byte order mark at most, ending in a line break or the end of the file, with
+// `columns` fields. Nothing for any other first line, which DuckDB is left to read.
+std::optional<std::vector<std::optional<std::string>>> plain_header(const std::string& path, char delimiter,
+                                                                    char quote, char escape,
+                                                                    const std::string& null_value,
+                                                                    std::size_t columns);
+
 // The first problem of a header row (null entries for empty names), as a message about
 // `where` ("table orders (CSV file a.csv)"): an empty name or a name given twice (case does not
 // tell names apart). Nothing when every name is usable.
@@ -95,5 +111,35 @@ inline constexpr std::size_t MAX_LINE_BYTES = 2000000;
 // line of the file, the header included): a row with another number of fields than the first
 // row, or a row longer than MAX_LINE_BYTES. Nothing when every row fits.
 std::optional<std::string> find_ragged_row(const std::string& path, char delimiter, char quote, char escape);
+
+// What one sniff of a file found: its line break, its columns (DuckDB's names, in file order)
+// with their types, and the date and timestamp formats the sniffer chose (none: none chosen).
+struct Sniff {
+  std::string new_line;
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::optional<std::string> date_format;
+  std::optional<std::string> timestamp_format;
+};
+
+// The query of sniff_csv(`args`) (the path and the read_csv options after it) whose answer
+// sniff_of reads: one row per column.
+std::string sniff_query(const std::string& args);
+
+// The sniff in the answer of sniff_query; nothing when the sniffer skipped lines, found a
+// comment sign or relaxed the parsing, which a read with the columns named would have to
+// repeat: such a file is read by DuckDB's own detection.
+std::optional<Sniff> sniff_of(const Frame& answer);
+
+// The read_csv call that reads what DuckDB's read_csv(`args`, types = {`types`}) reads, with
+// the columns and types of `sniff` given instead of sniffed again. Nothing when a name in
+// `types` is no column of the sniff (names compared regardless of case, as DuckDB does); the
+// formats of the sniff are given unless `args` pins them already.
+std::optional<std::string> explicit_read(const std::string& args, const Sniff& sniff,
+                                         const std::vector<std::pair<std::string, std::string>>& types);
+
+// The read_csv call that reads every line of the file at `path_sql` (a literal) as text, the
+// header line as a row, in columns named c0, c1, ... after the sniff's columns; `format` holds
+// the delimiter, quote, escape and null options.
+std::string text_read(const std::string& path_sql, const std::string& format, const Sniff& sniff);
 
 }  // namespace torma::engine::csv

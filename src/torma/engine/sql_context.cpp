@@ -41,6 +41,9 @@ Relation::~Relation() {
 ContextState::ContextState(std::shared_ptr<Session> s) : session(std::move(s)), connection(session->connect()) {}
 
 ContextState::~ContextState() {
+  // A sniff still running holds a connection of the session.
+  for (auto& [query, sniff] : sniffs) sniff.wait();
+  sniffs.clear();
   views.clear();
   disable_optimizer.reset();
   enable_optimizer.reset();
@@ -223,6 +226,23 @@ std::string spark_date_inference(const std::string& path, const std::string& opt
 
 SQLError read_failure(const char* kind, const std::string& path, const SQLError& e) {
   return SQLError(fmt::format("Cannot read {} file {}: {}", kind, path, e.engine_message()), "", e.engine_sql());
+}
+
+// The options of read_csv after the path that every read of a file with `options` gives.
+std::string csv_format(const CsvReadOptions& options) {
+  auto ch = [](char c) { return quote_literal(std::string(1, c)); };
+  return fmt::format("delim = {}, quote = {}, escape = {}, nullstr = {}", ch(options.delimiter), ch(options.quote),
+                     ch(options.escape), quote_literal(options.null_value));
+}
+
+std::string csv_args(const std::string& path, const CsvReadOptions& options) {
+  return fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false",
+                     csv_format(options));
+}
+
+// Whether read_csv begins with one sniff of the file itself.
+bool sniffs_once(const std::string& path, const CsvReadOptions& options) {
+  return options.infer_schema && options.schema.empty() && !has_glob(path);
 }
 
 }  // namespace
@@ -459,9 +479,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   if (!has_glob(path) && std::filesystem::file_size(path, ec) == 0 && !ec) {
     throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
   }
-  auto ch = [](char c) { return quote_literal(std::string(1, c)); };
-  const std::string format = fmt::format("delim = {}, quote = {}, escape = {}, nullstr = {}", ch(options.delimiter),
-                                         ch(options.quote), ch(options.escape), quote_literal(options.null_value));
+  const std::string format = csv_format(options);
   // Failures the user can act on, said plainly; DuckDB's own hints name reader options that
   // this product does not expose.
   const auto explained = [&](auto&& reading) {
@@ -489,24 +507,78 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return explained([&] { return collect_file(body, path, "CSV"); });
   };
   std::vector<std::optional<std::string>> names;  // the header as written, when there is one
-  if (options.header) {
-    // The header as written: DuckDB would rename duplicate names and name empty ones.
-    const Frame header =
-        collect(fmt::format("SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1",
-                            quote_literal(path), format));
-    if (header.num_rows() == 0) {
-      throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
-    }
-    for (std::size_t c = 0; c < header.num_columns(); ++c) {
-      const Series& column = header.column(c);
-      names.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
-    }
+  // The header as written: DuckDB would rename duplicate names and name empty ones.
+  const auto take_names = [&](std::vector<std::optional<std::string>> header) {
+    names = std::move(header);
     // A given schema names the columns itself.
     if (const auto problem = csv::header_problem(names, where); problem && options.schema.empty()) {
       throw SQLError(*problem, "");
     }
+  };
+  const auto take_header = [&](const std::string& body) {
+    const Frame header = collect(body);
+    if (header.num_rows() == 0) {
+      throw SQLError(fmt::format("{} is empty: it has no header and no rows", where), "");
+    }
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t c = 0; c < header.num_columns(); ++c) {
+      const Series& column = header.column(c);
+      cells.push_back(column.is_missing(0) ? std::nullopt : std::optional(column.at(0).as_string()));
+    }
+    take_names(std::move(cells));
+  };
+  const std::string sniffing_header_read = fmt::format(
+      "SELECT * FROM read_csv({}, header = false, all_varchar = true, {}) LIMIT 1", quote_literal(path), format);
+  std::string args = csv_args(path, options);
+  // A single file whose types are inferred is sniffed once: every read below names its columns
+  // and dialect (auto_detect off), where each read_csv would otherwise sniff the file again,
+  // which costs more than reading a small file. A glob, and a file whose sniff skips lines or
+  // finds comments, is read by DuckDB's own detection each time.
+  std::optional<csv::Sniff> sniffed;
+  if (sniffs_once(path, options)) {
+    try {
+      const std::string query = csv::sniff_query(args);
+      std::optional<std::shared_future<Frame>> started;
+      {
+        std::lock_guard lock(state_->sniff_mutex);
+        if (const auto it = state_->sniffs.find(query); it != state_->sniffs.end()) {
+          started = std::move(it->second);
+          state_->sniffs.erase(it);
+        }
+      }
+      sniffed = csv::sniff_of(started ? explained([&] {
+        try {
+          return started->get();
+        } catch (const SQLError& e) {
+          throw read_failure("CSV", path, e);
+        }
+      })
+                                      : collect(query));
+    } catch (const SQLError&) {
+      // The header is judged first, as when the file is read without this sniff.
+      if (options.header) take_header(sniffing_header_read);
+      throw;
+    }
   }
-  std::string args = fmt::format("{}, header = {}, {}", quote_literal(path), options.header ? "true" : "false", format);
+  if (options.header) {
+    bool taken = false;
+    if (sniffed) {
+      if (auto plain = csv::plain_header(path, options.delimiter, options.quote, options.escape, options.null_value,
+                                         sniffed->columns.size())) {
+        take_names(std::move(*plain));
+        taken = true;
+      }
+    }
+    if (sniffed && !taken) {
+      try {
+        take_header("SELECT * FROM " + csv::text_read(quote_literal(path), format, *sniffed) + " LIMIT 1");
+        taken = true;
+      } catch (const SQLError&) {
+        // Judged by the reading that detects the file's shape itself, which says what is wrong.
+      }
+    }
+    if (!taken) take_header(sniffing_header_read);
+  }
   if (!options.schema.empty()) {
     std::string columns;
     for (const auto& [column, type] : options.schema) {
@@ -516,7 +588,27 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     return read("SELECT * FROM read_csv(" + args + ", auto_detect = false, columns = {" + columns + "})");
   }
   if (!options.infer_schema) return read("SELECT * FROM read_csv(" + args + ", all_varchar = true)");
-  args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
+  if (sniffed) {
+    const std::string iso = csv::iso_only_date_options(sniffed->date_format, sniffed->timestamp_format);
+    if (!iso.empty()) {
+      // The non-ISO formats pinned to ISO change the types the sniffer gives.
+      args += iso;
+      sniffed = csv::sniff_of(collect(csv::sniff_query(args)));
+    }
+  } else {
+    args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
+  }
+  // The read_csv call with `types` overriding the sniffed types.
+  const auto source = [&](const std::vector<std::pair<std::string, std::string>>& types) {
+    if (sniffed) {
+      if (auto explicit_read = csv::explicit_read(args, *sniffed, types)) return *explicit_read;
+    }
+    std::string entries;
+    for (const auto& [column, type] : types) {
+      entries += (entries.empty() ? "" : ", ") + quote_literal(column) + ": " + quote_literal(type);
+    }
+    return "read_csv(" + args + (entries.empty() ? "" : ", types = {" + entries + "}") + ")";
+  };
   // Inferred types hold every value: a column whose sniffed type a later value does not fit
   // is read again with the type that holds both (see csv_reading.h). Each retry widens one
   // column one step (to DOUBLE, then VARCHAR), so the number of reads stays bounded.
@@ -526,41 +618,74 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   struct WidenFirst {
     SQLError failure;
   };
-  const auto type_entry = [](const std::string& column, const std::string& type) {
-    return quote_literal(column) + ": " + quote_literal(type);
-  };
   // The check below reads the file a second time, as text. Where the integer columns hold plain
   // integers only (digits, a "-" at most), which is the common case, one read does: they are
   // read as text and converted by a function that fails the read at the first value written
   // otherwise, giving the table the read below would. Any failure (such a value, a conversion
-  // failure elsewhere), a date column (which the check reads as text too) and an integer type
-  // other than the sniffer's BIGINT take the way below, as if this had not been tried.
+  // failure elsewhere), a date column of a glob or of a type the cast below does not give, and
+  // an integer type other than the sniffer's BIGINT take the way below, as if this had not been
+  // tried. Date and timestamp columns of a sniffed file are read so too: as text, refused by the
+  // same ISO test as the check below, then converted as the reader converts them (DuckDB's cast,
+  // or the format the reader was given).
   bool plain_integers = true;  // until a value written otherwise is met
-  const auto read_integers_as_text = [&](const std::string& types) -> std::optional<DataFrame> {
+  bool iso_dates = true;       // until a date or timestamp written otherwise is met
+  const auto date_format = [&](const char* option, const std::optional<std::string>& sniffed_format) {
+    return args.find(fmt::format(", {} = ", option)) != std::string::npos
+               ? std::optional<std::string>(option == std::string("dateformat") ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S")
+               : sniffed_format;
+  };
+  // The conversion of the text `text_sql` the reader gives a column of type `id`; nothing when
+  // the cast and the reader may differ.
+  const auto checked_date = [&](duckdb_type id, const std::string& text_sql) -> std::optional<std::string> {
+    if (!sniffed || !iso_dates) return std::nullopt;
+    const std::string checked =
+        fmt::format("CASE WHEN {} THEN error({}) ELSE {} END", csv::not_iso_date(text_sql),
+                    quote_literal(csv::NOT_ISO_DATE), text_sql);
+    if (id == DUCKDB_TYPE_DATE) {
+      const auto format = date_format("dateformat", sniffed->date_format);
+      if (!format) return fmt::format("CAST({} AS DATE)", checked);
+      if (format->find('%') == std::string::npos || format->find("%z") != std::string::npos) return std::nullopt;
+      return fmt::format("CAST(strptime({}, {}) AS DATE)", checked, quote_literal(*format));
+    }
+    if (id == DUCKDB_TYPE_TIMESTAMP) {
+      const auto format = date_format("timestampformat", sniffed->timestamp_format);
+      if (!format) return fmt::format("CAST({} AS TIMESTAMP)", checked);
+      if (format->find('%') == std::string::npos || format->find("%z") != std::string::npos) return std::nullopt;
+      return fmt::format("CAST(strptime({}, {}) AS TIMESTAMP)", checked, quote_literal(*format));
+    }
+    return std::nullopt;
+  };
+  const auto read_integers_as_text =
+      [&](const std::vector<std::pair<std::string, std::string>>& types) -> std::optional<DataFrame> {
     if (!plain_integers) return std::nullopt;
     try {
-      std::shared_ptr<const StructType> sniffed;
+      std::shared_ptr<const StructType> described;
       {
         std::lock_guard lock(state_->mutex);
-        sniffed = state_->describe(
-            "SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")", path);
+        described = state_->describe("SELECT * FROM " + source(types), path);
       }
-      std::string text_types = types;
+      std::vector<std::pair<std::string, std::string>> text_types = types;
       std::vector<std::string> casts;
       std::set<std::string> as_text;
-      for (const StructField& field : sniffed->fields) {
-        if (csv::is_date_type(field.data_type.id)) return std::nullopt;
+      for (const StructField& field : described->fields) {
+        if (csv::is_date_type(field.data_type.id)) {
+          const auto conversion = checked_date(field.data_type.id, quote_identifier(field.name));
+          if (!conversion) return std::nullopt;
+          text_types.emplace_back(field.name, "VARCHAR");
+          casts.push_back(fmt::format("{} AS {}", *conversion, quote_identifier(field.name)));
+          as_text.insert(field.name);
+          continue;
+        }
         if (!is_integer_type(field.data_type.id)) continue;
         if (field.data_type.id != DUCKDB_TYPE_BIGINT) return std::nullopt;
-        text_types += (text_types.empty() ? "" : ", ") + type_entry(field.name, "VARCHAR");
+        text_types.emplace_back(field.name, "VARCHAR");
         casts.push_back(fmt::format("torma_plain_bigint({0}) AS {0}", quote_identifier(field.name)));
         as_text.insert(field.name);
       }
       if (casts.empty()) return std::nullopt;
       DataFrame df = [&] {
         try {
-          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM read_csv(" + args +
-                      ", types = {" + text_types + "})");
+          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM " + source(text_types));
         } catch (const SQLError& e) {
           // A value another column's type does not hold: that column is widened as the read
           // below would find it, and the next round tries again.
@@ -571,27 +696,26 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       }();
       // With the integer columns given as text, the others must still be read as sniffed.
       const auto& fields = df.schema().fields;
-      if (fields.size() != sniffed->fields.size()) return std::nullopt;
+      if (fields.size() != described->fields.size()) return std::nullopt;
       for (std::size_t c = 0; c < fields.size(); ++c) {
-        if (fields[c].name != sniffed->fields[c].name ||
-            fields[c].data_type.engine_type != sniffed->fields[c].data_type.engine_type)
+        if (fields[c].name != described->fields[c].name ||
+            fields[c].data_type.engine_type != described->fields[c].data_type.engine_type)
           return std::nullopt;
       }
       return df;
     } catch (const SQLError& e) {
       // Another try after a column is widened can only meet the same value again.
       if (e.engine_message().find(csv::NOT_PLAIN_INTEGER) != std::string::npos) plain_integers = false;
+      if (e.engine_message().find(csv::NOT_ISO_DATE) != std::string::npos) iso_dates = false;
       return std::nullopt;
     } catch (const WidenFirst& widen) {
       throw widen.failure;
     }
   };
   while (true) {
-    std::string types;
-    for (const auto& [column, type] : widened) types += (types.empty() ? "" : ", ") + type_entry(column, type);
     try {
-      if (auto df = read_integers_as_text(types)) return *df;
-      DataFrame df = read("SELECT * FROM read_csv(" + args + (types.empty() ? "" : ", types = {" + types + "}") + ")");
+      if (auto df = read_integers_as_text(widened)) return *df;
+      DataFrame df = read("SELECT * FROM " + source(widened));
       // DuckDB's cast from text to an integer rounds a fraction ("3.5" becomes 4) instead of
       // failing, so a fraction the sample missed would not fail the read above: it would be
       // lost without a word. One pass over the text finds the integer columns holding a value
@@ -632,8 +756,10 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       if (checks.empty()) return df;
       const std::string text_read =
           text_without_header
-              ? fmt::format("read_csv({}, header = false, {}, all_varchar = true) AS \"__torma_text\"({})",
-                            quote_literal(path), format, common::join_texts(positions, ", "))
+              ? (sniffed ? csv::text_read(quote_literal(path), format, *sniffed)
+                         : fmt::format("read_csv({}, header = false, {}, all_varchar = true)", quote_literal(path),
+                                       format)) +
+                    fmt::format(" AS \"__torma_text\"({})", common::join_texts(positions, ", "))
               : "read_csv(" + args + ", all_varchar = true)";
       const Frame lossy = collect("SELECT " + common::join_texts(checks, ", ") + " FROM " + text_read);
       std::size_t widened_now = 0;
@@ -658,6 +784,20 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       }
     }
   }
+}
+
+void SQLContext::prefetch_csv(const std::string& path, const CsvReadOptions& options) const {
+  if (!sniffs_once(path, options)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return;
+  const std::string query = csv::sniff_query(csv_args(path, options));
+  std::lock_guard lock(state_->sniff_mutex);
+  if (state_->sniffs.contains(query)) return;
+  state_->sniffs.emplace(query, std::async(std::launch::async, [session = state_->session, query, path] {
+                                  Connection connection = session->connect();
+                                  QueryResult result = run_statement(connection.get(), query, path);
+                                  return frame_from_duckdb_result(result.get());
+                                }).share());
 }
 
 DataFrame SQLContext::read_parquet(const std::string& path) const {

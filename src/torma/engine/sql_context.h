@@ -90,6 +90,11 @@ class SQLContext {
   // Readers: the file's rows are loaded into an internal table (later changes to the file
   // are not seen). A missing or malformed file raises SQLError naming the file.
   DataFrame read_csv(const std::string& path, const CsvReadOptions& options = {}) const;
+  // Starts the sniff that a read_csv of `path` with `options` begins with, on a connection of
+  // its own, so that the sniffs of several files run while others are read; the next such
+  // read_csv takes its answer (or its failure) instead of sniffing. Does nothing for a read
+  // that sniffs no single file.
+  void prefetch_csv(const std::string& path, const CsvReadOptions& options = {}) const;
   DataFrame read_parquet(const std::string& path) const;
   // Writers: one file, written to a temporary file in the same folder and renamed into place,
   // so a failure leaves nothing behind. CSV: header, ',' separator, UTF-8, "\n" line ends,

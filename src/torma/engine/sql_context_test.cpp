@@ -663,6 +663,116 @@ TEST_F(ContextTest, ReadsCsv) {
   EXPECT_THROW(ctx_.read_csv(path("in.csv"), bad_type), torma::common::ValueError);
 }
 
+// A file read with inferred types holds what DuckDB's own detection reads from it, given the
+// columns kept as text (and, where the file's sample holds dates in another order, the dates
+// pinned to ISO): column names, types and every value, whatever the file's shape.
+TEST_F(ContextTest, CsvReadsWhatDuckDbsOwnDetectionReads) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> text_columns;
+    std::string own_options;  // beyond the format, for DuckDB's own read
+    bool header = true;
+  };
+  std::string many = "id,v,when\n";
+  for (int i = 1; i <= 30000; ++i) many += fmt::format("{},{},2024-01-{:02d} 10:{:02d}:00\n", i, i % 97, i % 28 + 1, i % 60);
+  const std::vector<Case> cases = {
+      {"plain", "a,b,c\n1,x,2.5\n2,y,3\n", {}, ""},
+      {"crlf", "a,b\r\n1,2024-01-05\r\n2,2024-02-06\r\n", {}, ""},
+      {"bom and trimmed names", "\xEF\xBB\xBF a ,B\n1,true\n2,false\n", {}, ""},
+      {"quoted delimiters and breaks", "a,b\n1,\"x,\ny\"\n2,\"say \"\"hi\"\"\"\n", {}, ""},
+      {"no final line break", "a,b\n1,2", {}, ""},
+      {"one column", "only\n1\n2\n", {}, ""},
+      {"header only", "a,b\n", {}, ""},
+      {"times and dates", "t,d,n\n10:00,2024-01-05,1\n11:00:01,2024-02-06,2\n", {}, ""},
+      {"declared text among dates", "a,b,c\n2024-01-05 10:00,2024-01-05,1\n2024-01-06 11:00:01,2024-02-06,2\n",
+       {"A"}, ", types = {'a': 'VARCHAR'}"},
+      {"declared text holding other dates",
+       "a,b,c\n01/02/2024,2024-01-05,x\n03/04/2024,2024-02-06,y\n", {"a"},
+       ", types = {'a': 'VARCHAR'}, dateformat = '%Y-%m-%d'"},
+      {"no header", "1,x\n2,y\n", {}, "", false},
+      {"more rows than the sample", many, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("shape.csv", c.text);
+    CsvReadOptions options;
+    options.text_columns = c.text_columns;
+    options.header = c.header;
+    const DataFrame ours = ctx_.read_csv(path("shape.csv"), options);
+    const DataFrame own = ctx_.from_engine_query(
+        "SELECT * FROM read_csv('" + path("shape.csv") + "', header = " + (c.header ? "true" : "false") +
+            ", delim = ',', quote = '\"', escape = '\"', nullstr = ''" + c.own_options + ")",
+        true, "check");
+    ASSERT_EQ(ours.schema().fields.size(), own.schema().fields.size());
+    for (std::size_t i = 0; i < own.schema().fields.size(); ++i) {
+      EXPECT_EQ(ours.schema().fields[i].name, own.schema().fields[i].name);
+      EXPECT_EQ(ours.schema().fields[i].data_type.simple_string, own.schema().fields[i].data_type.simple_string)
+          << own.schema().fields[i].name;
+    }
+    EXPECT_EQ(rows_text(ours), rows_text(own));
+  }
+}
+
+// A read whose sniff was started ahead gives what the read without it gives: the same table,
+// or the same refusal.
+TEST_F(ContextTest, ACsvReadWhoseSniffRanAheadReadsTheSame) {
+  const std::vector<std::string> files = {
+      "id,when,what\n1,2024-01-05 10:00:00,a\n2,2024-01-06 11:00:00,b\n",
+      "a,b\n1,2\n3\n4,5\n",
+      "a,b\n1,caf\xE9\n",
+      "a,b,a\n1,2,3\n",
+  };
+  const auto outcome = [&](bool ahead) {
+    if (ahead) ctx_.prefetch_csv(path("ahead.csv"));
+    try {
+      return rows_text(ctx_.read_csv(path("ahead.csv")));
+    } catch (const SQLError& e) {
+      return "error: " + e.message();
+    }
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    write_file("ahead.csv", text);
+    const std::string alone = outcome(false);
+    EXPECT_EQ(outcome(true), alone);
+    // Taken once: a later read sniffs the file again.
+    EXPECT_EQ(outcome(false), alone);
+  }
+}
+
+// ISO dates and timestamps in every form the reader takes hold what DuckDB's own reading
+// gives them, beside integers and a late empty value.
+TEST_F(ContextTest, IsoDatesAndTimestampsReadAsDuckDbReadsThem) {
+  const std::vector<std::string> forms = {
+      "2024-01-{:02d}",          "2024-1-{}",                  "2024-01-{:02d} 10:{:02d}",
+      "2024-01-{:02d}T10:{:02d}:00", "2024-01-{:02d} 10:{:02d}:00.123456", "2024-01-{:02d} 10:{:02d}:00Z",
+      "2024-01-{:02d} 10:{:02d}:00+02", "2024-01-{:02d} 10:{:02d}:00 UTC", "2024-01-{:02d} 1:{}:3",
+      " 2024-01-{:02d}",         "+2024-01-{:02d} 10:{:02d}:09.5",
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form);
+    for (const bool late_empty : {false, true}) {
+      std::string text = "id,when,day\n";
+      for (int i = 1; i <= 3000; ++i) {
+        const std::string when = fmt::format(fmt::runtime(form), i % 28 + 1, i % 60);
+        text += fmt::format("{},{},{}\n", i, late_empty && i == 2500 ? "" : when, fmt::format("2023-12-{:02d}", i % 31 + 1));
+      }
+      write_file("when.csv", text);
+      const DataFrame ours = ctx_.read_csv(path("when.csv"));
+      const DataFrame own = ctx_.from_engine_query(
+          "SELECT * FROM read_csv('" + path("when.csv") +
+              "', header = true, delim = ',', quote = '\"', escape = '\"', nullstr = '')",
+          true, "check");
+      for (std::size_t i = 0; i < own.schema().fields.size(); ++i) {
+        EXPECT_EQ(ours.schema().fields[i].data_type.simple_string, own.schema().fields[i].data_type.simple_string)
+            << own.schema().fields[i].name;
+      }
+      EXPECT_EQ(rows_text(ours), rows_text(own));
+    }
+  }
+}
+
 // Only ISO dates and timestamps are inferred, as Spark's reader infers them: any other date
 // text stays text, whatever the sample holds, so that it is read with its declared format and
 // never with a guessed one (day and month swapped when every day is 12 or less).
@@ -976,6 +1086,12 @@ TEST_F(ContextTest, CsvFilesThatCannotBeReadAreRefusedPlainly) {
       {"id,Name,name\n1,2,3\n", "The header of " + where + " names column name twice"},
       {"a,,c\n1,2,3\n", "The header of " + where + " has no name for column 2"},
       {"a,b\n1,caf\xE9\n", where + " is not UTF-8 text (line 2): save it with the UTF-8 encoding"},
+      {"\"a\",b,a\n1,2,3\n", "The header of " + where + " names column a twice"},
+      {"\xEF\xBB\xBF\"a\",b\r\n", ""},
+      {"a,b\r\n", ""},
+      {"a,\"\"\n1,2\n", "The header of " + where + " has no name for column 2"},
+      {"a,b,c\n1,2\n", where + " cannot be read: line 2 has 2 fields where the first line has 3"},
+      {"caf\xE9,b\n1,2\n", where + " is not UTF-8 text (line 1): save it with the UTF-8 encoding"},
   };
   CsvReadOptions options;
   options.table = "orders";

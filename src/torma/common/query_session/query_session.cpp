@@ -644,6 +644,17 @@ engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& arg
       sql_context.create_or_replace_temp_view(view_name(primary_table_name), held);
       sql_context.cache_table(view_name(primary_table_name));
     } else {
+      // The sources after the first start what of their reads can run beside the reads before
+      // them (the sniffs of CSV files); a source that cannot even start fails when it is read.
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        const Json& datasource = _initial_datasource_config[names[i]];
+        if (datasource.value("type", Json()) == DataSourceType::SPARK) continue;
+        try {
+          datasource::ReadOptions options{sql_context, nullptr, false, 0, spark_session, nullptr};
+          datasource::InputDatasource::from_dict(datasource, names[i])->prefetch(options);
+        } catch (const std::exception&) {
+        }
+      }
       for (const auto& name : names) {
         const Json& datasource = _initial_datasource_config[name];
         if (args.progress) tracker.reset_progress(lower, next_progress, "Loading dataset " + name);
