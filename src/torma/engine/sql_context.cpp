@@ -686,6 +686,38 @@ Frame SQLContext::collect_file(const std::string& body, const std::string& path,
   }
 }
 
+std::optional<std::int64_t> SQLContext::rows_behind_views() const {
+  std::lock_guard lock(state_->mutex);
+  std::set<std::string> tables;
+  std::vector<const detail::Relation*> pending;
+  for (const auto& [key, entry] : state_->views) pending.push_back(entry.current.get());
+  while (!pending.empty()) {
+    const detail::Relation* relation = pending.back();
+    pending.pop_back();
+    if (relation->is_table) {
+      tables.insert(relation->name);
+    } else if (relation->deps.empty()) {
+      return std::nullopt;  // a view over something else than this context's tables
+    } else {
+      for (const auto& d : relation->deps) pending.push_back(d.get());
+    }
+  }
+  if (tables.empty()) return 0;
+  std::string names;
+  for (const auto& name : tables) names += (names.empty() ? "" : ", ") + quote_literal(name);
+  QueryResult result = state_->query(
+      "SELECT CAST(coalesce(sum(estimated_size), 0) AS BIGINT) FROM duckdb_tables() WHERE temporary AND table_name IN (" +
+          names + ")",
+      "");
+  return duckdb_value_int64(result.get(), 0, 0);
+}
+
+void SQLContext::limit_threads(int threads) const {
+  if (threads < 1) throw torma::common::ValueError(fmt::format("A number of threads must be at least 1: {}", threads));
+  std::lock_guard lock(state_->mutex);
+  state_->execute(fmt::format("SET threads = {}", threads), "");
+}
+
 void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {
   std::lock_guard lock(state_->mutex);
   state_->flush_drops();

@@ -440,6 +440,35 @@ TEST_F(ContextTest, ColumnsPickedByNameHaveTheColumnsTheEngineGives) {
   EXPECT_THROW(t.order_by({"missing"}), SQLError);
 }
 
+TEST_F(ContextTest, RowsBehindViewsCountEachTableOnceAndOnlyWhenAllAreTables) {
+  EXPECT_EQ(ctx_.rows_behind_views(), 0);
+  ctx_.create_or_replace_temp_view("a", ctx_.create_data_frame(Frame({Series::int64("x", {1, 2, 3})})));
+  write_file("b.csv", "y\n1\n2\n3\n4\n5\n");
+  ctx_.create_or_replace_temp_view("b", ctx_.read_csv(path("b.csv")));
+  // Views over the tables, a join of both and a cached query add no rows of their own.
+  ctx_.create_or_replace_temp_view("a_again", ctx_.table("a").filter("x > 1"));
+  ctx_.create_or_replace_temp_view("both", ctx_.table("a").join_expr(ctx_.table("b"), "a.x = b.y"));
+  ctx_.sql("CACHE TABLE c AS SELECT x FROM a WHERE x = 1");
+  // The tables' rows, counted by the engine.
+  const std::int64_t rows = ctx_.sql("SELECT (SELECT count(*) FROM a) + (SELECT count(*) FROM b) + 1").collect()
+                                .column(0).at(0).as_int();
+  EXPECT_EQ(ctx_.rows_behind_views(), rows);
+  // A view over a query the engine would have to run to know its size.
+  ctx_.create_or_replace_temp_view("live", ctx_.from_engine_query("SELECT * FROM range(10)", false, "range"));
+  EXPECT_EQ(ctx_.rows_behind_views(), std::nullopt);
+  ctx_.drop_temp_view("live");
+  EXPECT_EQ(ctx_.rows_behind_views(), rows);
+}
+
+TEST_F(ContextTest, ThreadsCanBeLimitedAndGiveTheSameRows) {
+  register_rows("t", "(1, 0.1D), (2, 0.2D), (3, 0.3D)", "k, d");
+  const std::string before = rows_text(ctx_.sql("SELECT sum(d) AS s, count(*) AS n FROM t"));
+  ctx_.limit_threads(1);
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT current_setting('threads') AS threads")), "1");
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT sum(d) AS s, count(*) AS n FROM t")), before);
+  EXPECT_THROW(ctx_.limit_threads(0), torma::common::ValueError);
+}
+
 TEST_F(ContextTest, Joins) {
   register_rows("l", "(1, 'a'), (2, 'b'), (3, 'c')", "k, lv");
   register_rows("r", "(2, 'x'), (3, 'y'), (3, 'z'), (4, 'w')", "k, rv");
