@@ -129,8 +129,10 @@ std::shared_ptr<Relation> ContextState::create_relation(bool table, const std::s
     for (const auto& d : deps) rel->depth = std::max(rel->depth, d->depth + 1);
   }
   rel->deps = table ? std::vector<std::shared_ptr<Relation>>{} : std::move(deps);
-  execute(fmt::format("CREATE TEMP {} {} AS {}", table ? "TABLE" : "VIEW", quote_identifier(rel->name), body),
-          spark_text);
+  QueryResult result = query(
+      fmt::format("CREATE TEMP {} {} AS {}", table ? "TABLE" : "VIEW", quote_identifier(rel->name), body), spark_text);
+  // CREATE TABLE ... AS answers with the number of rows it stored.
+  if (table && duckdb_column_count(result.get()) == 1) rel->rows = duckdb_value_int64(result.get(), 0, 0);
   rel->state = weak_from_this();  // only now: a failed CREATE leaves nothing to drop
   return rel;
 }
@@ -688,28 +690,24 @@ Frame SQLContext::collect_file(const std::string& body, const std::string& path,
 
 std::optional<std::int64_t> SQLContext::rows_behind_views() const {
   std::lock_guard lock(state_->mutex);
-  std::set<std::string> tables;
+  std::set<const detail::Relation*> tables;
   std::vector<const detail::Relation*> pending;
   for (const auto& [key, entry] : state_->views) pending.push_back(entry.current.get());
   while (!pending.empty()) {
     const detail::Relation* relation = pending.back();
     pending.pop_back();
     if (relation->is_table) {
-      tables.insert(relation->name);
+      if (!relation->rows) return std::nullopt;
+      tables.insert(relation);
     } else if (relation->deps.empty()) {
       return std::nullopt;  // a view over something else than this context's tables
     } else {
       for (const auto& d : relation->deps) pending.push_back(d.get());
     }
   }
-  if (tables.empty()) return 0;
-  std::string names;
-  for (const auto& name : tables) names += (names.empty() ? "" : ", ") + quote_literal(name);
-  QueryResult result = state_->query(
-      "SELECT CAST(coalesce(sum(estimated_size), 0) AS BIGINT) FROM duckdb_tables() WHERE temporary AND table_name IN (" +
-          names + ")",
-      "");
-  return duckdb_value_int64(result.get(), 0, 0);
+  std::int64_t rows = 0;
+  for (const detail::Relation* table : tables) rows += *table->rows;
+  return rows;
 }
 
 void SQLContext::limit_threads(int threads) const {
@@ -828,6 +826,7 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
   rel->is_table = true;
   state_->execute(fmt::format("CREATE TEMP TABLE {} ({})", quote_identifier(rel->name), columns), "createDataFrame");
   rel->state = state_;  // from here a failure drops the table
+  rel->rows = static_cast<std::int64_t>(frame.num_rows());
   Appender appender;
   if (duckdb_appender_create_ext(state_->connection.get(), "temp", "main", rel->name.c_str(), appender.fill()) ==
       DuckDBError) {

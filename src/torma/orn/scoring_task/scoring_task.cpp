@@ -60,8 +60,11 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     (void)context_helper;
     // On a few thousand rows DuckDB's threads cost more to start, feed and stop (its parallel
     // operators set up their state on each) than they save; one thread gives the same rows.
-    if (const auto rows = sql_context.rows_behind_views(); rows && *rows <= ONE_THREAD_ROWS) {
-      sql_context.limit_threads(1);
+    {
+      const common::PhaseTimer timer("engine start-up: fitting the threads to the data");
+      if (const auto rows = sql_context.rows_behind_views(); rows && *rows <= ONE_THREAD_ROWS) {
+        sql_context.limit_threads(1);
+      }
     }
     start_up.reset();
 
