@@ -338,8 +338,8 @@ DataFrame DataFrame::order_by(const std::vector<std::string>& columns) const {
     spark += c;
   }
   if (items.empty()) throw torma::common::ValueError("order_by needs at least one column");
-  // A later order replaces an earlier one in Spark; here the earlier block is nested, its order
-  // then being the tie-breaker DuckDB keeps (insertion order).
+  // An ordered, limited, distinct or computed block is nested: the new order is applied to its
+  // rows (a later order replaces an earlier one, as in Spark).
   const bool open = raw_sql_.empty() && !block_.distinct && block_.limit.empty() && block_.order.empty() &&
                     block_.passthrough;
   Block b = open ? block_ : wrapped();

@@ -1,6 +1,7 @@
 #pragma once
 // One embedded DuckDB database: what a Spark session is to the rest of the system. The
-// session's settings are fixed when it opens (threads, memory limit, temp directory, UTC);
+// session's settings are fixed when it opens (threads, memory limit, temp directory, UTC; a
+// context may lower the threads later, SQLContext::limit_threads);
 // the Spark functions the translated SQL calls are installed once, when it opens.
 #include <memory>
 #include <mutex>
