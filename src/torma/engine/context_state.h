@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct Relation {
   std::string name;
   bool is_table = false;
   int depth = 0;  // views between this relation and tables
+  std::optional<std::int64_t> rows;  // a table's rows, as its creation counted them
   std::vector<std::shared_ptr<Relation>> deps;
   ~Relation();
 };

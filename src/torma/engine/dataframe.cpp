@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
 #include "torma/engine/context_state.h"
 #include "torma/engine/errors.h"
@@ -64,8 +65,8 @@ DataFrame DataFrame::make(std::shared_ptr<detail::ContextState> state, std::stri
 }
 
 bool DataFrame::block_is_plain() const {
-  return raw_sql_.empty() && block_.select == "*" && block_.where.empty() && block_.limit.empty() &&
-         !block_.distinct;
+  return raw_sql_.empty() && block_.select == "*" && block_.where.empty() && block_.order.empty() &&
+         block_.limit.empty() && !block_.distinct;
 }
 
 std::string DataFrame::sql() const {
@@ -76,6 +77,7 @@ std::string DataFrame::sql() const {
   s += " FROM ";
   s += block_.from;
   if (!block_.where.empty()) s += " WHERE " + block_.where;
+  if (!block_.order.empty()) s += " ORDER BY " + block_.order;
   if (!block_.limit.empty()) s += " LIMIT " + block_.limit;
   return s;
 }
@@ -89,7 +91,9 @@ DataFrame::Block DataFrame::wrapped() const {
 }
 
 DataFrame::Block DataFrame::select_base() const {
-  const bool open = raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty();
+  // An ordered block takes only plain names (select()), which cannot shadow what it is ordered by.
+  const bool open =
+      raw_sql_.empty() && block_.select == "*" && !block_.distinct && block_.limit.empty() && block_.order.empty();
   return open ? block_ : wrapped();
 }
 
@@ -125,6 +129,27 @@ std::vector<std::shared_ptr<detail::Relation>> DataFrame::merged_deps(const Data
   return deps;
 }
 
+std::shared_ptr<const StructType> DataFrame::picked_fields(const std::vector<std::string>& columns) const {
+  if (!schema_ || columns.empty()) return nullptr;
+  auto picked = std::make_shared<StructType>();
+  std::vector<const StructField*> seen;
+  for (const auto& c : columns) {
+    const auto parts = torma::common::spark_sql::split_attribute(c);
+    if (!parts || parts->size() != 1 || parts->front().name == "*") return nullptr;
+    const std::string& name = parts->front().name;
+    const StructField* match = nullptr;
+    for (const auto& f : schema_->fields) {
+      if (!ascii_iequals(f.name, name)) continue;
+      if (match || f.name != name) return nullptr;  // ambiguous, or resolved only by case
+      match = &f;
+    }
+    if (!match || std::find(seen.begin(), seen.end(), match) != seen.end()) return nullptr;
+    seen.push_back(match);
+    picked->fields.push_back(*match);
+  }
+  return picked;
+}
+
 DataFrame DataFrame::select(const std::vector<std::string>& columns) const {
   std::string items;
   for (const auto& c : columns) {
@@ -132,12 +157,20 @@ DataFrame DataFrame::select(const std::vector<std::string>& columns) const {
     items += attribute_to_duckdb(c);
   }
   if (items.empty()) throw torma::common::ValueError("select needs at least one column");
-  Block b = select_base();
+  // Columns picked by their names keep their fields: the engine need not bind the frame again
+  // (for a long query, binding costs about as much as running it on a few rows).
+  std::shared_ptr<const StructType> picked = picked_fields(columns);
+  const bool keep_order = picked && raw_sql_.empty() && block_.select == "*" && !block_.distinct &&
+                          block_.limit.empty() && !block_.order.empty();
+  Block b = keep_order ? block_ : select_base();
   b.select = items;
   b.passthrough = true;
   std::string spark;
   for (const auto& c : columns) spark += (spark.empty() ? "" : ", ") + c;
-  return derived(std::move(b)).finish(spark);
+  if (!picked) return derived(std::move(b)).finish(spark);
+  DataFrame df = derived(std::move(b));
+  df.schema_ = std::move(picked);
+  return df;
 }
 
 DataFrame DataFrame::select_expr(const std::vector<std::string>& expressions) const {
@@ -269,7 +302,7 @@ DataFrame DataFrame::join_expr(const DataFrame& other, std::string_view conditio
 }
 
 DataFrame DataFrame::distinct() const {
-  Block b = raw_sql_.empty() && block_.limit.empty() ? block_ : wrapped();
+  Block b = raw_sql_.empty() && block_.limit.empty() && block_.order.empty() ? block_ : wrapped();
   b.distinct = true;
   DataFrame df = derived(std::move(b));
   df.schema_ = schema_;
@@ -295,6 +328,29 @@ DataFrame DataFrame::limit(std::int64_t n) const {
   DataFrame df = derived(std::move(b));
   df.schema_ = schema_;
   return df.schema_ ? df : df.finish("limit");
+}
+
+DataFrame DataFrame::order_by(const std::vector<std::string>& columns) const {
+  std::string items, spark;
+  for (const auto& c : columns) {
+    if (!items.empty()) items += ", ", spark += ", ";
+    items += attribute_to_duckdb(c) + " ASC NULLS FIRST";
+    spark += c;
+  }
+  if (items.empty()) throw torma::common::ValueError("order_by needs at least one column");
+  // An ordered, limited, distinct or computed block is nested: the new order is applied to its
+  // rows (a later order replaces an earlier one, as in Spark).
+  const bool open = raw_sql_.empty() && !block_.distinct && block_.limit.empty() && block_.order.empty() &&
+                    block_.passthrough;
+  Block b = open ? block_ : wrapped();
+  b.order = items;
+  DataFrame df = derived(std::move(b));
+  // Ordering by known columns changes no column.
+  if (picked_fields(columns)) {
+    df.schema_ = schema_;
+    return df;
+  }
+  return df.finish(spark);
 }
 
 DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {

@@ -48,6 +48,8 @@ class DataFrame {
   // Spark's union/unionAll: rows of both, columns matched by position.
   DataFrame union_all(const DataFrame& other) const;
   DataFrame limit(std::int64_t n) const;
+  // Spark's orderBy(names): ascending, nulls first; names as select() takes them.
+  DataFrame order_by(const std::vector<std::string>& columns) const;
   // Sampling without replacement: each row is kept when a hash of its content and the seed
   // falls below `fraction`, so the same rows give the same sample whatever their order. The kept
   // rows come in the order of the input's scan.
@@ -81,6 +83,7 @@ class DataFrame {
     std::string select = "*";
     std::string from;
     std::string where;
+    std::string order;  // the ORDER BY list, applied before the limit
     std::string limit;
     bool distinct = false;
     bool passthrough = true;  // the select list only passes FROM columns through
@@ -101,6 +104,9 @@ class DataFrame {
   // then sees exactly the columns the old one gave), else `wrapped()`.
   Block select_base() const;
   bool block_is_plain() const;
+  // The fields `columns` pick when each is one plain or backticked name matching exactly one
+  // field of the known schema (so binding could give nothing else); none otherwise.
+  std::shared_ptr<const StructType> picked_fields(const std::vector<std::string>& columns) const;
   // Validates the new block with the engine (failing with `spark_text`) and fills the schema.
   DataFrame finish(std::string_view spark_text) const;
   DataFrame derived(Block block) const;

@@ -1,9 +1,9 @@
 #pragma once
 // One embedded DuckDB database: what a Spark session is to the rest of the system. The
-// session's settings are fixed when it opens (threads, memory limit, temp directory, UTC);
-// the Spark functions the translated SQL calls are installed once, when it opens. A memory limit
-// bounds the process: the engine's own limit makes room for the frames collected out of it
-// (memory_ledger.h).
+// session's settings are fixed when it opens (threads, memory limit, temp directory, UTC; a
+// context may lower the threads later, SQLContext::limit_threads); the Spark functions the
+// translated SQL calls are installed once, when it opens. A memory limit bounds the process: the
+// engine's own limit makes room for the frames collected out of it (memory_ledger.h).
 #include <memory>
 #include <mutex>
 #include <string>

@@ -132,8 +132,10 @@ std::shared_ptr<Relation> ContextState::create_relation(bool table, const std::s
     for (const auto& d : deps) rel->depth = std::max(rel->depth, d->depth + 1);
   }
   rel->deps = table ? std::vector<std::shared_ptr<Relation>>{} : std::move(deps);
-  execute(fmt::format("CREATE TEMP {} {} AS {}", table ? "TABLE" : "VIEW", quote_identifier(rel->name), body),
-          spark_text);
+  QueryResult result = query(
+      fmt::format("CREATE TEMP {} {} AS {}", table ? "TABLE" : "VIEW", quote_identifier(rel->name), body), spark_text);
+  // CREATE TABLE ... AS answers with the number of rows it stored.
+  if (table && duckdb_column_count(result.get()) == 1) rel->rows = duckdb_value_int64(result.get(), 0, 0);
   rel->state = weak_from_this();  // only now: a failed CREATE leaves nothing to drop
   return rel;
 }
@@ -826,6 +828,34 @@ Frame SQLContext::collect_file(const std::string& body, const std::string& path,
   }
 }
 
+std::optional<std::int64_t> SQLContext::rows_behind_views() const {
+  std::lock_guard lock(state_->mutex);
+  std::set<const detail::Relation*> tables;
+  std::vector<const detail::Relation*> pending;
+  for (const auto& [key, entry] : state_->views) pending.push_back(entry.current.get());
+  while (!pending.empty()) {
+    const detail::Relation* relation = pending.back();
+    pending.pop_back();
+    if (relation->is_table) {
+      if (!relation->rows) return std::nullopt;
+      tables.insert(relation);
+    } else if (relation->deps.empty()) {
+      return std::nullopt;  // a view over something else than this context's tables
+    } else {
+      for (const auto& d : relation->deps) pending.push_back(d.get());
+    }
+  }
+  std::int64_t rows = 0;
+  for (const detail::Relation* table : tables) rows += *table->rows;
+  return rows;
+}
+
+void SQLContext::limit_threads(int threads) const {
+  if (threads < 1) throw torma::common::ValueError(fmt::format("A number of threads must be at least 1: {}", threads));
+  std::lock_guard lock(state_->mutex);
+  state_->execute(fmt::format("SET threads = {}", threads), "");
+}
+
 void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {
   std::lock_guard lock(state_->mutex);
   state_->flush_drops();
@@ -936,6 +966,7 @@ DataFrame SQLContext::create_data_frame(const Frame& frame) const {
   rel->is_table = true;
   state_->execute(fmt::format("CREATE TEMP TABLE {} ({})", quote_identifier(rel->name), columns), "createDataFrame");
   rel->state = state_;  // from here a failure drops the table
+  rel->rows = static_cast<std::int64_t>(frame.num_rows());
   Appender appender;
   if (duckdb_appender_create_ext(state_->connection.get(), "temp", "main", rel->name.c_str(), appender.fill()) ==
       DuckDBError) {

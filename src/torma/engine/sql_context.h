@@ -10,6 +10,7 @@
 // threads (statements run one at a time).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,14 @@ class SQLContext {
   // count need not run the frame again.
   std::int64_t write_csv(const DataFrame& frame, const std::string& path) const;
   std::int64_t write_parquet(const DataFrame& frame, const std::string& path) const;
+
+  // The rows of the tables behind the registered views, when every view reads tables of this
+  // context only (data loaded into the engine); none when one reads anything else (a query on
+  // an attached database, say), whose size is not known without running it.
+  std::optional<std::int64_t> rows_behind_views() const;
+  // The statements that follow run on at most `threads` threads. A setting of the database:
+  // every context on this session runs so from now on.
+  void limit_threads(int threads) const;
 
   // For the engine's own adapters (an attached database standing for a warehouse), not for
   // user text: runs one DuckDB statement as given, on this context's connection, so that it

@@ -398,6 +398,77 @@ TEST_F(ContextTest, FrameOperations) {
   EXPECT_EQ(rows_text(t.alias("q").filter("q.k = 1").select_expr({"q.v"})), "a");
 }
 
+TEST_F(ContextTest, OrderedFramesKeepTheirOrderThroughLaterOperations) {
+  register_rows("t", "(3, 'c'), (NULL, 'n'), (1, 'a'), (2, 'b'), (5, 'z')", "k, v");
+  const DataFrame ordered = ctx_.table("t").order_by({"k"});
+  // Each operation after the order against the same operation written by hand.
+  const struct {
+    DataFrame frame;
+    const char* query;
+  } cases[] = {
+      {ordered.select({"v"}), "SELECT v FROM t ORDER BY k NULLS FIRST"},
+      {ordered.select({"v", "k"}).filter("k > 1"), "SELECT v, k FROM t WHERE k > 1 ORDER BY k"},
+      {ordered.filter("v <> 'c'").select({"v"}), "SELECT v FROM t WHERE v <> 'c' ORDER BY k NULLS FIRST"},
+      {ordered.limit(2).select({"k"}), "SELECT k FROM t ORDER BY k NULLS FIRST LIMIT 2"},
+      {ordered.select_expr({"k * 10 AS k"}), "SELECT k * 10 AS k FROM t ORDER BY k NULLS FIRST"},
+      {ordered.with_column("v", "upper(v)").drop({"k"}), "SELECT upper(v) AS v FROM t ORDER BY k NULLS FIRST"},
+      {ctx_.table("t").select_expr({"-k AS k", "v"}).order_by({"k"}).select({"v"}),
+       "SELECT v FROM t ORDER BY -k NULLS FIRST"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows_text(c.frame), rows_text(ctx_.sql(c.query))) << c.query;
+  }
+}
+
+TEST_F(ContextTest, ColumnsPickedByNameHaveTheColumnsTheEngineGives) {
+  ctx_.create_or_replace_temp_view(
+      "t", ctx_.sql("SELECT 1 AS k, 'a' AS v, 1.5D AS `a.b`, CAST('2020-01-02' AS DATE) AS day, 2L AS `K2`"));
+  const DataFrame t = ctx_.table("t");
+  const std::vector<std::vector<std::string>> lists = {
+      {"v", "k"}, {"`a.b`"}, {"day", "K2", "v"}, {"K"}, {"k2"}, {"t.k", "v"}, {"`v`"}, {"*"},
+  };
+  for (const auto& list : lists) {
+    for (const DataFrame& frame : {t.select(list), t.order_by({"k"}).select(list), t.filter("k = 1").select(list)}) {
+      // The columns the engine describes for the same query.
+      const DataFrame described = ctx_.from_engine_query(frame.sql(), false, "the same query");
+      const StructType& engine = described.schema();
+      EXPECT_EQ(frame.schema().simple_string(), engine.simple_string()) << frame.sql();
+      EXPECT_EQ(frame.columns(), engine.names()) << frame.sql();
+    }
+  }
+  EXPECT_THROW(t.select({"missing"}), SQLError);
+  EXPECT_THROW(t.order_by({"missing"}), SQLError);
+}
+
+TEST_F(ContextTest, RowsBehindViewsCountEachTableOnceAndOnlyWhenAllAreTables) {
+  EXPECT_EQ(ctx_.rows_behind_views(), 0);
+  ctx_.create_or_replace_temp_view("a", ctx_.create_data_frame(Frame({Series::int64("x", {1, 2, 3})})));
+  write_file("b.csv", "y\n1\n2\n3\n4\n5\n");
+  ctx_.create_or_replace_temp_view("b", ctx_.read_csv(path("b.csv")));
+  // Views over the tables, a join of both and a cached query add no rows of their own.
+  ctx_.create_or_replace_temp_view("a_again", ctx_.table("a").filter("x > 1"));
+  ctx_.create_or_replace_temp_view("both", ctx_.table("a").join_expr(ctx_.table("b"), "a.x = b.y"));
+  ctx_.sql("CACHE TABLE c AS SELECT x FROM a WHERE x = 1");
+  // The tables' rows, counted by the engine.
+  const std::int64_t rows = ctx_.sql("SELECT (SELECT count(*) FROM a) + (SELECT count(*) FROM b) + 1").collect()
+                                .column(0).at(0).as_int();
+  EXPECT_EQ(ctx_.rows_behind_views(), rows);
+  // A view over a query the engine would have to run to know its size.
+  ctx_.create_or_replace_temp_view("live", ctx_.from_engine_query("SELECT * FROM range(10)", false, "range"));
+  EXPECT_EQ(ctx_.rows_behind_views(), std::nullopt);
+  ctx_.drop_temp_view("live");
+  EXPECT_EQ(ctx_.rows_behind_views(), rows);
+}
+
+TEST_F(ContextTest, ThreadsCanBeLimitedAndGiveTheSameRows) {
+  register_rows("t", "(1, 0.1D), (2, 0.2D), (3, 0.3D)", "k, d");
+  const std::string before = rows_text(ctx_.sql("SELECT sum(d) AS s, count(*) AS n FROM t"));
+  ctx_.limit_threads(1);
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT current_setting('threads') AS threads")), "1");
+  EXPECT_EQ(rows_text(ctx_.sql("SELECT sum(d) AS s, count(*) AS n FROM t")), before);
+  EXPECT_THROW(ctx_.limit_threads(0), torma::common::ValueError);
+}
+
 TEST_F(ContextTest, Joins) {
   register_rows("l", "(1, 'a'), (2, 'b'), (3, 'c')", "k, lv");
   register_rows("r", "(2, 'x'), (3, 'y'), (3, 'z'), (4, 'w')", "k, rv");

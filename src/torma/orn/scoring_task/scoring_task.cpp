@@ -26,6 +26,9 @@ using common::Json;
 
 common::Logger& logger() { return common::get_logger(MODULE_NAME); }
 
+// Up to this many rows in all the tables a prediction reads, its statements run on one thread.
+constexpr std::int64_t ONE_THREAD_ROWS = 20000;
+
 // New rows to score have no target yet, and a target they do carry must not reach a feature:
 // the primary table is given the target column with no values (of its own type when present),
 // so the pipeline's SQL, written for the training table, reads the same columns.
@@ -55,6 +58,14 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     last_session_ = keeper.context_helper->spark_session;
     const auto [sql_context, context_helper] = keeper.start();
     (void)context_helper;
+    // On a few thousand rows DuckDB's threads cost more to start, feed and stop (its parallel
+    // operators set up their state on each) than they save; one thread gives the same rows.
+    {
+      const common::PhaseTimer timer("engine start-up: fitting the threads to the data");
+      if (const auto rows = sql_context.rows_behind_views(); rows && *rows <= ONE_THREAD_ROWS) {
+        sql_context.limit_threads(1);
+      }
+    }
     start_up.reset();
 
     std::optional<common::PhaseTimer> reading(std::in_place, "job: reading the stored pipeline");

@@ -181,25 +181,13 @@ engine::DataFrame Pipeline::execute_in_input_order(
   } restore{sqlContext, primary, original, numbered_here};
   const auto run = [&] { return execute(sqlContext, sqls, progress, progress_start, progress_end); };
   const engine::DataFrame result = guard ? guard(run) : run();
+  // The result ordered and its row numbers dropped by names it has: the frame's columns are
+  // known, so nothing binds the long statement again before the rows are read.
   std::vector<std::string> kept;
   for (const std::string& name : result.columns()) {
     if (name != row_number) kept.push_back(engine::spark_quote_identifier(name));
   }
-  const std::string ordered_name = "__torma_in_input_order";
-  sqlContext.create_or_replace_temp_view(ordered_name, result);
-  struct Drop {
-    const engine::SQLContext& context;
-    const std::string& name;
-    ~Drop() {
-      try {
-        context.drop_temp_view(name);
-      } catch (...) {
-        // As above.
-      }
-    }
-  } drop{sqlContext, ordered_name};
-  return sqlContext.sql("SELECT " + common::join_texts(kept, ", ") + " FROM " + ordered_name + " ORDER BY " +
-                        row_number_name);
+  return result.order_by({row_number_name}).select(kept);
 }
 
 namespace {
