@@ -278,7 +278,9 @@ class Translator {
         static_cast<std::size_t>(toks_[n].match) < e) {
       if (w == "WINDOW") return window_call(i, n, e, out);
       if (w == "CAST") return cast(n, out);
-      if (const SparkFunction* f = find_spark_function(ascii_lower(t.value))) return call(*f, i, n, e, out);
+      const std::string lower = ascii_lower(t.value);
+      if (const SparkFunction* f = find_spark_function(lower)) return call(*f, i, n, e, out);
+      if (const SparkAggregate* f = find_spark_aggregate(lower)) return aggregate_call(*f, i, n, e, out);
       out += t.value;
       return i;
     }
@@ -468,6 +470,56 @@ class Translator {
     }
     try {
       out += f.rewrite(a.list, over);
+    } catch (const SQLError& err) {
+      throw SQLError(err.engine_message(), std::string(src_));
+    }
+    return last;
+  }
+
+  // A call of an aggregate whose entry writes it whole: its DISTINCT, and the FILTER and OVER
+  // clauses that follow it, go to the rewrite.
+  std::size_t aggregate_call(const SparkAggregate& f, std::size_t name, std::size_t lparen, std::size_t e,
+                             std::string& out) {
+    AggregateClauses clauses;
+    const std::size_t rparen = static_cast<std::size_t>(toks_[lparen].match);
+    const std::size_t first = next_sig(lparen + 1, rparen);
+    Args a;
+    if (is_word(first, rparen, "DISTINCT") || is_word(first, rparen, "ALL")) {
+      clauses.distinct = is_word(first, rparen, "DISTINCT");
+      // The arguments are read as if the word were not there.
+      Token saved = toks_[first];
+      toks_[first].kind = Kind::Comment;
+      a = arguments(lparen);
+      toks_[first] = saved;
+    } else {
+      a = arguments(lparen);
+    }
+    const int count = static_cast<int>(a.list.size());
+    if (count < f.min_args || (f.max_args >= 0 && count > f.max_args)) {
+      fail(fmt::format("Invalid number of arguments for function {}: {} given", toks_[name].value, count));
+    }
+    std::size_t last = rparen;
+    std::size_t o = next_sig(last + 1, e);
+    if (is_word(o, e, "FILTER")) {
+      const std::size_t w = next_sig(o + 1, e);
+      if (w < e && toks_[w].kind == Kind::LParen && toks_[w].match > 0 && static_cast<std::size_t>(toks_[w].match) < e) {
+        clauses.filter = "FILTER " + emit(w, static_cast<std::size_t>(toks_[w].match) + 1);
+        last = static_cast<std::size_t>(toks_[w].match);
+        o = next_sig(last + 1, e);
+      }
+    }
+    if (is_word(o, e, "OVER")) {
+      const std::size_t w = next_sig(o + 1, e);
+      if (w < e && toks_[w].kind == Kind::LParen && toks_[w].match > 0 && static_cast<std::size_t>(toks_[w].match) < e) {
+        clauses.over = "OVER " + emit(w, static_cast<std::size_t>(toks_[w].match) + 1);
+        last = static_cast<std::size_t>(toks_[w].match);
+      } else if (w < e && (toks_[w].kind == Kind::Word || toks_[w].kind == Kind::Ident)) {
+        clauses.over = "OVER " + emit(w, w + 1);
+        last = w;
+      }
+    }
+    try {
+      out += f.rewrite(a.list, clauses);
     } catch (const SQLError& err) {
       throw SQLError(err.engine_message(), std::string(src_));
     }
