@@ -163,25 +163,9 @@ double ExactSum::value() const {
   }
   if (flags_ & POSITIVE_INFINITY) return std::numeric_limits<double>::infinity();
   if (flags_ & NEGATIVE_INFINITY) return -std::numeric_limits<double>::infinity();
-  // Plain digits in [0, 2^32) with three spare ones on top, so the final carry is the sign.
   std::int64_t d[DIGITS + 3] = {};
   const int n = size_ + 3;
-  std::copy(words(), words() + size_, d);
-  std::int64_t carry = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::int64_t t = d[i] + carry;
-    d[i] = t & DIGIT_MASK;
-    carry = t >> DIGIT_BITS;
-  }
-  const bool negative = carry < 0;
-  if (negative) {  // two's complement of the digits: the magnitude
-    std::int64_t c = 1;
-    for (int i = 0; i < n; ++i) {
-      const std::int64_t t = (DIGIT_MASK - d[i]) + c;
-      d[i] = t & DIGIT_MASK;
-      c = t >> DIGIT_BITS;
-    }
-  }
+  const bool negative = magnitude(d);
   int h = n - 1;
   while (h >= 0 && d[h] == 0) --h;
   if (h < 0) return 0.0;
@@ -207,6 +191,39 @@ double ExactSum::value() const {
     magnitude = std::ldexp(static_cast<double>(mantissa), exponent + shift);
   }
   return negative ? -magnitude : magnitude;
+}
+
+bool ExactSum::magnitude(std::int64_t* d) const {
+  // Plain digits in [0, 2^32) with three spare ones on top, so the final carry is the sign.
+  const int n = size_ + 3;
+  std::fill(d, d + n, 0);
+  std::copy(words(), words() + size_, d);
+  std::int64_t carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t t = d[i] + carry;
+    d[i] = t & DIGIT_MASK;
+    carry = t >> DIGIT_BITS;
+  }
+  const bool negative = carry < 0;
+  if (negative) {  // two's complement of the digits: the magnitude
+    std::int64_t c = 1;
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t t = (DIGIT_MASK - d[i]) + c;
+      d[i] = t & DIGIT_MASK;
+      c = t >> DIGIT_BITS;
+    }
+  }
+  return negative;
+}
+
+void ExactSum::exact(bool& negative, std::vector<std::uint32_t>& digits) const {
+  std::int64_t d[DIGITS + 3] = {};
+  negative = magnitude(d);
+  int top = size_ + 2;
+  while (top >= 0 && d[top] == 0) --top;
+  digits.assign(static_cast<std::size_t>(std::max(0, low_ + top + 1)), 0);
+  for (int i = 0; i <= top; ++i) digits[static_cast<std::size_t>(low_ + i)] = static_cast<std::uint32_t>(d[i]);
+  if (top < 0) negative = false;
 }
 
 }  // namespace torma::engine

@@ -14,6 +14,7 @@
 // a few words inline (values of one magnitude need three or four), the whole range on the heap
 // when the window outgrows them.
 #include <cstdint>
+#include <vector>
 
 namespace torma::engine {
 
@@ -31,6 +32,10 @@ class ExactSum {
   void add(const ExactSum& other);
   // The exact sum rounded to the nearest double.
   [[nodiscard]] double value() const;
+  // Whether only finite values were added.
+  [[nodiscard]] bool finite() const { return (flags_ & (NAN_SEEN | POSITIVE_INFINITY | NEGATIVE_INFINITY)) == 0; }
+  // The exact (finite) sum: its sign and magnitude / 2^-1074 in 32-bit digits, lowest first.
+  void exact(bool& negative, std::vector<std::uint32_t>& digits) const;
 
  private:
   static constexpr int DIGIT_BITS = 32;
@@ -49,6 +54,9 @@ class ExactSum {
   void move_to_heap();
   void normalize();
   void release();
+  // The window's digits made plain (in [0, 2^32), three spare on top) and turned to the
+  // magnitude; the sign. `d` holds size_ + 3 digits.
+  bool magnitude(std::int64_t* d) const;
 
   union {
     std::int64_t inline_[INLINE_DIGITS];

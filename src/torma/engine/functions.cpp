@@ -19,6 +19,7 @@
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/exact_aggregates.h"
+#include "torma/engine/exact_moments.h"
 #include "torma/engine/integer_casts.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
@@ -376,11 +377,27 @@ const std::vector<SparkFunction>& table() {
   return functions;
 }
 
+// Spark's variances and standard deviations, of the values as doubles (exact_moments.h); over a
+// window, of the frame's list.
+std::string exact_moment(const char* kind, const Args& a, const AggregateClauses& c) {
+  const std::string value = fmt::format("{}CAST({} AS DOUBLE)", c.distinct ? "DISTINCT " : "", a[0].sql);
+  const std::string filter = c.filter.empty() ? "" : " " + c.filter;
+  if (c.over.empty()) return fmt::format("torma_exact_{}({}){}", kind, value, filter);
+  return fmt::format("torma_exact_list_{}(list({}){} {})", kind, value, filter, c.over);
+}
+
 const std::vector<SparkAggregate>& aggregate_table() {
   static const std::vector<SparkAggregate> aggregates = {
       {"sum", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("sum", "sum", a, c); }},
       {"avg", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("avg", "avg", a, c); }},
       {"mean", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("avg", "avg", a, c); }},
+      {"var_samp", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_samp", a, c); }},
+      {"variance", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_samp", a, c); }},
+      {"var_pop", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_pop", a, c); }},
+      {"stddev_samp", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"stddev", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"std", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"stddev_pop", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_pop", a, c); }},
   };
   return aggregates;
 }
@@ -510,6 +527,7 @@ const std::vector<FunctionInstaller>& function_installers() {
        register_token_counts},
       // Sums and averages of doubles that every run gives alike (exact_aggregates.h).
       {{}, register_exact_sums},
+      {{}, register_exact_moments},
       // Per-category statistics (categorical_stats.h): categories by their text as the engine
       // casts it, numbers as doubles.
       {{}, register_categorical_stats},
