@@ -21,6 +21,7 @@
 #include "torma/engine/session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/engine/test_util.h"
+#include "torma/engine/translator.h"
 
 namespace torma::engine {
 namespace {
@@ -211,8 +212,41 @@ TEST(ExactSumTest, SparkSumAndAverage) {
        "2|0.6000000000000001|0.1;2|0.6000000000000001|NULL;3|0.6000000000000001|NULL"},
       {"SELECT g, sum(sum(d)) OVER (), avg(sum(d)) OVER (ORDER BY g) FROM t GROUP BY g ORDER BY g",
        "1|0.4|0.1;2|0.4|0.2;3|0.4|0.2"},
+      // Arguments whose type the text shows: counts stay integers, casts to DOUBLE are exact.
+      {"SELECT g, sum(CASE WHEN d IS NULL THEN 1 ELSE 0 END), sum(CAST(d AS DOUBLE) * CAST(d AS DOUBLE) - CAST(i AS "
+       "DOUBLE)), avg(CAST(i AS DOUBLE) / CAST(2 AS DOUBLE)), sum(CASE WHEN d IS NULL THEN 1 ELSE 0.5 END) FROM t "
+       "GROUP BY g ORDER BY g",
+       "1|0|Infinity|0.75|1.5;2|0|-14.95|3.75|1.0;3|1|NULL|NULL|1.0"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(ctx, c.spark_sql), c.expected) << c.spark_sql;
+}
+
+// An argument whose text shows its type is written with one aggregate only: integer counts
+// with DuckDB's sum, casts to DOUBLE with the exact one; others need both.
+TEST(ExactSumTest, ArgumentsOfEvidentTypeNeedOneAggregate) {
+  struct Case {
+    const char* spark;
+    const char* holds;
+    bool both;
+  };
+  const Case cases[] = {
+      {"sum(CASE WHEN x IS NULL OR isnan(x) THEN 1 ELSE 0 END)", "sum(CASE", false},
+      {"sum(CAST(x AS DOUBLE) * CAST(x AS DOUBLE))", "torma_exact_sum(TRY_CAST", false},
+      {"avg(DISTINCT CAST(x AS DOUBLE))", "torma_exact_avg(DISTINCT", false},
+      {"sum(CASE WHEN x IS NULL THEN 1 ELSE 0.5 END)", "struct_extract", true},
+      {"sum(CASE WHEN a THEN CASE WHEN b THEN 2.5 ELSE 1 END ELSE 0 END)", "struct_extract", true},
+      {"sum(CAST(x AS DOUBLE) * y)", "struct_extract", true},
+      {"sum(CAST(x AS BIGINT))", "struct_extract", true},
+      {"sum(x)", "struct_extract", true},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = translate_spark_sql(std::string("SELECT ") + c.spark + " FROM t").sql;
+    EXPECT_NE(sql.find(c.holds), std::string::npos) << c.spark << " -> " << sql;
+    EXPECT_EQ(sql.find("torma_exact") != std::string::npos && sql.find("sum(") != std::string::npos &&
+                  sql.find("struct_extract") != std::string::npos,
+              c.both)
+        << sql;
+  }
 }
 
 // Two million rows in many row groups, so that DuckDB runs partial aggregates in parallel and

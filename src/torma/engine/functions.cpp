@@ -140,6 +140,11 @@ std::string exact_or_own(const char* exact, const char* own, const Args& a, cons
   for (const std::string* clause : {&c.filter, &c.over}) {
     if (!clause->empty()) after += " " + *clause;
   }
+  // An argument of evident type needs one side only.
+  if (c.evident_type == "INTEGER") return fmt::format("{}({}{}){}", own, distinct, x, after);
+  if (c.evident_type == "DOUBLE" && c.over.empty()) {
+    return fmt::format("torma_exact_{}({}{}){}", exact, distinct, x, after);
+  }
   if (c.over.empty()) {
     return fmt::format(
         "struct_extract({{'f': torma_exact_{0}({2}{3}){4}, 'o': {1}({2}{3}){4}}}, "

@@ -33,6 +33,8 @@ struct AggregateClauses {
   bool distinct = false;
   std::string filter;  // "FILTER (...)" or empty
   std::string over;    // "OVER (...)", "OVER name" or empty
+  // The argument's type when its text alone tells it ("INTEGER", "DOUBLE"); empty otherwise.
+  std::string evident_type;
 };
 
 struct SparkFunction {
