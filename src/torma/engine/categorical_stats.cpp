@@ -10,21 +10,36 @@
 #include <vector>
 
 #include "torma/engine/errors.h"
+#include "torma/engine/exact_sum.h"
 #include "torma/engine/vector_access.h"
 
 namespace torma::engine {
 namespace {
 
 // The statistics of one category. `count` counts the non-NULL numbers; the others are
-// meaningful only when it is not zero.
+// meaningful only when it is not zero. The sum is exact, so that partial states merged in any
+// order (DuckDB's threads) give the same sum and average.
 struct Stats {
-  double sum = 0;
+  ExactSum sum;
   double min = 0;
   double max = 0;
   std::int64_t count = 0;
 
   void add(double sum_part, double min_part, double max_part, std::int64_t count_part) {
     if (count_part == 0) return;
+    extremes(min_part, max_part);
+    sum.add(sum_part);
+    count += count_part;
+  }
+  void add(const Stats& other) {
+    if (other.count == 0) return;
+    extremes(other.min, other.max);
+    sum.add(other.sum);
+    count += other.count;
+  }
+
+ private:
+  void extremes(double min_part, double max_part) {
     if (count == 0) {
       min = min_part;
       max = max_part;
@@ -32,10 +47,7 @@ struct Stats {
       min = std::min(min, min_part);
       max = std::max(max, max_part);
     }
-    sum += sum_part;
-    count += count_part;
   }
-  void add(const Stats& other) { add(other.sum, other.min, other.max, other.count); }
 };
 
 struct TextHash {
@@ -138,10 +150,11 @@ void state_finalize(duckdb_function_info info, duckdb_aggregate_state* source, d
         if (s.count == 0) {
           for (idx_t f : {0, 1, 2, 4}) set_null(fields[f], position);
         } else {
-          sums[position] = s.sum;
+          const double sum = s.sum.value();
+          sums[position] = sum;
           mins[position] = s.min;
           maxs[position] = s.max;
-          avgs[position] = s.sum / static_cast<double>(s.count);
+          avgs[position] = sum / static_cast<double>(s.count);
         }
         ++position;
       }

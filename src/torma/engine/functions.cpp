@@ -18,6 +18,8 @@
 #include "torma/engine/row_ids.h"
 #include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
+#include "torma/engine/exact_aggregates.h"
+#include "torma/engine/exact_moments.h"
 #include "torma/engine/integer_casts.h"
 #include "torma/engine/spark_casts.h"
 #include "torma/engine/translator.h"
@@ -121,6 +123,39 @@ std::optional<std::string> column_name_of(const std::string& spark_text) {
     }
   }
   return parts->back().name;
+}
+
+// Spark's sum and avg: for doubles and floats the exact aggregate (exact_aggregates.h), whose
+// result does not depend on the rows' order or on DuckDB's threads; for integers and decimals
+// DuckDB's own, which is exact already and keeps their result types. Both are written, in a
+// struct, and the field picked by the argument's type, which DuckDB folds when it binds (an
+// unpicked exact aggregate reads nothing). The type is read through min(x) in a plain
+// aggregate, where the bare argument may not be grouped.
+// Over a window the exact result is that of the frame's list (exact_aggregates.h), and each
+// side reads only the values of its type (the other's argument folds to NULL).
+std::string exact_or_own(const char* exact, const char* own, const Args& a, const AggregateClauses& c) {
+  const std::string x = a[0].sql;
+  const std::string distinct = c.distinct ? "DISTINCT " : "";
+  std::string after;
+  for (const std::string* clause : {&c.filter, &c.over}) {
+    if (!clause->empty()) after += " " + *clause;
+  }
+  // An argument of evident type needs one side only.
+  if (c.evident_type == "INTEGER") return fmt::format("{}({}{}){}", own, distinct, x, after);
+  if (c.evident_type == "DOUBLE" && c.over.empty()) {
+    return fmt::format("torma_exact_{}({}{}){}", exact, distinct, x, after);
+  }
+  if (c.over.empty()) {
+    return fmt::format(
+        "struct_extract({{'f': torma_exact_{0}({2}{3}){4}, 'o': {1}({2}{3}){4}}}, "
+        "CASE WHEN typeof(min({3})) IN ('DOUBLE', 'FLOAT') THEN 'f' ELSE 'o' END)",
+        exact, own, distinct, x, after);
+  }
+  const std::string floating = fmt::format("typeof({}) IN ('DOUBLE', 'FLOAT')", x);
+  return fmt::format(
+      "struct_extract({{'f': torma_exact_list_{0}(list({2}CASE WHEN {4} THEN {3} END){5}), "
+      "'o': {1}({2}CASE WHEN {4} THEN NULL ELSE {3} END){5}}}, CASE WHEN {4} THEN 'f' ELSE 'o' END)",
+      exact, own, distinct, x, floating, after);
 }
 
 std::string datetime_field(const char* field, const Args& a) {
@@ -347,6 +382,31 @@ const std::vector<SparkFunction>& table() {
   return functions;
 }
 
+// Spark's variances and standard deviations, of the values as doubles (exact_moments.h); over a
+// window, of the frame's list.
+std::string exact_moment(const char* kind, const Args& a, const AggregateClauses& c) {
+  const std::string value = fmt::format("{}CAST({} AS DOUBLE)", c.distinct ? "DISTINCT " : "", a[0].sql);
+  const std::string filter = c.filter.empty() ? "" : " " + c.filter;
+  if (c.over.empty()) return fmt::format("torma_exact_{}({}){}", kind, value, filter);
+  return fmt::format("torma_exact_list_{}(list({}){} {})", kind, value, filter, c.over);
+}
+
+const std::vector<SparkAggregate>& aggregate_table() {
+  static const std::vector<SparkAggregate> aggregates = {
+      {"sum", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("sum", "sum", a, c); }},
+      {"avg", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("avg", "avg", a, c); }},
+      {"mean", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_or_own("avg", "avg", a, c); }},
+      {"var_samp", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_samp", a, c); }},
+      {"variance", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_samp", a, c); }},
+      {"var_pop", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("var_pop", a, c); }},
+      {"stddev_samp", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"stddev", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"std", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_samp", a, c); }},
+      {"stddev_pop", 1, 1, [](const Args& a, const AggregateClauses& c) { return exact_moment("stddev_pop", a, c); }},
+  };
+  return aggregates;
+}
+
 // DuckDB's round(DOUBLE, INTEGER) for `digits` >= 0: the value itself where scaling overflows.
 double round_to_digits(double value, double digits) {
   const double modifier = std::pow(10.0, digits);
@@ -402,6 +462,13 @@ const SparkFunction* find_spark_function(std::string_view lower_name) {
   }();
   const auto it = index.find(lower_name);
   return it == index.end() ? nullptr : it->second;
+}
+
+const SparkAggregate* find_spark_aggregate(std::string_view lower_name) {
+  for (const SparkAggregate& f : aggregate_table()) {
+    if (f.name == lower_name) return &f;
+  }
+  return nullptr;
 }
 
 const std::vector<FunctionInstaller>& function_installers() {
@@ -463,6 +530,9 @@ const std::vector<FunctionInstaller>& function_installers() {
       {"CREATE OR REPLACE MACRO torma_token_counts(x, n) AS "
        "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), '[^\\p{L}\\p{N}]+'), CAST(n AS INTEGER))",
        register_token_counts},
+      // Sums and averages of doubles that every run gives alike (exact_aggregates.h).
+      {{}, register_exact_sums},
+      {{}, register_exact_moments},
       // Per-category statistics (categorical_stats.h): categories by their text as the engine
       // casts it, numbers as doubles.
       {{}, register_categorical_stats},

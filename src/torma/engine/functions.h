@@ -28,6 +28,15 @@ struct CallArgument {
   std::optional<std::string> literal;  // its value when the argument is a string literal
 };
 
+// What surrounds an aggregate call, translated: `sum(DISTINCT x) FILTER (WHERE c) OVER w`.
+struct AggregateClauses {
+  bool distinct = false;
+  std::string filter;  // "FILTER (...)" or empty
+  std::string over;    // "OVER (...)", "OVER name" or empty
+  // The argument's type when its text alone tells it ("INTEGER", "DOUBLE"); empty otherwise.
+  std::string evident_type;
+};
+
 struct SparkFunction {
   std::string name;  // Spark's name, lower case
   int min_args = 0;
@@ -39,8 +48,18 @@ struct SparkFunction {
   bool takes_over = false;
 };
 
-// The table; looked up by lower-case name.
+// An aggregate whose DuckDB text needs its clauses: the translator hands it the DISTINCT of the
+// call and the FILTER and OVER clauses that follow it.
+struct SparkAggregate {
+  std::string name;  // Spark's name, lower case
+  int min_args = 0;
+  int max_args = -1;
+  std::function<std::string(const std::vector<CallArgument>& args, const AggregateClauses& clauses)> rewrite;
+};
+
+// The tables; looked up by lower-case name.
 const SparkFunction* find_spark_function(std::string_view lower_name);
+const SparkAggregate* find_spark_aggregate(std::string_view lower_name);
 
 // C API registrations and statements (CREATE OR REPLACE MACRO ...) run once per database, on
 // the session's first connection; an entry's registration runs before its statement.

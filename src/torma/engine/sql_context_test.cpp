@@ -1107,8 +1107,11 @@ TEST_F(ContextTest, IntegerColumnsReadAsDuckDbReadsThem) {
     const std::string summary = "count(*), count(v), sum(CAST(v AS DOUBLE)), min(id), max(w), sum(id * w)";
     const std::string ours = rows_text(ctx_.sql("SELECT " + summary + " FROM ints"));
     if (c.type.empty()) {
+      // The engine's sum of doubles is exact (functions.cpp); DuckDB's own sum is not.
+      const std::string own_summary =
+          "count(*), count(v), torma_exact_sum(CAST(v AS DOUBLE)), min(id), max(w), sum(id * w)";
       const std::string own =
-          rows_text(ctx_.from_engine_query("SELECT " + summary + " FROM read_csv('" + path("ints.csv") +
+          rows_text(ctx_.from_engine_query("SELECT " + own_summary + " FROM read_csv('" + path("ints.csv") +
                                                "', quote = '\"', escape = '\"', nullstr = '" + c.null_value + "')",
                                            false, "check"));
       EXPECT_EQ(ours, own);

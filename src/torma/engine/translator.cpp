@@ -278,7 +278,9 @@ class Translator {
         static_cast<std::size_t>(toks_[n].match) < e) {
       if (w == "WINDOW") return window_call(i, n, e, out);
       if (w == "CAST") return cast(n, out);
-      if (const SparkFunction* f = find_spark_function(ascii_lower(t.value))) return call(*f, i, n, e, out);
+      const std::string lower = ascii_lower(t.value);
+      if (const SparkFunction* f = find_spark_function(lower)) return call(*f, i, n, e, out);
+      if (const SparkAggregate* f = find_spark_aggregate(lower)) return aggregate_call(*f, i, n, e, out);
       out += t.value;
       return i;
     }
@@ -468,6 +470,110 @@ class Translator {
     }
     try {
       out += f.rewrite(a.list, over);
+    } catch (const SQLError& err) {
+      throw SQLError(err.engine_message(), std::string(src_));
+    }
+    return last;
+  }
+
+  // The type that the expression in tokens b .. e has whatever its columns are: "INTEGER" for
+  // `CASE WHEN ... THEN <integer> ELSE <integer> END`, "DOUBLE" for casts to DOUBLE joined by
+  // arithmetic; empty otherwise.
+  std::string evident_type(std::size_t b, std::size_t e) const {
+    std::vector<std::size_t> top;  // significant tokens outside parentheses (a group: its "(")
+    for (std::size_t i = next_sig(b, e); i < e; i = next_sig(i + 1, e)) {
+      top.push_back(i);
+      if (toks_[i].kind == Kind::LParen) {
+        if (toks_[i].match < 0 || static_cast<std::size_t>(toks_[i].match) >= e) return {};
+        i = static_cast<std::size_t>(toks_[i].match);
+      }
+    }
+    if (top.empty()) return {};
+    const auto integer_at = [&](std::size_t k) {
+      if (k >= top.size()) return false;
+      const Token& t = toks_[top[k]];
+      return t.kind == Kind::Number && t.suffix.empty() && !t.value.empty() &&
+             std::all_of(t.value.begin(), t.value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto word_at = [&](std::size_t k, std::string_view w) { return k < top.size() && is_word(top[k], e, w); };
+    if (word_at(0, "CASE")) {
+      int cases = 0, thens = 0, elses = 0, ends = 0;
+      for (std::size_t k = 0; k < top.size(); ++k) {
+        cases += word_at(k, "CASE");
+        ends += word_at(k, "END");
+        if (word_at(k, "THEN")) thens += integer_at(k + 1) && word_at(k + 2, "ELSE") ? 1 : 2;
+        if (word_at(k, "ELSE")) elses += integer_at(k + 1) && word_at(k + 2, "END") ? 1 : 2;
+      }
+      const bool integer = cases == 1 && ends == 1 && thens == 1 && elses == 1 && word_at(top.size() - 1, "END");
+      return integer ? "INTEGER" : "";
+    }
+    // CAST(...) [op CAST(...)]...: each cast's last words inside are AS DOUBLE.
+    for (std::size_t k = 0; k < top.size(); k += 3) {
+      if (!word_at(k, "CAST") || k + 1 >= top.size() || toks_[top[k + 1]].kind != Kind::LParen) return {};
+      const std::size_t close = static_cast<std::size_t>(toks_[top[k + 1]].match);
+      const long d = prev_sig(close, top[k + 1] + 1);
+      const long as = d >= 0 ? prev_sig(static_cast<std::size_t>(d), top[k + 1] + 1) : -1;
+      if (d < 0 || as < 0 || !is_word(static_cast<std::size_t>(d), e, "DOUBLE") ||
+          !is_word(static_cast<std::size_t>(as), e, "AS")) {
+        return {};
+      }
+      if (k + 2 < top.size()) {
+        const Token& op = toks_[top[k + 2]];
+        if (op.kind != Kind::Op || (op.value != "*" && op.value != "+" && op.value != "-" && op.value != "/")) return {};
+        if (k + 3 >= top.size()) return {};
+      }
+    }
+    return "DOUBLE";
+  }
+
+  // A call of an aggregate whose entry writes it whole: its DISTINCT, and the FILTER and OVER
+  // clauses that follow it, go to the rewrite.
+  std::size_t aggregate_call(const SparkAggregate& f, std::size_t name, std::size_t lparen, std::size_t e,
+                             std::string& out) {
+    AggregateClauses clauses;
+    const std::size_t rparen = static_cast<std::size_t>(toks_[lparen].match);
+    const std::size_t first = next_sig(lparen + 1, rparen);
+    Args a;
+    if (is_word(first, rparen, "DISTINCT") || is_word(first, rparen, "ALL")) {
+      clauses.distinct = is_word(first, rparen, "DISTINCT");
+      // The arguments are read as if the word were not there.
+      Token saved = toks_[first];
+      toks_[first].kind = Kind::Comment;
+      a = arguments(lparen);
+      toks_[first] = saved;
+    } else {
+      a = arguments(lparen);
+    }
+    const int count = static_cast<int>(a.list.size());
+    if (count < f.min_args || (f.max_args >= 0 && count > f.max_args)) {
+      fail(fmt::format("Invalid number of arguments for function {}: {} given", toks_[name].value, count));
+    }
+    if (count == 1) {
+      clauses.evident_type =
+          evident_type(clauses.distinct || is_word(first, rparen, "ALL") ? first + 1 : lparen + 1, rparen);
+    }
+    std::size_t last = rparen;
+    std::size_t o = next_sig(last + 1, e);
+    if (is_word(o, e, "FILTER")) {
+      const std::size_t w = next_sig(o + 1, e);
+      if (w < e && toks_[w].kind == Kind::LParen && toks_[w].match > 0 && static_cast<std::size_t>(toks_[w].match) < e) {
+        clauses.filter = "FILTER " + emit(w, static_cast<std::size_t>(toks_[w].match) + 1);
+        last = static_cast<std::size_t>(toks_[w].match);
+        o = next_sig(last + 1, e);
+      }
+    }
+    if (is_word(o, e, "OVER")) {
+      const std::size_t w = next_sig(o + 1, e);
+      if (w < e && toks_[w].kind == Kind::LParen && toks_[w].match > 0 && static_cast<std::size_t>(toks_[w].match) < e) {
+        clauses.over = "OVER " + emit(w, static_cast<std::size_t>(toks_[w].match) + 1);
+        last = static_cast<std::size_t>(toks_[w].match);
+      } else if (w < e && (toks_[w].kind == Kind::Word || toks_[w].kind == Kind::Ident)) {
+        clauses.over = "OVER " + emit(w, w + 1);
+        last = w;
+      }
+    }
+    try {
+      out += f.rewrite(a.list, clauses);
     } catch (const SQLError& err) {
       throw SQLError(err.engine_message(), std::string(src_));
     }

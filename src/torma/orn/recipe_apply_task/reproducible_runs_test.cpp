@@ -66,12 +66,9 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 // The example's tables at scale: values from hashes of the row number, so every run of the test
 // makes the same files. The first orders are by phone, then the channels mix, so a list of
 // channels in order of first appearance depends on the order in which rows are read.
-// Amounts and prices are multiples of 1/4 and times whole days, so that every sum the features
-// take (of amounts, their squares, ages in days) is exact: a sum of other numbers comes out in
-// its last bit as the threads happened to add them, which now and then shows in the tenth digit
-// of a written value (one value in some 20 million), or more where a standard deviation of equal
-// values (its sum of squares less the squared sum) turns it into 0 or 9.5e-07. The engine's
-// floating-point sums are not yet independent of the order of their terms.
+// Amounts are in cents, prices in odd fractions and times to the second, so that the sums the
+// features take (of amounts, their squares, ages in days) are inexact: the engine's sums of
+// doubles must not depend on the order in which the threads add their terms.
 void write_tables(const fs::path& dir) {
   engine::SQLContext ctx;
   const auto write = [&](const std::string& name, const std::string& query) {
@@ -87,11 +84,12 @@ void write_tables(const fs::path& dir) {
   write("orders.csv",
         "SELECT range + 1 AS order_id, 1 + CAST(hash(range, 5) % " + customers + " AS BIGINT) AS customer_id,"
         " 1 + CAST(hash(range, 6) % 12 AS INTEGER) AS product_id,"
-        " strftime(TIMESTAMP '2024-01-01' + INTERVAL (CAST(hash(range, 7) % 365 AS BIGINT)) DAY,"
+        " strftime(TIMESTAMP '2024-01-01' + INTERVAL (CAST(hash(range, 7) % 365 AS BIGINT)) DAY"
+        " + INTERVAL (CAST(hash(range, 15) % 86400 AS BIGINT)) SECOND,"
         " '%Y-%m-%d %H:%M:%S') AS order_time,"
         " CASE WHEN range < 5000 THEN 'phone' ELSE ['web', 'store', 'phone'][1 + CAST(hash(range, 8) % 3 AS INTEGER)] END"
         " AS channel, 1 + CAST(hash(range, 9) % 4 AS INTEGER) AS quantity,"
-        " 5 + (hash(range, 10) % 800) / 4.0 AS amount FROM range(" + std::to_string(3 * kCustomers) +
+        " 5 + (hash(range, 10) % 20000) / 100.0 AS amount FROM range(" + std::to_string(3 * kCustomers) +
         ") ORDER BY range");
   write("support_events.csv",
         "SELECT range + 1 AS event_id, 1 + CAST(hash(range, 11) % " + customers + " AS BIGINT) AS customer_id,"
@@ -103,7 +101,7 @@ void write_tables(const fs::path& dir) {
         ") ORDER BY range");
   write("products.csv",
         "SELECT range + 1 AS product_id, ['games', 'garden', 'books', 'toys'][1 + range % 4] AS category,"
-        " 10 + range * 7.25 AS price FROM range(12) ORDER BY range");
+        " 10 + range * 7.37 + range / 3.0 AS price FROM range(12) ORDER BY range");
 }
 
 // The example's configuration of `job` with the tables of `data` and every output under `out`.
