@@ -581,6 +581,15 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     }
     if (!taken) take_header(sniffing_header_read);
   }
+  // DuckDB trims the names it reads from a header (" amount " becomes "amount"); a column
+  // keeps the name written there, which is the name the user's declarations give it.
+  const auto keep_written_names = [&] {
+    if (!sniffed || !options.header || names.size() != sniffed->columns.size()) return;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i]) sniffed->columns[i].first = *names[i];
+    }
+  };
+  keep_written_names();
   if (!options.schema.empty()) {
     std::string columns;
     for (const auto& [column, type] : options.schema) {
@@ -596,6 +605,7 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
       // The non-ISO formats pinned to ISO change the types the sniffer gives.
       args += iso;
       sniffed = csv::sniff_of(collect(csv::sniff_query(args)));
+      keep_written_names();
     }
   } else {
     args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);

@@ -919,6 +919,34 @@ TEST_F(ContextTest, TextColumnsKeepTheirTextAsWritten) {
   EXPECT_EQ(guessed.schema()["answer"].data_type.simple_string, "boolean");
 }
 
+// A header cell with blanks around it names its column as written ("segment " is not
+// "segment"): the declarations and the stored pipeline name columns so.
+TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {
+  std::string text = "id, signup ,segment ,note\n";
+  for (int i = 0; i < 50; ++i) text += fmt::format("{},2024-01-{:02},{},n{}\n", i, i % 28 + 1, i % 2 ? "a" : "b", i);
+  write_file("blanks.csv", text);
+  write_file("blanks_quoted.csv", "id,\" q \",last \n1,\"x\",2\n");
+  struct Case {
+    const char* file;
+    std::vector<std::string> text_columns;
+    std::vector<std::string> names;
+    std::string first_row;
+  };
+  const Case cases[] = {
+      {"blanks.csv", {}, {"id", " signup ", "segment ", "note"}, "0|2024-01-01|b|n0"},
+      {"blanks.csv", {"segment ", "note"}, {"id", " signup ", "segment ", "note"}, "0|2024-01-01|b|n0"},
+      {"blanks_quoted.csv", {" q "}, {"id", " q ", "last "}, "1|x|2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(c.text_columns.size()) + " text columns");
+    CsvReadOptions options;
+    options.text_columns = c.text_columns;
+    const DataFrame df = ctx_.read_csv(path(c.file), options);
+    EXPECT_EQ(df.columns(), c.names);
+    EXPECT_EQ(rows_text(df.limit(1)), c.first_row);
+  }
+}
+
 TEST_F(ContextTest, ReadErrorsNameTheFile) {
   write_file("bad.parquet", "this is not parquet");
   write_file("ragged.csv", "a,b\n1,2\n3,4,5,6\n\"unterminated\n");
