@@ -315,6 +315,29 @@ DataFrame SQLContext::sql(std::string_view spark_sql) const {
   return df;
 }
 
+DataFrame SQLContext::sql_into_table(std::string_view spark_query) const {
+  std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
+  ReadStatement read = read_spark_statement(spark_query);
+  translating.reset();
+  if (read.statement.kind != SparkStatement::Kind::Query) return sql(spark_query);
+  std::lock_guard lock(state_->mutex);
+  DataFrame frame = bound_query(spark_query, std::move(read.translation));
+  std::shared_ptr<detail::Relation> table;
+  try {
+    const torma::common::PhaseTimer timer("engine: running the result into a table");
+    table = state_->create_relation(true, frame.sql(), {}, std::string(spark_query));
+  } catch (const SQLError&) {
+    // A query that does not bind fails as its description fails in sql().
+    (void)query(spark_query);
+    throw;
+  }
+  record_statement(spark_query);
+  DataFrame df = DataFrame::make(state_, quote_identifier(table->name) + " AS \"__torma_q\"", "", {table});
+  df.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), spark_query);
+  df.origin_ = std::string(spark_query);
+  return df;
+}
+
 void SQLContext::cache_query(const std::string& name, std::string_view query_text, std::string_view statement) const {
   // Nobody sees the view before it is cached.
   std::lock_guard lock(state_->mutex);

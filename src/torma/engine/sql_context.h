@@ -62,6 +62,11 @@ class SQLContext {
   //   UNCACHE TABLE [IF EXISTS] <name>: uncache_table(name); IF EXISTS skips a missing view.
   // Other statements are refused.
   DataFrame sql(std::string_view spark_sql) const;
+  // sql() of a query whose rows are few and read once: they are computed now into a table of
+  // their own and read from there, so the query is bound once (sql() binds it to describe it,
+  // and each read binds it again). The same errors as sql() when the query does not bind; a
+  // failure while it runs is raised here instead of at the read.
+  DataFrame sql_into_table(std::string_view spark_query) const;
   // The frame of a registered view; `name` is plain or one backtick-quoted identifier.
   // Throws SQLError ("Table or view not found: <name>") when absent.
   DataFrame table(std::string_view name) const;

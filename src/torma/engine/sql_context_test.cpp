@@ -923,6 +923,38 @@ TEST_F(ContextTest, TextColumnsKeepTheirTextAsWritten) {
   EXPECT_EQ(guessed.schema()["answer"].data_type.simple_string, "boolean");
 }
 
+// A result run into a table gives sql()'s rows, columns and refusals, and no longer depends on
+// the views it read.
+TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {
+  register_rows("t", "(1, 'a'), (2, NULL), (3, 'c')", "n, s");
+  const std::string query = "SELECT n * 2 AS twice, upper(s) AS s FROM t WHERE n > 1";
+  const DataFrame lazy = ctx_.sql(query);
+  const DataFrame now = ctx_.sql_into_table(query);
+  EXPECT_EQ(now.columns(), lazy.columns());
+  for (std::size_t i = 0; i < lazy.schema().fields.size(); ++i) {
+    EXPECT_EQ(now.schema().fields[i].data_type.simple_string, lazy.schema().fields[i].data_type.simple_string);
+  }
+  EXPECT_EQ(rows_text(now.order_by({"twice"})), rows_text(lazy.order_by({"twice"})));
+  register_rows("t", "(10, 'z')", "n, s");
+  EXPECT_EQ(rows_text(now.order_by({"twice"})), "4|NULL;6|C");
+  // The same refusals as sql(): a name that does not bind, and what is no query.
+  for (const std::string bad : {"SELECT missing FROM t", "SELECT * FROM nowhere"}) {
+    std::string lazy_error, now_error;
+    try {
+      ctx_.sql(bad);
+    } catch (const SQLError& e) {
+      lazy_error = e.message();
+    }
+    try {
+      ctx_.sql_into_table(bad);
+    } catch (const SQLError& e) {
+      now_error = e.message();
+    }
+    EXPECT_FALSE(lazy_error.empty()) << bad;
+    EXPECT_EQ(now_error, lazy_error) << bad;
+  }
+}
+
 // A header cell with blanks around it names its column as written ("segment " is not
 // "segment"): the declarations and the stored pipeline name columns so.
 TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {

@@ -26,8 +26,9 @@ using common::Json;
 
 common::Logger& logger() { return common::get_logger(MODULE_NAME); }
 
-// Up to this many rows in all the tables a prediction reads, its statements run on one thread.
-constexpr std::int64_t ONE_THREAD_ROWS = 20000;
+// Up to this many rows in all the tables a prediction reads, its statements run on one thread
+// and its result is computed within the run, binding the long last statement once.
+constexpr std::int64_t FEW_ROWS = 20000;
 
 // New rows to score have no target yet, and a target they do carry must not reach a feature:
 // the primary table is given the target column with no values (of its own type when present),
@@ -60,11 +61,12 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     (void)context_helper;
     // On a few thousand rows DuckDB's threads cost more to start, feed and stop (its parallel
     // operators set up their state on each) than they save; one thread gives the same rows.
+    bool few_rows = false;
     {
       const common::PhaseTimer timer("engine start-up: fitting the threads to the data");
-      if (const auto rows = sql_context.rows_behind_views(); rows && *rows <= ONE_THREAD_ROWS) {
-        sql_context.limit_threads(1);
-      }
+      const auto rows = sql_context.rows_behind_views();
+      few_rows = rows && *rows <= FEW_ROWS;
+      if (few_rows) sql_context.limit_threads(1);
     }
     start_up.reset();
 
@@ -74,9 +76,10 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     std::optional<common::PhaseTimer> statements(std::in_place, "job: running the statements");
     blank_the_target(sql_context, legacy_pipeline);
     // The predictions in the order of the rows they were asked for, the same on every run.
-    const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, [&](const auto& run) {
-      return helpers::handle_torma_exceptions(logger(), request, "feature generation", run);
-    });
+    const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(
+        sql_context, progress.get(), 0, 20,
+        [&](const auto& run) { return helpers::handle_torma_exceptions(logger(), request, "feature generation", run); },
+        few_rows);
     statements.reset();
     {
       const common::PhaseTimer timer("job: writing the CSV");

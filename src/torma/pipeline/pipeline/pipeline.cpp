@@ -150,7 +150,8 @@ std::vector<std::string> Pipeline::generate_numbered_sql(
 
 engine::DataFrame Pipeline::execute_in_input_order(
     const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
-    double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard) const {
+    double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard,
+    bool result_into_table) const {
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   const std::string row_number_name = engine::spark_quote_identifier(row_number);
@@ -179,7 +180,9 @@ engine::DataFrame Pipeline::execute_in_input_order(
       }
     }
   } restore{sqlContext, primary, original, numbered_here};
-  const auto run = [&] { return execute(sqlContext, sqls, progress, progress_start, progress_end); };
+  const auto run = [&] {
+    return execute(sqlContext, sqls, progress, progress_start, progress_end, nullptr, result_into_table);
+  };
   const engine::DataFrame result = guard ? guard(run) : run();
   // The result ordered and its row numbers dropped by names it has: the frame's columns are
   // known, so nothing binds the long statement again before the rows are read.
@@ -305,7 +308,8 @@ std::string with_tables(const std::vector<std::size_t>& ctes, const std::vector<
 
 engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const std::vector<std::string>& sqls,
                                     common::ProgressReporter* progress, double progress_start,
-                                    double progress_end, const common::Json* logging_extras) {
+                                    double progress_end, const common::Json* logging_extras,
+                                    bool result_into_table) {
   if (sqls.empty()) throw common::ValueError("No SQL statement to execute");
   auto& logger = common::get_logger("torma.pipeline.pipeline");
   const Json extras = logging_extras && logging_extras->is_object() ? *logging_extras : Json::object();
@@ -343,7 +347,8 @@ engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const 
           break;
       }
     } else {
-      result = sqlContext.sql(with_tables(layout.ctes[i], kinds, statement));
+      const std::string last = with_tables(layout.ctes[i], kinds, statement);
+      result = result_into_table ? sqlContext.sql_into_table(last) : sqlContext.sql(last);
     }
     if (progress) {
       progress->set_progress(common::ProgressState::FEATURE_EXTRACTION,

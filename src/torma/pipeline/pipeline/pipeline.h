@@ -116,11 +116,14 @@ class Pipeline {
   // with the number of threads. While the statements run, QV_PRIMARY_TABLE is a view of its rows
   // numbered in the order of its scan (the order in which it was read or stored); afterwards it
   // is what it was. The statements run inside `guard` when one is given, so a caller can wrap
-  // the execution, and only it, in its own error handling.
+  // the execution, and only it, in its own error handling. With `result_into_table` the last
+  // statement's rows are computed within the run (SQLContext::sql_into_table): for a result of
+  // few rows, read once.
   engine::DataFrame execute_in_input_order(
       const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
       double progress_end,
-      const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard = nullptr) const;
+      const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard = nullptr,
+      bool result_into_table = false) const;
 
   // Runs statements of generate_sql in `sqlContext` and returns the last one's frame (lazy).
   // Every statement but the last must be "CACHE TABLE <name> AS <query>"; a view of that name
@@ -129,12 +132,14 @@ class Pipeline {
   // by no statement, or whose query or reader opens with WITH, is registered as a view), so
   // DuckDB plans the chain as one query. The rows are those of caching every table. After
   // statement i of n, progress reports start + (end - start) * (i + 1) / n. ValueError for an
-  // empty list.
+  // empty list. With `result_into_table` the last statement runs through
+  // SQLContext::sql_into_table instead of sql().
   static engine::DataFrame execute(const engine::SQLContext& sqlContext,
                                    const std::vector<std::string>& sqls,
                                    common::ProgressReporter* progress, double progress_start = 0,
                                    double progress_end = 100,
-                                   const common::Json* logging_extras = nullptr);
+                                   const common::Json* logging_extras = nullptr,
+                                   bool result_into_table = false);
 
   // Keeps exactly `features` of the output columns, in the given order (repeats dropped, the
   // first kept), and trims the schema to them (prediction point and time indexes kept).
