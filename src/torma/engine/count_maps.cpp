@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "torma/common/functions_enum.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/vector_access.h"
 
@@ -316,22 +317,6 @@ void ngram_counts(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
   write_maps<int64_t>(output, 0, rows, [&](idx_t i) -> const CountMap<int64_t>* { return is_null[i] ? nullptr : &maps[i]; });
 }
 
-void register_scalar(duckdb_connection connection, const char* name, std::vector<duckdb_logical_type> parameters,
-                     duckdb_logical_type result, duckdb_scalar_function_t function) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, name);
-  for (duckdb_logical_type& p : parameters) {
-    duckdb_scalar_function_add_parameter(f, p);
-    duckdb_destroy_logical_type(&p);
-  }
-  duckdb_scalar_function_set_return_type(f, result);
-  duckdb_destroy_logical_type(&result);
-  duckdb_scalar_function_set_function(f, function);
-  const duckdb_state state = duckdb_register_scalar_function(connection, f);
-  duckdb_destroy_scalar_function(&f);
-  check(state, name);
-}
-
 }  // namespace
 
 // Registered under an inner name; the installer's macro casts the value to text first, since
@@ -358,17 +343,17 @@ void register_merge_counts(duckdb_connection connection) {
 }
 
 void register_counts_entropy(duckdb_connection connection) {
-  register_scalar(connection, std::string(SQLFunctions::COUNTS_ENTROPY).c_str(), {map_type(DUCKDB_TYPE_BIGINT)},
+  register_scalar_function(connection, std::string(SQLFunctions::COUNTS_ENTROPY), {map_type(DUCKDB_TYPE_BIGINT)},
                   duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE), counts_entropy);
 }
 
 void register_counts_mode(duckdb_connection connection) {
-  register_scalar(connection, std::string(SQLFunctions::COUNTS_MODE).c_str(), {map_type(DUCKDB_TYPE_BIGINT)},
+  register_scalar_function(connection, std::string(SQLFunctions::COUNTS_MODE), {map_type(DUCKDB_TYPE_BIGINT)},
                   duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR), counts_mode);
 }
 
 void register_counts_num_unique(duckdb_connection connection) {
-  register_scalar(connection, std::string(SQLFunctions::COUNTS_NUM_UNIQUE).c_str(), {map_type(DUCKDB_TYPE_BIGINT)},
+  register_scalar_function(connection, std::string(SQLFunctions::COUNTS_NUM_UNIQUE), {map_type(DUCKDB_TYPE_BIGINT)},
                   duckdb_create_logical_type(DUCKDB_TYPE_BIGINT), counts_num_unique);
 }
 
@@ -376,7 +361,7 @@ void register_token_counts(duckdb_connection connection) {
   duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
   duckdb_logical_type list = duckdb_create_list_type(text);
   duckdb_destroy_logical_type(&text);
-  register_scalar(connection, "torma_ngram_counts", {list, duckdb_create_logical_type(DUCKDB_TYPE_INTEGER)},
+  register_scalar_function(connection, "torma_ngram_counts", {list, duckdb_create_logical_type(DUCKDB_TYPE_INTEGER)},
                   map_type(DUCKDB_TYPE_BIGINT), ngram_counts);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "torma/common/strings.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/translator.h"
@@ -179,36 +180,16 @@ void plain_bigint(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 
 template <bool (*IsInteger)(std::string_view)>
 void register_text_check(duckdb_connection connection, const char* name) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, name);
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-  duckdb_scalar_function_add_parameter(f, text);
-  duckdb_scalar_function_set_return_type(f, boolean);
-  duckdb_destroy_logical_type(&text);
-  duckdb_destroy_logical_type(&boolean);
-  duckdb_scalar_function_set_function(f, not_integer_text<IsInteger>);
-  const duckdb_state state = duckdb_register_scalar_function(connection, f);
-  duckdb_destroy_scalar_function(&f);
-  if (state == DuckDBError) throw SQLError(fmt::format("cannot register the function {}", name), "");
+  register_scalar_function(connection, name, {duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR)},
+                           duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN), not_integer_text<IsInteger>);
 }
 
 }  // namespace
 
 void register_integer_text_check(duckdb_connection connection) {
   register_text_check<is_integer_text>(connection, "torma_not_integer_text");
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, "torma_plain_bigint");
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-  duckdb_scalar_function_add_parameter(f, text);
-  duckdb_scalar_function_set_return_type(f, bigint);
-  duckdb_destroy_logical_type(&text);
-  duckdb_destroy_logical_type(&bigint);
-  duckdb_scalar_function_set_function(f, plain_bigint);
-  const duckdb_state state = duckdb_register_scalar_function(connection, f);
-  duckdb_destroy_scalar_function(&f);
-  if (state == DuckDBError) throw SQLError("cannot register the function torma_plain_bigint", "");
+  register_scalar_function(connection, "torma_plain_bigint", {duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR)},
+                           duckdb_create_logical_type(DUCKDB_TYPE_BIGINT), plain_bigint);
 }
 
 bool is_date_type(duckdb_type id) {

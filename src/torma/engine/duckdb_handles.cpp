@@ -33,4 +33,21 @@ PreparedStatement prepare_statement(duckdb_connection connection, const std::str
   return statement;
 }
 
+void register_scalar_function(duckdb_connection connection, const std::string& name,
+                              std::vector<duckdb_logical_type> parameters, duckdb_logical_type result,
+                              duckdb_scalar_function_t function) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, name.c_str());
+  for (duckdb_logical_type& p : parameters) {
+    duckdb_scalar_function_add_parameter(f, p);
+    duckdb_destroy_logical_type(&p);
+  }
+  duckdb_scalar_function_set_return_type(f, result);
+  duckdb_destroy_logical_type(&result);
+  duckdb_scalar_function_set_function(f, function);
+  const duckdb_state state = duckdb_register_scalar_function(connection, f);
+  duckdb_destroy_scalar_function(&f);
+  if (state == DuckDBError) throw SQLError("cannot register the function " + name, "");
+}
+
 }  // namespace torma::engine

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "duckdb.h"
 #include "torma/common/phase_times.h"
@@ -146,5 +147,11 @@ QueryResult run_prepared(const PreparedStatement& statement, std::string_view sp
 // Prepares (binds) one statement without running it; failures as run_statement.
 PreparedStatement prepare_statement(duckdb_connection connection, const std::string& sql,
                                     std::string_view spark_text = {});
+
+// Registers the plain scalar function `name`(parameters) -> result computed by `function`,
+// destroying the types it is given; SQLError when DuckDB refuses it.
+void register_scalar_function(duckdb_connection connection, const std::string& name,
+                              std::vector<duckdb_logical_type> parameters, duckdb_logical_type result,
+                              duckdb_scalar_function_t function);
 
 }  // namespace torma::engine

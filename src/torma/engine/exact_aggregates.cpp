@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "torma/engine/aggregate_state.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/exact_sum.h"
 #include "torma/engine/vector_access.h"
@@ -15,32 +17,19 @@ namespace {
 struct SumState {
   ExactSum sum;
   std::int64_t count = 0;
+
+  void add(double x) {
+    sum.add(x);
+    ++count;
+  }
+  void add(const SumState& other) {
+    sum.add(other.sum);
+    count += other.count;
+  }
 };
 
-SumState& state_of(duckdb_aggregate_state state) { return *reinterpret_cast<SumState*>(state); }
-
-idx_t state_size(duckdb_function_info) { return sizeof(SumState); }
-
-void state_init(duckdb_function_info, duckdb_aggregate_state state) { new (state) SumState(); }
-
-void state_destroy(duckdb_aggregate_state* states, idx_t count) {
-  for (idx_t i = 0; i < count; ++i) state_of(states[i]).~SumState();
-}
-
-// The sources stay intact: window segment trees combine one source into many targets.
-void state_combine(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
-                   idx_t count) {
-  try {
-    for (idx_t i = 0; i < count; ++i) {
-      const SumState& from = state_of(source[i]);
-      SumState& into = state_of(target[i]);
-      into.sum.add(from.sum);
-      into.count += from.count;
-    }
-  } catch (const std::exception& e) {
-    duckdb_aggregate_function_set_error(info, e.what());
-  }
-}
+using SumStates = AggregateState<SumState>;
+SumState& state_of(duckdb_aggregate_state state) { return SumStates::of(state); }
 
 template <class T>
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
@@ -51,9 +40,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
     const std::uint64_t* validity = duckdb_vector_get_validity(numbers);
     for (idx_t row = 0; row < rows; ++row) {
       if (!is_valid(validity, row)) continue;
-      SumState& s = state_of(states[row]);
-      s.sum.add(static_cast<double>(values[row]));
-      ++s.count;
+      state_of(states[row]).add(static_cast<double>(values[row]));
     }
   } catch (const std::exception& e) {
     duckdb_aggregate_function_set_error(info, e.what());
@@ -100,8 +87,7 @@ duckdb_aggregate_function make(const char* name, duckdb_type input, duckdb_aggre
     duckdb_aggregate_function_set_functions(f, unused_size, unused_init, unused_update, unused_combine,
                                             unused_finalize);
   } else {
-    duckdb_aggregate_function_set_functions(f, state_size, state_init, update_fn, state_combine, finalize_fn);
-    duckdb_aggregate_function_set_destructor(f, state_destroy);
+    SumStates::set_functions(f, update_fn, finalize_fn);
   }
   // NULL inputs reach the update, which skips them.
   duckdb_aggregate_function_set_special_handling(f);
@@ -129,46 +115,22 @@ void register_one(duckdb_connection connection, const char* name) {
 // The same over a list of doubles, for windows (see the header).
 template <bool AVERAGE>
 void list_sum(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
-  const idx_t rows = duckdb_data_chunk_get_size(input);
-  duckdb_vector lists = duckdb_data_chunk_get_vector(input, 0);
-  const std::uint64_t* list_validity = duckdb_vector_get_validity(lists);
-  const auto* entries = static_cast<const duckdb_list_entry*>(duckdb_vector_get_data(lists));
-  duckdb_vector child = duckdb_list_vector_get_child(lists);
-  const auto* values = static_cast<const double*>(duckdb_vector_get_data(child));
-  const std::uint64_t* validity = duckdb_vector_get_validity(child);
   auto* out = static_cast<double*>(duckdb_vector_get_data(output));
-  for (idx_t row = 0; row < rows; ++row) {
-    SumState s;
-    if (is_valid(list_validity, row)) {
-      for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; ++i) {
-        if (!is_valid(validity, i)) continue;
-        s.sum.add(values[i]);
-        ++s.count;
-      }
-    }
+  fold_double_lists<SumState>(input, [&](idx_t row, const SumState& s) {
     if (s.count == 0) {
       set_null(output, row);
     } else {
       const double sum = s.sum.value();
       out[row] = AVERAGE ? sum / static_cast<double>(s.count) : sum;
     }
-  }
+  });
 }
 
 template <bool AVERAGE>
 void register_list(duckdb_connection connection, const char* name) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, name);
   duckdb_logical_type number = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
   duckdb_logical_type list = duckdb_create_list_type(number);
-  duckdb_scalar_function_add_parameter(f, list);
-  duckdb_scalar_function_set_return_type(f, number);
-  duckdb_destroy_logical_type(&list);
-  duckdb_destroy_logical_type(&number);
-  duckdb_scalar_function_set_function(f, list_sum<AVERAGE>);
-  const duckdb_state state = duckdb_register_scalar_function(connection, f);
-  duckdb_destroy_scalar_function(&f);
-  if (state == DuckDBError) throw SQLError(std::string("cannot register ") + name, name);
+  register_scalar_function(connection, name, {list}, number, list_sum<AVERAGE>);
 }
 
 }  // namespace

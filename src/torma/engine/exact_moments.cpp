@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "torma/engine/aggregate_state.h"
+#include "torma/engine/duckdb_handles.h"
 #include "torma/engine/errors.h"
 #include "torma/engine/exact_sum.h"
 #include "torma/engine/vector_access.h"
@@ -133,23 +135,8 @@ std::optional<double> result(Kind kind, const MomentState& s) {
   return static_cast<double>(variance);
 }
 
-MomentState& state_of(duckdb_aggregate_state state) { return *reinterpret_cast<MomentState*>(state); }
-
-idx_t state_size(duckdb_function_info) { return sizeof(MomentState); }
-void state_init(duckdb_function_info, duckdb_aggregate_state state) { new (state) MomentState(); }
-void state_destroy(duckdb_aggregate_state* states, idx_t count) {
-  for (idx_t i = 0; i < count; ++i) state_of(states[i]).~MomentState();
-}
-
-// The sources stay intact: window segment trees combine one source into many targets.
-void state_combine(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
-                   idx_t count) {
-  try {
-    for (idx_t i = 0; i < count; ++i) state_of(target[i]).add(state_of(source[i]));
-  } catch (const std::exception& e) {
-    duckdb_aggregate_function_set_error(info, e.what());
-  }
-}
+using MomentStates = AggregateState<MomentState>;
+MomentState& state_of(duckdb_aggregate_state state) { return MomentStates::of(state); }
 
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
   try {
@@ -181,22 +168,7 @@ void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vecto
 
 template <Kind KIND>
 void of_list(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
-  const idx_t rows = duckdb_data_chunk_get_size(input);
-  duckdb_vector lists = duckdb_data_chunk_get_vector(input, 0);
-  const std::uint64_t* list_validity = duckdb_vector_get_validity(lists);
-  const auto* entries = static_cast<const duckdb_list_entry*>(duckdb_vector_get_data(lists));
-  duckdb_vector child = duckdb_list_vector_get_child(lists);
-  const auto* values = static_cast<const double*>(duckdb_vector_get_data(child));
-  const std::uint64_t* validity = duckdb_vector_get_validity(child);
-  for (idx_t row = 0; row < rows; ++row) {
-    MomentState s;
-    if (is_valid(list_validity, row)) {
-      for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; ++i) {
-        if (is_valid(validity, i)) s.add(values[i]);
-      }
-    }
-    write(output, row, result(KIND, s));
-  }
+  fold_double_lists<MomentState>(input, [&](idx_t row, const MomentState& s) { write(output, row, result(KIND, s)); });
 }
 
 template <Kind KIND>
@@ -209,25 +181,17 @@ void register_kind(duckdb_connection connection, const std::string& name) {
   duckdb_aggregate_function_set_name(f, aggregate.c_str());
   duckdb_aggregate_function_add_parameter(f, number);
   duckdb_aggregate_function_set_return_type(f, number);
-  duckdb_aggregate_function_set_functions(f, state_size, state_init, update, state_combine, finalize<KIND>);
-  duckdb_aggregate_function_set_destructor(f, state_destroy);
+  MomentStates::set_functions(f, update, finalize<KIND>);
   duckdb_aggregate_function_set_special_handling(f);
   const bool aggregate_registered = duckdb_register_aggregate_function(connection, f) != DuckDBError;
   duckdb_destroy_aggregate_function(&f);
 
-  duckdb_scalar_function g = duckdb_create_scalar_function();
-  const std::string scalar = "torma_exact_list_" + name;
-  duckdb_scalar_function_set_name(g, scalar.c_str());
-  duckdb_scalar_function_add_parameter(g, list);
-  duckdb_scalar_function_set_return_type(g, number);
-  duckdb_scalar_function_set_function(g, of_list<KIND>);
-  const bool scalar_registered = duckdb_register_scalar_function(connection, g) != DuckDBError;
-  duckdb_destroy_scalar_function(&g);
-
-  duckdb_destroy_logical_type(&list);
-  duckdb_destroy_logical_type(&number);
-  if (!aggregate_registered) throw SQLError("cannot register " + aggregate, aggregate);
-  if (!scalar_registered) throw SQLError("cannot register " + scalar, scalar);
+  if (!aggregate_registered) {
+    duckdb_destroy_logical_type(&list);
+    duckdb_destroy_logical_type(&number);
+    throw SQLError("cannot register " + aggregate, aggregate);
+  }
+  register_scalar_function(connection, "torma_exact_list_" + name, {list}, number, of_list<KIND>);
 }
 
 }  // namespace

@@ -440,16 +440,8 @@ void numeric_rounding(duckdb_function_info, duckdb_data_chunk input, duckdb_vect
 }
 
 void register_numeric_rounding(duckdb_connection connection) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, "torma_numeric_rounding_of");
-  duckdb_logical_type type = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-  duckdb_scalar_function_add_parameter(f, type);
-  duckdb_scalar_function_set_return_type(f, type);
-  duckdb_destroy_logical_type(&type);
-  duckdb_scalar_function_set_function(f, numeric_rounding);
-  const duckdb_state state = duckdb_register_scalar_function(connection, f);
-  duckdb_destroy_scalar_function(&f);
-  if (state == DuckDBError) throw SQLError("cannot register the function torma_numeric_rounding_of", "");
+  register_scalar_function(connection, "torma_numeric_rounding_of", {duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE)},
+                           duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE), numeric_rounding);
 }
 
 }  // namespace
