@@ -632,6 +632,18 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
     }
   } else {
     args += spark_date_inference(path, args.substr(quote_literal(path).size()), collect);
+    // DuckDB's own detection trims the header's names as well: where that changes one, the
+    // header's own are given.
+    const bool trimmed = std::any_of(names.begin(), names.end(), [](const std::optional<std::string>& name) {
+      const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+      return name && !name->empty() && (blank(name->front()) || blank(name->back()));
+    });
+    const bool complete = std::all_of(names.begin(), names.end(), [](const auto& name) { return name.has_value(); });
+    if (options.header && trimmed && complete) {
+      std::vector<std::string> quoted;
+      for (const auto& name : names) quoted.push_back(quote_literal(*name));
+      args += ", names = [" + common::join_texts(quoted, ", ") + "]";
+    }
   }
   // The read_csv call with `types` overriding the sniffed types.
   const auto source = [&](const std::vector<std::pair<std::string, std::string>>& types) {

@@ -962,6 +962,9 @@ TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {
   for (int i = 0; i < 50; ++i) text += fmt::format("{},2024-01-{:02},{},n{}\n", i, i % 28 + 1, i % 2 ? "a" : "b", i);
   write_file("blanks.csv", text);
   write_file("blanks_quoted.csv", "id,\" q \",last \n1,\"x\",2\n");
+  // Files of a glob are read by DuckDB's own detection.
+  write_file("part_1.csv", "id, signup ,segment \n1,2024-01-05,a\n");
+  write_file("part_2.csv", "id, signup ,segment \n2,2024-02-06,b\n");
   struct Case {
     const char* file;
     std::vector<std::string> text_columns;
@@ -972,6 +975,7 @@ TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {
       {"blanks.csv", {}, {"id", " signup ", "segment ", "note"}, "0|2024-01-01|b|n0"},
       {"blanks.csv", {"segment ", "note"}, {"id", " signup ", "segment ", "note"}, "0|2024-01-01|b|n0"},
       {"blanks_quoted.csv", {" q "}, {"id", " q ", "last "}, "1|x|2"},
+      {"part_*.csv", {"segment "}, {"id", " signup ", "segment "}, "1|2024-01-05|a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(c.text_columns.size()) + " text columns");
@@ -979,7 +983,7 @@ TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {
     options.text_columns = c.text_columns;
     const DataFrame df = ctx_.read_csv(path(c.file), options);
     EXPECT_EQ(df.columns(), c.names);
-    EXPECT_EQ(rows_text(df.limit(1)), c.first_row);
+    EXPECT_EQ(rows_text(df.order_by({"id"}).limit(1)), c.first_row);
   }
 }
 
