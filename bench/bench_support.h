@@ -1,5 +1,8 @@
 #pragma once
-// What the benchmarks share: a steady clock reading and the check of a C API query.
+// What the benchmarks share: a steady clock reading, the process's peak memory and the check of
+// a C API query.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's peak resident memory so far, in MiB.
+inline long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
 }
 
 // Exits with the engine's message when the query failed.

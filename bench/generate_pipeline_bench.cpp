@@ -29,11 +29,7 @@ namespace {
 
 using torma::common::Json;
 
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using bench::peak_rss_mb;
 
 // The time at which each progress band was left: profiling ends at 30 %, candidate generation
 // at 45 %, the recipes' execution with the last recipe's report at 95 %, pruning at 100 %.

@@ -40,11 +40,7 @@ namespace {
 
 using torma::common::Json;
 
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using bench::peak_rss_mb;
 
 // The size of what the folder holds now (files the engine spills to).
 std::uintmax_t folder_bytes(const std::filesystem::path& folder) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "duckdb.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
@@ -28,11 +29,7 @@ using torma::engine::Value;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using bench::peak_rss_mb;
 
 // Column j of the frame: every 100th a constant, every 50th (from 25) a copy of the column
 // before it, every 10th a short text, every 3rd an integer column, the rest floats.

@@ -315,6 +315,26 @@ DataFrame SQLContext::sql(std::string_view spark_sql) const {
   return df;
 }
 
+std::shared_ptr<detail::Relation> SQLContext::into_table(std::string_view spark_query, DataFrame& frame,
+                                                         const std::string& name, const char* phase) const {
+  std::lock_guard lock(state_->mutex);
+  // The table straight from the query, and its columns from the table: describing the query
+  // first would bind it once more for nothing (binding a long query costs about as much as
+  // running it on a few rows).
+  std::shared_ptr<detail::Relation> table;
+  try {
+    const torma::common::PhaseTimer timer(phase);
+    table = state_->create_relation(true, frame.sql(), {}, name);
+  } catch (const SQLError&) {
+    // The error a query that cannot be made a table gives is the one its description gives (a
+    // text that is no query, a name that does not bind); otherwise it failed while running.
+    (void)query(spark_query);
+    throw;
+  }
+  frame.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), spark_query);
+  return table;
+}
+
 DataFrame SQLContext::sql_into_table(std::string_view spark_query) const {
   std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
   ReadStatement read = read_spark_statement(spark_query);
@@ -322,18 +342,10 @@ DataFrame SQLContext::sql_into_table(std::string_view spark_query) const {
   if (read.statement.kind != SparkStatement::Kind::Query) return sql(spark_query);
   std::lock_guard lock(state_->mutex);
   DataFrame frame = bound_query(spark_query, std::move(read.translation));
-  std::shared_ptr<detail::Relation> table;
-  try {
-    const torma::common::PhaseTimer timer("engine: running the result into a table");
-    table = state_->create_relation(true, frame.sql(), {}, std::string(spark_query));
-  } catch (const SQLError&) {
-    // A query that does not bind fails as its description fails in sql().
-    (void)query(spark_query);
-    throw;
-  }
+  const auto table = into_table(spark_query, frame, std::string(spark_query), "engine: running the result into a table");
   record_statement(spark_query);
   DataFrame df = DataFrame::make(state_, quote_identifier(table->name) + " AS \"__torma_q\"", "", {table});
-  df.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), spark_query);
+  df.schema_ = frame.schema_;
   df.origin_ = std::string(spark_query);
   return df;
 }
@@ -348,22 +360,8 @@ void SQLContext::cache_query(const std::string& name, std::string_view query_tex
   Translation translation = translate_spark_sql(query_text);
   translating.reset();
   DataFrame frame = bound_query(query_text, std::move(translation));
-  // The table straight from the query, and its columns from the table: describing the query
-  // first would bind it once more for nothing (binding a long query costs about as much as
-  // running it on a few rows).
-  const std::string sql = frame.sql();
-  std::shared_ptr<detail::Relation> table;
-  try {
-    const torma::common::PhaseTimer timer("engine: creating the cached tables");
-    table = state_->create_relation(true, sql, {}, name);
-  } catch (const SQLError&) {
-    // The error a query that cannot be cached gives is the one its description gives (a text
-    // that is no query, a name that does not bind); otherwise it failed while running.
-    (void)query(query_text);
-    throw;
-  }
-  frame.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), query_text);
-  ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, sql, frame.deps_};
+  auto table = into_table(query_text, frame, name, "engine: creating the cached tables");
+  ViewEntry entry{name, std::move(table), nullptr, frame.schema_, true, frame.sql(), frame.deps_};
   state_->views[detail::view_key(name)] = std::move(entry);
 }
 

@@ -133,6 +133,10 @@ class SQLContext {
   // The query's frame with every view it names bound, not yet described (no schema).
   DataFrame bound_query(std::string_view spark_sql, Translation translation) const;
   void cache_query(const std::string& name, std::string_view query, std::string_view statement) const;
+  // A table named after `name` of the bound query `frame` of `spark_query`, made under the phase
+  // `phase`; `frame` is given the table's columns. The errors of sql() when it does not bind.
+  std::shared_ptr<detail::Relation> into_table(std::string_view spark_query, DataFrame& frame, const std::string& name,
+                                               const char* phase) const;
   // A table of what `body` (a DuckDB query reading `path`) gives; `kind` names the format in
   // the error of a failed read.
   DataFrame read_file(const std::string& body, const std::string& path, const char* kind) const;

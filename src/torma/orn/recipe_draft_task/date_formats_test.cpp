@@ -200,20 +200,7 @@ void expect_hand_features(const fs::path& path, const engine::Frame& expected, c
   for (const auto& [feature, hand] : features) {
     SCOPED_TRACE(feature);
     ASSERT_TRUE(derived.has_column(feature));
-    for (std::size_t row = 0; row < derived.num_rows(); ++row) {
-      const auto id = number(derived, "customer_id", row);
-      ASSERT_TRUE(id);
-      const std::size_t at = static_cast<std::size_t>(*id) - 1;
-      const auto want = number(expected, hand, at);
-      const auto got = number(derived, feature, row);
-      // A count over no rows is 0; the other aggregates are missing then.
-      if (!want || (hand == "n" && *want == 0)) {
-        EXPECT_TRUE(!got || *got == 0) << "customer " << *id;
-        continue;
-      }
-      ASSERT_TRUE(got) << "customer " << *id;
-      EXPECT_NEAR(*got, *want, 1e-6 * std::max(1.0, std::abs(*want))) << "customer " << *id;
-    }
+    expect_feature_per_customer(derived, feature, expected, hand, 1e-6);
   }
   // Written in the declared format, or as ISO text where the reader took it for a date.
   const engine::Frame differing =

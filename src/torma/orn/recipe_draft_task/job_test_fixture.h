@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +42,27 @@ inline std::optional<double> number(const engine::Frame& f, const std::string& c
   const engine::Value v = f[column].at(row);
   if (v.is_missing()) return std::nullopt;
   return v.kind() == engine::Value::Kind::INT ? static_cast<double>(v.as_int()) : v.as_float();
+}
+
+// The derived column `feature` of `derived` against the hand-computed column `hand` of
+// `expected`, customer by customer (expected's rows are the customers 1, 2, ... in order), within
+// `relative` of the hand value: a count over no rows ("n") is 0, the other aggregates are
+// missing then.
+inline void expect_feature_per_customer(const engine::Frame& derived, const std::string& feature,
+                                        const engine::Frame& expected, const std::string& hand, double relative) {
+  for (std::size_t row = 0; row < derived.num_rows(); ++row) {
+    const auto id = number(derived, "customer_id", row);
+    ASSERT_TRUE(id);
+    const std::size_t at = static_cast<std::size_t>(*id) - 1;
+    const auto want = number(expected, hand, at);
+    const auto got = number(derived, feature, row);
+    if (!want || (hand == "n" && *want == 0)) {
+      EXPECT_TRUE(!got || *got == 0) << feature << " customer " << *id;
+      continue;
+    }
+    ASSERT_TRUE(got) << feature << " customer " << *id;
+    EXPECT_NEAR(*got, *want, relative * std::max(1.0, std::abs(*want))) << feature << " customer " << *id;
+  }
 }
 
 // An exploration document's text: the columns with their kinds, in order, and the date formats.

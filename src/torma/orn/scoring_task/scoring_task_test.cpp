@@ -100,20 +100,7 @@ TEST(PredictionJob, DerivesTheStoredPipelinesFeaturesForEveryNewPrimaryRow) {
   for (const auto& [feature, hand] : features) {
     if (!out.has_column(feature)) continue;
     ++compared;
-    for (std::size_t row = 0; row < out.num_rows(); ++row) {
-      const auto id = number(out, "customer_id", row);
-      ASSERT_TRUE(id);
-      const std::size_t at = static_cast<std::size_t>(*id) - 1;
-      const auto want = number(expected, hand, at);
-      const auto got = number(out, feature, row);
-      // A count over no rows is 0; the other aggregates are missing then.
-      if (!want || (hand == "n" && *want == 0)) {
-        EXPECT_TRUE(!got || *got == 0) << feature << " customer " << *id;
-        continue;
-      }
-      ASSERT_TRUE(got) << feature << " customer " << *id;
-      EXPECT_NEAR(*got, *want, 1e-9 * std::max(1.0, std::abs(*want))) << feature << " customer " << *id;
-    }
+    expect_feature_per_customer(out, feature, expected, hand, 1e-9);
   }
   EXPECT_GT(compared, 0) << "none of the hand-computed features was kept";
 
