@@ -75,7 +75,10 @@ std::shared_ptr<const Module> load_module(const std::string& name) {
   if (auto it = cache().find(name); it != cache().end()) return it->second;
   const auto path = library_dir() / (name + ".so");
   if (!std::filesystem::is_regular_file(path)) throw ImportError("No module named '" + name + "'");
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Functions bind on their first call: resolving all of DuckDB's (tens of thousands) when a
+  // job starts costs more than a one-row prediction's statements. That every module's symbols
+  // resolve is checked when the product is built, not each time a job starts.
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     throw ImportError("cannot load module '" + name + "': " + (why ? why : "unknown error"));

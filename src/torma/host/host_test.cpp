@@ -120,6 +120,24 @@ TEST(Host, ProductModuleListHasNoTestModules) {
   EXPECT_EQ(text.find("testonly"), std::string::npos) << text;
 }
 
+// Modules are loaded with lazy binding, so a function missing from a library would only show
+// as a crash the first time a job calls it: every library in the folder must resolve all of
+// its symbols now.
+TEST(ModuleLoader, EveryLibraryResolvesAllItsSymbols) {
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TORMA_BINARY_DIR) + "/lib")) {
+    if (entry.path().extension() != ".so") continue;
+    const std::string out = testing::TempDir() + "/ldd_" + std::to_string(getpid());
+    const int raw = std::system(("ldd -r '" + entry.path().string() + "' >'" + out + "' 2>&1").c_str());
+    ASSERT_EQ(WEXITSTATUS(raw), 0) << entry.path();
+    const auto text = read_file(out);
+    EXPECT_EQ(text.find("undefined symbol"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
 TEST(ModuleLoader, ModuleNames) {
   using torma::common::is_module_name;
   for (const char* good : {"pask", "torma.vex.armory", "qv_protobuf", "_x.y2"}) {

@@ -1,12 +1,15 @@
 #include "torma/orn/common/api/api_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <fstream>
 #include <cstring>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
@@ -22,17 +25,65 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-// libcurl's global state is set up once per process, before the first handle.
-void ensure_curl() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!ready) throw ApiConnectionError("the HTTP library could not be initialised");
-}
+// libcurl and the two dozen libraries under it (TLS, Kerberos, LDAP...) are loaded the first time
+// a job talks to the service, not with every job: most jobs never do, and loading them costs a
+// one-row prediction more than its statements' binding. Its global state is set up once, too.
+class Curl {
+ public:
+  static const Curl& get() {
+    static const Curl curl;
+    if (!curl.error_.empty()) throw ApiConnectionError(curl.error_);
+    return curl;
+  }
+
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+ private:
+  Curl() {
+    // The library's name carries its ABI version, the one curl/curl.h describes.
+    void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      error_ = fmt::format("the HTTP library could not be loaded: {}", why ? why : "unknown error");
+      return;
+    }
+    bool found = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      found = found && function != nullptr;
+    };
+    decltype(&curl_global_init) global_init = nullptr;
+    bind(global_init, "curl_global_init");
+    bind(easy_init, "curl_easy_init");
+    bind(easy_cleanup, "curl_easy_cleanup");
+    bind(easy_setopt, "curl_easy_setopt");
+    bind(easy_perform, "curl_easy_perform");
+    bind(easy_getinfo, "curl_easy_getinfo");
+    bind(easy_strerror, "curl_easy_strerror");
+    bind(slist_append, "curl_slist_append");
+    bind(slist_free_all, "curl_slist_free_all");
+    if (!found) {
+      error_ = "the HTTP library lacks functions it should have";
+    } else if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      error_ = "the HTTP library could not be initialised";
+    }
+  }
+
+  std::string error_;
+};
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { Curl::get().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl::get().slist_free_all(list); }
 };
 
 std::string join_url(std::string_view base, std::string_view route) {
@@ -100,41 +151,41 @@ common::Json BaseAPIClientWrapper::send(std::string_view method, std::string_vie
     record(method, route, payload);
     return nullptr;
   }
-  ensure_curl();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  const Curl& curl = Curl::get();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init());
   if (!handle) throw ApiConnectionError("could not create an HTTP request");
   const std::string url = join_url(settings_.base_url, route);
   const std::string body = payload ? common::pyjson::dumps(*payload) : std::string();
   std::string answer;
 
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  raw_headers = curl_slist_append(raw_headers, "Accept: application/json");
+  curl_slist* raw_headers = curl.slist_append(nullptr, "Content-Type: application/json");
+  raw_headers = curl.slist_append(raw_headers, "Accept: application/json");
   if (!settings_.token.empty())
-    raw_headers = curl_slist_append(raw_headers, ("Authorization: Bearer " + settings_.token).c_str());
+    raw_headers = curl.slist_append(raw_headers, ("Authorization: Bearer " + settings_.token).c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
 
   CURL* h = handle.get();
   const std::string method_text(method);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   // Redirects could carry the bearer token to another host.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (payload) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   if (code != CURLE_OK)
     throw ApiConnectionError(fmt::format("{} {} failed: {} (service at {})", method, route,
-                                         curl_easy_strerror(code), redact_url(settings_.base_url)));
+                                         curl.easy_strerror(code), redact_url(settings_.base_url)));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300)
     throw ApiUnexpectedStatusError(method_text, std::string(route), status, answer.substr(0, 2000));
   if (answer.empty()) return nullptr;
