@@ -61,6 +61,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // `type`, when given, receives the statement's kind.
   std::shared_ptr<const StructType> describe(const std::string& sql, std::string_view spark_text,
                                              duckdb_statement_type* type = nullptr);
+  // The columns of the internal table `table`, read from the catalog (caller holds `mutex`).
+  std::shared_ptr<const StructType> describe_table(const std::string& table, std::string_view spark_text);
   // Drops relations released since the last statement (caller holds `mutex`).
   void flush_drops();
   // Turns the optimiser on or off for the statements that follow (caller holds `mutex`).

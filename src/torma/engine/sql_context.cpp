@@ -111,6 +111,35 @@ std::shared_ptr<const StructType> ContextState::describe(const std::string& sql,
   return schema;
 }
 
+std::shared_ptr<const StructType> ContextState::describe_table(const std::string& table, std::string_view spark_text) {
+  // The catalog holds the names and an appender the types: no statement is parsed, bound or
+  // planned, where describing "SELECT * FROM <table>" costs a wide table about a millisecond.
+  duckdb_table_description description = nullptr;
+  struct DescriptionGone {
+    duckdb_table_description& d;
+    ~DescriptionGone() { duckdb_table_description_destroy(&d); }
+  } description_gone{description};
+  Appender appender;
+  if (duckdb_table_description_create_ext(connection.get(), "temp", "main", table.c_str(), &description) ==
+          DuckDBError ||
+      duckdb_appender_create_ext(connection.get(), "temp", "main", table.c_str(), appender.fill()) == DuckDBError) {
+    const char* message = description ? duckdb_table_description_error(description) : nullptr;
+    if (!message && appender.get()) message = duckdb_appender_error(appender.get());
+    throw SQLError(message ? message : "cannot describe the table " + table, std::string(spark_text));
+  }
+  auto schema = std::make_shared<StructType>();
+  const idx_t n = duckdb_appender_column_count(appender.get());
+  schema->fields.reserve(n);
+  for (idx_t i = 0; i < n; ++i) {
+    char* name = duckdb_table_description_get_column_name(description, i);
+    duckdb_logical_type t = duckdb_appender_column_type(appender.get(), i);
+    schema->fields.push_back(StructField{name ? name : "", data_type_from_duckdb(t), true});
+    duckdb_free(name);
+    duckdb_destroy_logical_type(&t);
+  }
+  return schema;
+}
+
 // The two pragmas are prepared once: run as text, each would be parsed and bound again on every
 // description, which costs more than the pragma itself.
 void ContextState::set_optimizer(bool on) {
@@ -331,7 +360,7 @@ std::shared_ptr<detail::Relation> SQLContext::into_table(std::string_view spark_
     (void)query(spark_query);
     throw;
   }
-  frame.schema_ = state_->describe("SELECT * FROM " + quote_identifier(table->name), spark_query);
+  frame.schema_ = state_->describe_table(table->name, spark_query);
   return table;
 }
 

@@ -955,6 +955,33 @@ TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {
   }
 }
 
+// A table made from a query (a cached query, a result run into a table) is described from the
+// catalog, not from a query over it: its columns must be the query's, names as written and
+// nested types whole.
+TEST_F(ContextTest, TablesMadeFromAQueryHaveTheQuerysColumns) {
+  const char* const cases[] = {
+      "SELECT 'a' AS s, 1 AS i, 10L AS l, 1.5D AS d, true AS b, TIMESTAMP '2020-01-01 00:00:00' AS ts, "
+      "DATE '2020-01-01' AS dt, CAST(1 AS DECIMAL(10,2)) AS dec, CAST(1 AS FLOAT) AS f, CAST(1 AS SMALLINT) AS sh",
+      "SELECT array(1, 2) AS arr, map('k', 1.5D) AS m, named_struct('a', 1, 'b', array('x')) AS st, "
+      "map('k', array(named_struct('n', 1L))) AS deep",
+      "SELECT 1 AS `with blank `, 2 AS `Mixed Case`, 3 AS `quote\"d`, 4 AS `dot.ted`, 5 AS `x[y] (z)`",
+      "SELECT CAST(NULL AS STRING) AS nothing, NULL AS untyped",
+  };
+  int n = 0;
+  for (const char* query : cases) {
+    const DataFrame lazy = ctx_.sql(query);
+    const std::string view = "cached_" + std::to_string(n++);
+    ctx_.sql("CACHE TABLE " + view + " AS " + query);
+    for (const DataFrame& made : {ctx_.sql_into_table(query), ctx_.table(view)}) {
+      std::vector<std::string> expected, actual;
+      for (const auto& f : lazy.schema().fields) expected.push_back(f.name + " " + f.data_type.name);
+      for (const auto& f : made.schema().fields) actual.push_back(f.name + " " + f.data_type.name);
+      EXPECT_EQ(actual, expected) << query;
+      EXPECT_EQ(rows_text(made), rows_text(lazy)) << query;
+    }
+  }
+}
+
 // A header cell with blanks around it names its column as written ("segment " is not
 // "segment"): the declarations and the stored pipeline name columns so.
 TEST_F(ContextTest, HeaderNamesKeepTheBlanksAroundThem) {
