@@ -323,8 +323,15 @@ class Reader {
         continue;
       }
       if (b != '\\') {
-        out += static_cast<char>(b);
-        ++pos_;
+        // The run of plain characters up to the next quote, escape, control or non-ASCII byte.
+        std::size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const auto c = static_cast<unsigned char>(text_[end]);
+          if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+          ++end;
+        }
+        out.append(text_, pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", start);
@@ -401,7 +408,7 @@ class Reader {
       if (pos_ >= text_.size() || text_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_whitespace();
-      result[key] = value(depth + 1);
+      result[std::move(key)] = value(depth + 1);
       skip_whitespace();
       if (pos_ < text_.size() && text_[pos_] == '}') {
         ++pos_;

@@ -1,7 +1,10 @@
 #include "torma/orn/scoring_task/scoring_task.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
+#include <algorithm>
+#include <string>
 
 #include "pask/job.h"
 #include "torma/common/enums.h"
@@ -10,7 +13,6 @@
 #include "torma/common/logging.h"
 #include "torma/common/phase_times.h"
 #include "torma/common/query_session/query_session.h"
-#include "torma/common/temporary_file.h"
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/helpers/helpers.h"
@@ -102,21 +104,24 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
 
 pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1::TormaORNInputConfig& input_config) {
   const auto storage = storage::get_storage(&input_config.env_config());
-  v1::Pipeline message;
-  {
-    const common::TemporaryFile file;
-    storage->get(storage::parse_location(input_config.quarn_pipeline_location()).path, file.path());
-    if (!message.ParseFromString(file.read()))
-      throw common::ValueError(
-          fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
-  }
+  const std::string bytes = storage->read(storage::parse_location(input_config.quarn_pipeline_location()).path);
+  // The message lives only while the pipeline is built from it: its many small parts are
+  // allocated in one arena and released with it at once.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::max<std::size_t>(bytes.size(), 4096);
+  options.max_block_size = std::max<std::size_t>(2 * bytes.size(), 1 << 16);
+  google::protobuf::Arena arena(options);
+  auto* message = google::protobuf::Arena::CreateMessage<v1::Pipeline>(&arena);
+  if (!message->ParseFromString(bytes))
+    throw common::ValueError(
+        fmt::format("The stored pipeline at {} is not a pipeline message", input_config.quarn_pipeline_location()));
   {
     // The pipeline runs only as its creation job stored it.
     const common::PhaseTimer timer("pipeline read: generation checks");
-    storage::check_pipeline_seal(message, "at " + input_config.quarn_pipeline_location());
+    storage::check_pipeline_seal(*message, "at " + input_config.quarn_pipeline_location());
   }
   const common::PhaseTimer timer("pipeline read: from the message");
-  return proto_bridge::extract_legacy_pipeline(message);
+  return proto_bridge::extract_legacy_pipeline(*message);
 }
 
 }  // namespace torma::orn::scoring_task

@@ -9,6 +9,8 @@ using common::Json;
 
 Checker::~Checker() = default;
 
+const char* Checker::known_refusal(const ArgumentValue&) const { return nullptr; }
+
 namespace {
 
 const Json* json_of(const ArgumentValue& value) { return std::get_if<Json>(&value); }
@@ -28,6 +30,27 @@ CheckerPtr make(F fn) {
   return std::make_shared<FnChecker<F>>(std::move(fn));
 }
 
+// A check that passes the value unchanged or refuses it: `refusal` gives the reason, or null
+// for a value it accepts.
+template <class F>
+class TestChecker final : public Checker {
+ public:
+  explicit TestChecker(F refusal) : refusal_(std::move(refusal)) {}
+  ArgumentValue check(const ArgumentValue& value) const override {
+    if (const char* reason = refusal_(value)) throw DataError(reason);
+    return value;
+  }
+  const char* known_refusal(const ArgumentValue& value) const override { return refusal_(value); }
+
+ private:
+  F refusal_;
+};
+
+template <class F>
+CheckerPtr make_test(F refusal) {
+  return std::make_shared<TestChecker<F>>(std::move(refusal));
+}
+
 }  // namespace
 
 CheckerPtr Any() {
@@ -35,28 +58,24 @@ CheckerPtr Any() {
 }
 
 CheckerPtr Null() {
-  return make([](const ArgumentValue& v) -> ArgumentValue {
+  return make_test([](const ArgumentValue& v) -> const char* {
     const Json* j = json_of(v);
-    if (!j || !j->is_null()) throw DataError("value should be None");
-    return v;
+    return !j || !j->is_null() ? "value should be None" : nullptr;
   });
 }
 
 CheckerPtr DurationType() {
-  return make([](const ArgumentValue& v) -> ArgumentValue {
-    if (!std::holds_alternative<vex::Duration>(v)) throw DataError("value is not Duration");
-    return v;
+  return make_test([](const ArgumentValue& v) -> const char* {
+    return std::holds_alternative<vex::Duration>(v) ? nullptr : "value is not Duration";
   });
 }
 
 CheckerPtr String(bool allow_blank) {
-  return make([allow_blank](const ArgumentValue& v) -> ArgumentValue {
+  return make_test([allow_blank](const ArgumentValue& v) -> const char* {
     const Json* j = json_of(v);
-    if (!j || !j->is_string()) throw DataError("value is not a string");
-    if (!allow_blank && j->get_ref<const std::string&>().empty()) {
-      throw DataError("blank value is not allowed");
-    }
-    return v;
+    if (!j || !j->is_string()) return "value is not a string";
+    if (!allow_blank && j->get_ref<const std::string&>().empty()) return "blank value is not allowed";
+    return nullptr;
   });
 }
 
@@ -80,10 +99,9 @@ CheckerPtr Float() {
 }
 
 CheckerPtr Bool() {
-  return make([](const ArgumentValue& v) -> ArgumentValue {
+  return make_test([](const ArgumentValue& v) -> const char* {
     const Json* j = json_of(v);
-    if (!j || !j->is_boolean()) throw DataError("value should be True or False");
-    return v;
+    return !j || !j->is_boolean() ? "value should be True or False" : nullptr;
   });
 }
 
@@ -122,10 +140,9 @@ CheckerPtr List(CheckerPtr item, std::size_t min_length) {
 }
 
 CheckerPtr Mapping() {
-  return make([](const ArgumentValue& v) -> ArgumentValue {
+  return make_test([](const ArgumentValue& v) -> const char* {
     const Json* j = json_of(v);
-    if (!j || !j->is_object()) throw DataError("value is not a dict");
-    return v;
+    return !j || !j->is_object() ? "value is not a dict" : nullptr;
   });
 }
 
@@ -133,6 +150,11 @@ CheckerPtr Or(std::vector<CheckerPtr> alternatives) {
   return make([alternatives = std::move(alternatives)](const ArgumentValue& v) -> ArgumentValue {
     std::vector<std::string> errors;
     for (const auto& alternative : alternatives) {
+      // A refusal's message is its reason: it has no path.
+      if (const char* reason = alternative->known_refusal(v)) {
+        errors.push_back(std::to_string(errors.size()) + ": " + reason);
+        continue;
+      }
       try {
         return alternative->check(v);
       } catch (const DataError& e) {

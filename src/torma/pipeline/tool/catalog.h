@@ -29,6 +29,10 @@ class Checker {
   virtual ~Checker();
   // The value, possibly converted; common::DataError without a path when it is refused.
   virtual ArgumentValue check(const ArgumentValue& value) const = 0;
+  // The reason `check` refuses the value for, when that is known without running it (as for
+  // a check of the value's type), else null. Lets a choice of checks pass over those that do
+  // not fit without raising an error for each.
+  virtual const char* known_refusal(const ArgumentValue& value) const;
 };
 using CheckerPtr = std::shared_ptr<const Checker>;
 

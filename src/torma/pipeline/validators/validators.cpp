@@ -1,10 +1,12 @@
 #include "torma/pipeline/validators/validators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "torma/common/enums.h"
 
@@ -15,14 +17,24 @@ using common::Json;
 
 namespace {
 
+// A check of one value. The checks of the forms are built once (function-local statics) and
+// only read afterwards, so a check costs no allocation unless it refuses.
 using Check = std::function<void(const Json&)>;
 
-// Runs `check` on `value`, placing any refusal under `key`.
-void at(const std::string& key, const Json& value, const Check& check) {
+// Runs `check` on `value`, placing any refusal under `key` (or under the list index `index`).
+void at(std::string_view key, const Json& value, const Check& check) {
   try {
     check(value);
   } catch (const DataError& error) {
-    throw error.under(key);
+    throw error.under(std::string(key));
+  }
+}
+
+void at(std::size_t index, const Json& value, const Check& check) {
+  try {
+    check(value);
+  } catch (const DataError& error) {
+    throw error.under(std::to_string(index));
   }
 }
 
@@ -56,7 +68,7 @@ Check or_null(Check check) {
 Check list_of(Check item) {
   return [item = std::move(item)](const Json& v) {
     if (!v.is_array()) throw DataError("value is not a list");
-    for (std::size_t i = 0; i < v.size(); ++i) at(std::to_string(i), v[i], item);
+    for (std::size_t i = 0; i < v.size(); ++i) at(i, v[i], item);
   };
 }
 
@@ -79,38 +91,45 @@ Check one_of(common::TextSet allowed) {
 void text_pair(const Json& v) {
   if (!v.is_array()) throw DataError("value is not a list");
   if (v.size() != 2) throw DataError("value is not a pair");
-  at("0", v[0], text);
-  at("1", v[1], text);
+  at(std::size_t{0}, v[0], text);
+  at(std::size_t{1}, v[1], text);
 }
 
 struct Field {
-  const char* name;
+  std::string_view name;
   bool optional;
   Check check;
 };
 
+using Fields = std::vector<Field>;
+
 // A mapping with exactly these keys (optional ones may be missing); refusals name the key.
-void fields(const Json& data, std::initializer_list<Field> expected) {
+void fields(const Json& data, const Fields& expected) {
   mapping(data);
+  std::size_t present = 0;
   for (const auto& field : expected) {
     auto found = data.find(field.name);
     if (found == data.end()) {
       if (field.optional) continue;
-      throw DataError("is required", {field.name});
+      throw DataError("is required", {std::string(field.name)});
     }
+    ++present;
     at(field.name, *found, field.check);
   }
+  // Keys are unique: a mapping with no more keys than were found has none of its own.
+  if (present == data.size()) return;
   for (auto it = data.begin(); it != data.end(); ++it) {
-    bool known = false;
-    for (const auto& field : expected) known = known || it.key() == field.name;
+    const std::string_view key = it.key();
+    const bool known = std::any_of(expected.begin(), expected.end(), [&](const Field& f) { return f.name == key; });
     if (!known) throw DataError("is not allowed", {it.key()});
   }
 }
 
 void duration_form(const Json& v) {
-  fields(v, {{"duration", false, whole_number},
-             {"time_unit", false, one_of(common::TimeUnit::values())},
-             {"is_original", true, or_null(flag)}});
+  static const Fields expected = {{"duration", false, whole_number},
+                                  {"time_unit", false, one_of(common::TimeUnit::values())},
+                                  {"is_original", true, or_null(flag)}};
+  fields(v, expected);
 }
 
 // A Duration form, or a value that stands for no duration (null or an empty mapping).
@@ -120,18 +139,20 @@ void duration_or_unset(const Json& v) {
 }
 
 void join_form(const Json& v) {
-  fields(v, {{"table_name", false, text},
-             {"left_keys", false, list_of(text)},
-             {"right_keys", false, list_of(text)},
-             {"join_type", false, or_null(text)},
-             {"alias", false, or_null(text)}});
+  static const Fields expected = {{"table_name", false, text},
+                                  {"left_keys", false, list_of(text)},
+                                  {"right_keys", false, list_of(text)},
+                                  {"join_type", false, or_null(text)},
+                                  {"alias", false, or_null(text)}};
+  fields(v, expected);
 }
 
 void relationship_form(const Json& v) {
-  fields(v, {{"left_keys", false, list_of(text)},
-             {"right_keys", false, list_of(text)},
-             {"type", false, one_of(common::Relationships::kinds())},
-             {"ambiguous", true, or_null(flag)}});
+  static const Fields expected = {{"left_keys", false, list_of(text)},
+                                  {"right_keys", false, list_of(text)},
+                                  {"type", false, one_of(common::Relationships::kinds())},
+                                  {"ambiguous", true, or_null(flag)}};
+  fields(v, expected);
 }
 
 void tool_arguments(const Json& v) {
@@ -141,65 +162,76 @@ void tool_arguments(const Json& v) {
 }
 
 void column_definition_form(const Json& v) {
-  fields(v, {{"inputs", false, list_of(text_pair)},
-             {"classname", false, or_null(text)},
-             {"arguments", false, tool_arguments},
-             {"join", false, or_null(join_form)}});
+  static const Fields expected = {{"inputs", false, list_of(text_pair)},
+                                  {"classname", false, or_null(text)},
+                                  {"arguments", false, tool_arguments},
+                                  {"join", false, or_null(join_form)}};
+  fields(v, expected);
 }
 
 void column_form(const Json& v) {
-  fields(v, {{"dtype", false, text},
-             {"table_name", false, text},
-             {"name", false, text},
-             {"definition", false, column_definition_form},
-             {"metadata", false, mapping},
-             {"fdw", true, duration_or_unset},
-             {"bhg", true, duration_or_unset},
-             {"raw_table_name", true, or_null(text)}});
+  static const Fields expected = {{"dtype", false, text},
+                                  {"table_name", false, text},
+                                  {"name", false, text},
+                                  {"definition", false, column_definition_form},
+                                  {"metadata", false, mapping},
+                                  {"fdw", true, duration_or_unset},
+                                  {"bhg", true, duration_or_unset},
+                                  {"raw_table_name", true, or_null(text)}};
+  fields(v, expected);
 }
 
 // One gap, or a list of gaps (each a gap or null).
 void table_gap(const Json& v) {
+  static const Check gaps = list_of(or_null(duration_form));
   if (v.is_null()) return;
-  if (v.is_array()) return list_of(or_null(duration_form))(v);
+  if (v.is_array()) return gaps(v);
   duration_form(v);
 }
 
 void table_form(const Json& v) {
-  fields(v, {{"name", false, text},
-             {"group_by", false, or_null(list_of(text_pair))},
-             {"columns", false, mapping_of(column_form)},
-             {"foreign_keys", false, mapping_of(list_of(relationship_form))},
-             {"time_index", false, or_null(list_of(or_null(text)))},
-             {"metadata", false, mapping},
-             {"fdw_windows", true, or_null(list_of(duration_form))},
-             {"bhg", true, table_gap},
-             {"cutoff_rounding", true, or_null(duration_form)},
-             {"raw_table_name", true, or_null(text)},
-             {"join_by", true, or_null(list_of(text))},
-             {"is_user_defined_table", true, or_null(flag)}});
+  static const Fields expected = {{"name", false, text},
+                                  {"group_by", false, or_null(list_of(text_pair))},
+                                  {"columns", false, mapping_of(column_form)},
+                                  {"foreign_keys", false, mapping_of(list_of(relationship_form))},
+                                  {"time_index", false, or_null(list_of(or_null(text)))},
+                                  {"metadata", false, mapping},
+                                  {"fdw_windows", true, or_null(list_of(duration_form))},
+                                  {"bhg", true, table_gap},
+                                  {"cutoff_rounding", true, or_null(duration_form)},
+                                  {"raw_table_name", true, or_null(text)},
+                                  {"join_by", true, or_null(list_of(text))},
+                                  {"is_user_defined_table", true, or_null(flag)}};
+  fields(v, expected);
 }
 
-void schema_form(const Json& v) { fields(v, {{"tables", false, mapping_of(table_form)}}); }
+void schema_form(const Json& v) {
+  static const Fields expected = {{"tables", false, mapping_of(table_form)}};
+  fields(v, expected);
+}
 
 void key_entry(const Json& v) {
-  fields(v, {{"left_keys", false, list_of(text)},
-             {"right_keys", false, list_of(text)},
-             {"type", true, or_null(one_of(common::Relationships::kinds()))}});
+  static const Fields expected = {{"left_keys", false, list_of(text)},
+                                  {"right_keys", false, list_of(text)},
+                                  {"type", true, or_null(one_of(common::Relationships::kinds()))}};
+  fields(v, expected);
 }
 
 // [time column, time format, ...]: the column first, then texts or nulls.
 void time_index_entry(const Json& v) {
   if (!v.is_array()) throw DataError("value is not a list");
   if (v.empty()) throw DataError("list is empty, the time column is missing");
-  at("0", v[0], text);
-  for (std::size_t i = 1; i < v.size(); ++i) at(std::to_string(i), v[i], or_null(text));
+  at(std::size_t{0}, v[0], text);
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (!v[i].is_null()) at(i, v[i], text);
+  }
 }
 
 void relationships_document(const Json& v) {
   // A document without "foreign_keys" passes here: its reader reports the missing key.
-  fields(v, {{"foreign_keys", true, mapping_of(mapping_of(list_of(key_entry)))},
-             {"time_index", true, mapping_of(time_index_entry)}});
+  static const Fields expected = {{"foreign_keys", true, mapping_of(mapping_of(list_of(key_entry)))},
+                                  {"time_index", true, mapping_of(time_index_entry)}};
+  fields(v, expected);
 }
 
 }  // namespace

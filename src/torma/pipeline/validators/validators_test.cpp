@@ -147,6 +147,7 @@ TEST(DictValidators, WrongShapesNameTheKey) {
        {"foreign_keys", "QV_PRIMARY_TABLE", "orders", "0", "type"}},
       {"RelationshipsDict", [](Json& d) { d["time_index"]["orders"] = Json::array(); }, {"time_index", "orders"}},
       {"RelationshipsDict", [](Json& d) { d["time_index"]["orders"][0] = 1; }, {"time_index", "orders", "0"}},
+      {"RelationshipsDict", [](Json& d) { d["time_index"]["orders"][1] = 1; }, {"time_index", "orders", "1"}},
       {"RelationshipsDict", [](Json& d) { d["time_index"] = nullptr; }, {"time_index"}},
       {"RelationshipsDict", [](Json& d) { d["foreign_keys"]["QV_PRIMARY_TABLE"] = Json::array(); },
        {"foreign_keys", "QV_PRIMARY_TABLE"}},

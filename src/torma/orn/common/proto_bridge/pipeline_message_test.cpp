@@ -84,6 +84,79 @@ TEST(PipelineMessage, DefaultStringAndEmptyTextPass) {
   EXPECT_EQ(dict, Json::parse(R"({"a": null, "b": {"c": null, "d": [{"e": ""}, ""]}, "f": "x", "g": 0})"));
 }
 
+// Sets every field of the message down to `depth` levels of sub-messages: texts to `text` (the
+// empty text too, which the dict holds as null outside lists), numbers to -7 or 0, flags to
+// `text` being non-empty, two entries in every list and map (map keys out of order).
+void fill(google::protobuf::Message& message, const std::string& text, int depth) {
+  using google::protobuf::FieldDescriptor;
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  const bool set = !text.empty();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->is_map()) {
+      const auto* key_field = field->message_type()->map_key();
+      const auto* value_field = field->message_type()->map_value();
+      for (const char* key : {"b", "a"}) {
+        auto* entry = reflection->AddMessage(&message, field);
+        entry->GetReflection()->SetString(entry, key_field, key);
+        if (value_field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          if (depth > 0) fill(*entry->GetReflection()->MutableMessage(entry, value_field), text, depth - 1);
+        } else {
+          entry->GetReflection()->SetString(entry, value_field, set ? text + key : "");
+        }
+      }
+      continue;
+    }
+    for (int k = 0; k < (field->is_repeated() ? 2 : 1); ++k) {
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          if (field->is_repeated()) reflection->AddString(&message, field, k == 0 ? text : "");
+          else reflection->SetString(&message, field, text);
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          if (field->is_repeated()) reflection->AddInt64(&message, field, set ? -7 : 0);
+          else reflection->SetInt64(&message, field, set ? -7 : 0);
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          if (field->is_repeated()) reflection->AddBool(&message, field, set);
+          else reflection->SetBool(&message, field, set);
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth <= 0) break;
+          fill(field->is_repeated() ? *reflection->AddMessage(&message, field)
+                                    : *reflection->MutableMessage(&message, field),
+               text, depth - 1);
+          break;
+        default:
+          FAIL() << "no filling for the field " << field->full_name();
+      }
+    }
+  }
+}
+
+// The reader builds the message's dict through the generated accessors; it is the message's
+// dict as reflection gives it, with empty texts as null and without the generation, for
+// messages with every field set, with texts and with empty texts, and with sub-messages unset.
+TEST(PipelineMessage, DictOfAMessageIsTheDictReflectionGives) {
+  const auto by_reflection = [](const v1::Pipeline& message) {
+    Json dict = detail::message_to_dict(message);
+    dict.erase("generation");
+    detail::empty_to_none_in_dict(dict);
+    return dict;
+  };
+  for (const std::string text : {"x", ""}) {
+    for (int depth = 0; depth <= 6; ++depth) {
+      v1::Pipeline message;
+      fill(message, text, depth);
+      EXPECT_EQ(detail::pipeline_message_dict(message).dump(), by_reflection(message).dump())
+          << "text \"" << text << "\", depth " << depth;
+    }
+  }
+  const v1::Pipeline minimal = message_of(kMinimal);
+  EXPECT_EQ(detail::pipeline_message_dict(minimal).dump(), by_reflection(minimal).dump());
+}
+
 TEST(PipelineMessage, WriterFillsEachFieldFromItsRecord) {
   Json tables = {{"P", table_form("t")}, {"o", table_form("o")}};
   Json& o = tables["o"];

@@ -106,6 +106,9 @@ void empty_to_none_in_dict(Json& input_dict);
 // The message as a dict: field names as declared, every scalar and repeated field present
 // (defaults included), maps as objects in key order, a sub-message only when set.
 Json message_to_dict(const google::protobuf::Message& message);
+// A pipeline message as message_to_dict gives it, with empty_to_none_in_dict applied and
+// without the generation (which belongs to the stored object, not to the pipeline).
+Json pipeline_message_dict(const v1::Pipeline& message);
 }  // namespace detail
 
 }  // namespace torma::orn::proto_bridge

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include "qv_protobuf/torma_orn/v1/pipeline.pb.h"
@@ -156,12 +158,18 @@ GenerationRecord GenerationRecord::parse(std::string_view text, const std::strin
 // ---- Seal -----------------------------------------------------------------------------------
 
 std::string pipeline_bytes(const v1::Pipeline& message) {
-  std::string out;
+  // Sized once, then written in place.
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw common::ValueError("cannot serialise a pipeline message");
+  std::string out(size, '\0');
   {
-    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::ArrayOutputStream stream(out.data(), static_cast<int>(size));
     google::protobuf::io::CodedOutputStream coded(&stream);
     coded.SetSerializationDeterministic(true);
-    if (!message.SerializeToCodedStream(&coded)) throw common::ValueError("cannot serialise a pipeline message");
+    message.SerializeWithCachedSizes(&coded);
+    if (coded.HadError() || coded.ByteCount() != static_cast<std::int64_t>(size))
+      throw common::ValueError("cannot serialise a pipeline message");
   }
   return out;
 }
@@ -182,6 +190,52 @@ std::string bytes_without_generation(const std::string& name, const std::string&
   return bytes;
 }
 
+namespace {
+
+// The digest of the message's deterministic bytes taken with the generation's digest empty.
+// Fields are written in the order of their numbers, unknown ones after them, and the
+// generation has the highest number: when there are no unknown fields, those bytes are the
+// message's own bytes with the generation's part at their end replaced, which spares copying
+// the whole message to clear one text. Any other layout takes the copy.
+std::string unsealed_digest(const v1::Pipeline& message) {
+  v1::Generation unsealed_generation = message.generation();
+  unsealed_generation.clear_digest();
+  static const bool generation_last = [] {
+    const auto* descriptor = v1::Pipeline::descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      if (descriptor->field(i)->number() > v1::Pipeline::kGenerationFieldNumber) return false;
+    }
+    return true;
+  }();
+  if (generation_last && message.GetReflection()->GetUnknownFields(message).empty()) {
+    const std::string bytes = pipeline_bytes(message);
+    const auto generation_field = [](const v1::Generation& generation) {
+      std::string out;
+      google::protobuf::io::StringOutputStream stream(&out);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      coded.WriteTag(google::protobuf::internal::WireFormatLite::MakeTag(
+          v1::Pipeline::kGenerationFieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+      coded.WriteVarint32(static_cast<std::uint32_t>(generation.ByteSizeLong()));
+      generation.SerializeWithCachedSizes(&coded);
+      return out;
+    };
+    const std::string sealed = generation_field(message.generation());
+    if (bytes.size() >= sealed.size() && bytes.compare(bytes.size() - sealed.size(), sealed.size(), sealed) == 0) {
+      DigestContext digest;
+      digest.update(bytes.data(), bytes.size() - sealed.size());
+      const std::string unsealed = generation_field(unsealed_generation);
+      digest.update(unsealed.data(), unsealed.size());
+      return digest.hex();
+    }
+  }
+  v1::Pipeline copy = message;
+  *copy.mutable_generation() = std::move(unsealed_generation);
+  return sha256_hex(pipeline_bytes(copy));
+}
+
+}  // namespace
+
 void seal_pipeline(v1::Pipeline& message, const std::string& id) {
   message.mutable_generation()->set_id(id);
   message.mutable_generation()->clear_digest();
@@ -196,9 +250,7 @@ std::string check_pipeline_seal(const v1::Pipeline& message, const std::string& 
         "run the creation job again",
         where));
   }
-  v1::Pipeline unsealed = message;
-  unsealed.mutable_generation()->clear_digest();
-  if (sha256_hex(pipeline_bytes(unsealed)) != message.generation().digest()) {
+  if (unsealed_digest(message) != message.generation().digest()) {
     throw GenerationError(fmt::format(
         "The pipeline {} differs from what its creation job stored (generation {}): it was changed or damaged; "
         "run the creation job again",

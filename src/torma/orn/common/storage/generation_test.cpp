@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -149,6 +150,60 @@ TEST(Seal, ASealedPipelineIsAcceptedAndEveryChangeToItIsRefused) {
   } catch (const GenerationError& error) {
     for (const char* part : {"/stored", "g1", "at /p.pb", "g2"})
       EXPECT_NE(error.message().find(part), std::string::npos) << error.message();
+  }
+}
+
+// The seal's own definition: the digest of the message's deterministic bytes taken with the
+// digest empty.
+bool sealed_by_definition(const v1::Pipeline& message) {
+  v1::Pipeline copy = message;
+  copy.mutable_generation()->clear_digest();
+  return sha256_hex(pipeline_bytes(copy)) == message.generation().digest();
+}
+
+// The check reads the digest off the message's own bytes when they allow it; it agrees with
+// the definition whatever the message holds besides its known fields: unknown fields of the
+// pipeline or of its generation, stored with it or added after it was sealed.
+TEST(Seal, TheCheckAgreesWithTheSealsDefinition) {
+  struct Case {
+    const char* what;
+    std::function<void(v1::Pipeline&)> before_sealing, after_sealing;
+    bool sealed;
+  };
+  const auto unknown = [](google::protobuf::Message& message, int number) {
+    message.GetReflection()->MutableUnknownFields(&message)->AddVarint(number, 7);
+  };
+  const auto none = [](v1::Pipeline&) {};
+  const std::vector<Case> cases = {
+      {"plain", none, none, true},
+      {"an unknown field stored", [&](v1::Pipeline& m) { unknown(m, 100); }, none, true},
+      {"an unknown field added", none, [&](v1::Pipeline& m) { unknown(m, 100); }, false},
+      {"an unknown field of the generation stored", [&](v1::Pipeline& m) { unknown(*m.mutable_generation(), 9); },
+       none, true},
+      {"an unknown field of the generation added", none, [&](v1::Pipeline& m) { unknown(*m.mutable_generation(), 9); },
+       false},
+      {"another digest", none, [](v1::Pipeline& m) { m.mutable_generation()->set_digest(std::string(64, '0')); }, false},
+      {"no digest", none, [](v1::Pipeline& m) { m.mutable_generation()->clear_digest(); }, false},
+      {"a changed field", none, [](v1::Pipeline& m) { m.set_cutoff("t"); }, false},
+      {"an empty pipeline", [](v1::Pipeline& m) { m = v1::Pipeline(); }, none, true},
+  };
+  for (const auto& c : cases) {
+    v1::Pipeline message = small_pipeline();
+    c.before_sealing(message);
+    seal_pipeline(message, "g1");
+    c.after_sealing(message);
+    // As it is read back from its bytes, and as it is in memory.
+    v1::Pipeline read_back;
+    ASSERT_TRUE(read_back.ParseFromString(message.SerializeAsString())) << c.what;
+    for (const v1::Pipeline* form : {&message, &read_back}) {
+      ASSERT_EQ(sealed_by_definition(*form), c.sealed) << c.what;
+      try {
+        EXPECT_EQ(check_pipeline_seal(*form, "at p"), "g1") << c.what;
+        EXPECT_TRUE(c.sealed) << c.what << ": accepted";
+      } catch (const GenerationError& error) {
+        EXPECT_FALSE(c.sealed) << c.what << ": " << error.message();
+      }
+    }
   }
 }
 

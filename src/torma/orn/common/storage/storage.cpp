@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "torma/common/exceptions.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/temporary_file.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/frame_text.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -116,6 +118,29 @@ void LocalStorage::get(const std::string& remote, const std::string& local) cons
   if (!fs::is_regular_file(source))
     throw fault_types::ResourceNotFoundError(fmt::format("No stored object at {}", source.string()));
   copy_atomically(source, fs::path(local), true);
+}
+
+std::string Storage::read(const std::string& remote) const {
+  const common::TemporaryFile file;
+  get(remote, file.path());
+  return file.read();
+}
+
+std::string LocalStorage::read(const std::string& remote) const {
+  const fs::path source = resolve(remote);
+  if (!fs::is_regular_file(source))
+    throw fault_types::ResourceNotFoundError(fmt::format("No stored object at {}", source.string()));
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throw common::OSError(fmt::format("cannot read {}", source.string()));
+  std::error_code error;
+  const auto size = fs::file_size(source, error);
+  std::string bytes(error ? 0 : static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // Whatever a file that grew meanwhile holds beyond its size above.
+  if (in) bytes.append(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) throw common::OSError(fmt::format("cannot read {}", source.string()));
+  return bytes;
 }
 
 void LocalStorage::put(const std::string& local, const std::string& remote, bool overwrite) const {

@@ -41,6 +41,9 @@ class Storage {
   virtual ~Storage() = default;
   // Writes the object at `remote` into the local file `local` (replacing it).
   virtual void get(const std::string& remote, const std::string& local) const = 0;
+  // The bytes of the object at `remote`, as `get` would write them (through a temporary file
+  // unless the storage reads them directly).
+  virtual std::string read(const std::string& remote) const;
   // Stores the local file `local` at `remote`; FileExistsError when the object exists and
   // `overwrite` is false.
   virtual void put(const std::string& local, const std::string& remote, bool overwrite) const = 0;
@@ -57,6 +60,7 @@ class Storage {
 class LocalStorage : public Storage {
  public:
   void get(const std::string& remote, const std::string& local) const override;
+  std::string read(const std::string& remote) const override;
   void put(const std::string& local, const std::string& remote, bool overwrite) const override;
   bool exists(const std::string& remote) const override;
   void remove(const std::string& remote) const override;

@@ -87,6 +87,31 @@ TEST_F(StorageTest, GetAndPutCopyWholeObjects) {
   EXPECT_EQ(read(dir_ / "result.bin"), "new");
 }
 
+// Reading an object gives the bytes a get writes, for the local storage (which reads the file
+// itself) and for a storage that only has `get`.
+TEST_F(StorageTest, ReadGivesTheBytesGetWrites) {
+  class GetOnly final : public Storage {
+   public:
+    void get(const std::string& remote, const std::string& local) const override { LocalStorage().get(remote, local); }
+    void put(const std::string&, const std::string&, bool) const override {}
+    bool exists(const std::string& remote) const override { return LocalStorage().exists(remote); }
+    void remove(const std::string&) const override {}
+  };
+  const LocalStorage local;
+  const GetOnly get_only;
+  std::string large;
+  for (int i = 0; i < (1 << 20) + 3; ++i) large += static_cast<char>(i * 13 % 256);
+  for (const std::string& bytes : {std::string(), std::string("a\0b", 3), large}) {
+    const fs::path object = write("object.bin", bytes);
+    for (const Storage* storage : {static_cast<const Storage*>(&local), static_cast<const Storage*>(&get_only)}) {
+      EXPECT_EQ(storage->read(object.string()), bytes);
+      EXPECT_EQ(storage->read(object.string().substr(1)), bytes);  // a URL's path without its slash
+      EXPECT_THROW(storage->read(object.string() + ".missing"), fault_types::ResourceNotFoundError);
+      EXPECT_THROW(storage->read(dir_.string()), fault_types::ResourceNotFoundError);
+    }
+  }
+}
+
 TEST_F(StorageTest, StoredObjectsTakeTheUmaskNotThePrivateModeOfTheirSource) {
   // Jobs hand put() private temporary files; what is stored must be readable as any file the
   // user creates, whatever the source's mode.

@@ -130,7 +130,7 @@ std::shared_ptr<Column> Column::from_dict(const common::Json& data, bool validat
   args.dtype = detail::text(detail::required(data, "dtype"), "dtype");
   args.table_name = detail::text(detail::required(data, "table_name"), "table_name");
   args.name = detail::text(detail::required(data, "name"), "name");
-  args.definition = ColumnDefinition::from_dict(detail::required(data, "definition"), validate_schema);
+  args.definition = ColumnDefinition::from_dict(detail::required(data, "definition"), false);
   args.metadata = std::make_shared<common::Json>(detail::required(data, "metadata"));
   args.fdw = optional_duration(data, "fdw");
   args.bhg = optional_duration(data, "bhg");

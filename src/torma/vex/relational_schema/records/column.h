@@ -72,6 +72,8 @@ class Column : public std::enable_shared_from_this<Column> {
   std::string repr() const;
 
   common::Json to_dict() const;
+  // With validate_schema, ColumnDict.check(data) first, which covers the definition: that is
+  // then read without checking it again.
   static std::shared_ptr<Column> from_dict(const common::Json& data, bool validate_schema = true);
 
   // Deep copy; metadata and definition copied once per memo.

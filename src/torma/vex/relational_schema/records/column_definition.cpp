@@ -76,7 +76,7 @@ std::shared_ptr<ColumnDefinition> ColumnDefinition::from_dict(const common::Json
   auto inputs = inputs_from_json(detail::required(data, "inputs"));
   auto classname = detail::optional_text(detail::required(data, "classname"), "classname");
   const auto& join_form = detail::required(data, "join");
-  JoinPtr join = join_form.is_null() ? nullptr : Join::from_dict(join_form, validate_schema);
+  JoinPtr join = join_form.is_null() ? nullptr : Join::from_dict(join_form, false);
   return std::make_shared<ColumnDefinition>(std::move(inputs), std::move(classname),
                                             std::move(arguments), std::move(join));
 }

@@ -39,7 +39,8 @@ class ColumnDefinition {
   // {"inputs", "classname", "arguments", "join"} through ColumnDefinitionDict; a set
   // "fdw_meta"/"bhg_meta" is written as its Duration dict form.
   common::Json to_dict() const;
-  // With validate_schema, ColumnDefinitionDict.check(data) first. A set "fdw_meta" and
+  // With validate_schema, ColumnDefinitionDict.check(data) first (which covers the join's
+  // form, read then without checking it again). A set "fdw_meta" and
   // "bhg_meta" of "arguments" become Durations; "join" through Join::from_dict; the tool is
   // built as by the constructor. All four keys are required.
   static std::shared_ptr<ColumnDefinition> from_dict(const common::Json& data,

@@ -146,8 +146,9 @@ std::shared_ptr<RelationalSchema> RelationalSchema::from_dict(const Json& data,
   if (validate_schema) pipeline::RelationalSchemaDict::check(data);
   if (!data.is_object() || !data.contains("tables")) throw common::KeyError("'tables'");
   auto tables = std::make_shared<Tables>();
+  // The check above covered each table's form with everything in it.
   for (const auto& [key, table_dict] : data.at("tables").items()) {
-    tables->insert_or_assign(key, Table::from_dict(table_dict, validate_schema));
+    tables->insert_or_assign(key, Table::from_dict(table_dict, false));
   }
   return std::make_shared<RelationalSchema>(std::move(tables));
 }

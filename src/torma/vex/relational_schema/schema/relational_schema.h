@@ -134,8 +134,9 @@ class RelationalSchema : public pipeline::PipelineSchema {
 
   // {"tables": {key: table dict form}} in the schema's order, through RelationalSchemaDict.
   common::Json to_dict() const override;
-  // With validate_schema, RelationalSchemaDict.check(data) first; the flag reaches every
-  // Table::from_dict. KeyError without "tables".
+  // With validate_schema, RelationalSchemaDict.check(data) first, which checks every table's
+  // form at every depth: the tables are then read without checking them again. KeyError
+  // without "tables".
   static std::shared_ptr<RelationalSchema> from_dict(const common::Json& data,
                                                      bool validate_schema = true);
 

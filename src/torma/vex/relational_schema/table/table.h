@@ -234,8 +234,8 @@ class Table final : public TableInterface, public std::enable_shared_from_this<T
   // "metadata", "fdw_windows", "bhg", "cutoff_rounding", "raw_table_name", "join_by",
   // "is_user_defined_table", in this order.
   common::Json to_dict() const;
-  // With validate_schema, TableDict.check(data) first; validate_schema is passed on to every
-  // column and relationship reader.
+  // With validate_schema, TableDict.check(data) first, which covers its columns and
+  // relationships: those are then read without checking them again.
   static TablePtr from_dict(const common::Json& data, bool validate_schema = true);
 
   // Deep copy: columns, definitions, joins, relationships and metadata are new objects; what

@@ -93,6 +93,7 @@ Json Table::to_dict() const {
 }
 
 TablePtr Table::from_dict(const Json& data, bool validate_schema) {
+  // The table's check covers the column and relationship forms read below.
   if (validate_schema) pipeline::TableDict::check(data);
 
   std::optional<std::vector<Duration>> windows;
@@ -121,7 +122,7 @@ TablePtr Table::from_dict(const Json& data, bool validate_schema) {
   if (!column_forms.is_object()) throw common::TypeError("columns must be a mapping");
   args.columns = std::make_shared<ColumnMap>();
   for (const auto& [key, value] : column_forms.items()) {
-    args.columns->insert_or_assign(key, Column::from_dict(value, validate_schema));
+    args.columns->insert_or_assign(key, Column::from_dict(value, false));
   }
 
   const Json& relationship_forms = detail::required(data, "foreign_keys");
@@ -130,7 +131,7 @@ TablePtr Table::from_dict(const Json& data, bool validate_schema) {
   for (const auto& [other, list] : relationship_forms.items()) {
     if (!list.is_array()) throw common::TypeError("foreign_keys entries must be lists");
     RelationshipSet set;
-    for (const auto& item : list) set.insert(Relationship::from_dict(item, validate_schema));
+    for (const auto& item : list) set.insert(Relationship::from_dict(item, false));
     args.foreign_keys->insert_or_assign(other, std::move(set));
   }
 
