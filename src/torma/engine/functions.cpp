@@ -550,11 +550,14 @@ void install_spark_functions(duckdb_connection connection) {
   // catalogue, which costs more than creating the function.
   run_statement(connection, "BEGIN TRANSACTION");
   try {
+    // First the C API functions, which the macros may call (macros bind when created), then
+    // the macros in one statement: run one by one, each would pay a statement's own costs.
+    std::string macros;
     for (const FunctionInstaller& f : function_installers()) {
-      // First the C API function, which the entry's macro may call (macros bind when created).
       if (f.register_api) f.register_api(connection);
-      if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
+      if (!f.sql.empty()) macros += f.sql + ";\n";
     }
+    run_statement(connection, macros, "the engine's functions");
   } catch (...) {
     try {
       run_statement(connection, "ROLLBACK");
