@@ -142,6 +142,14 @@ class FileSource : public InputDatasource {
     }
   }
 
+  std::optional<std::uintmax_t> local_bytes() const override {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path_, ec)) return std::nullopt;
+    const std::uintmax_t bytes = std::filesystem::file_size(path_, ec);
+    if (ec) return std::nullopt;
+    return bytes;
+  }
+
   // The sniff of a CSV file, which the read of another source need not wait for.
   void prefetch(const ReadOptions& options) override {
     if (format_ == "csv") options.sql_context.prefetch_csv(path_, csv_options(options));
@@ -292,6 +300,21 @@ std::unique_ptr<InputDatasource> InputDatasource::from_dict(const Json& document
   }
   throw DatasetReadError(name.empty() ? fmt::format("Unknown data source type {}", common::pyjson::dumps(*type))
                                       : fmt::format("Unknown data source type {} of {}", common::pyjson::dumps(*type), name));
+}
+
+std::optional<std::uintmax_t> local_file_bytes(const Json& datasource_config) {
+  if (!datasource_config.is_object() || datasource_config.empty()) return std::nullopt;
+  std::uintmax_t total = 0;
+  for (const auto& [name, document] : datasource_config.items()) {
+    try {
+      const std::optional<std::uintmax_t> bytes = InputDatasource::from_dict(document, name)->local_bytes();
+      if (!bytes) return std::nullopt;
+      total += *bytes;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return total;
 }
 
 void SparkSourceDict::check(const Json& document) {

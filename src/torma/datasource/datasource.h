@@ -18,6 +18,7 @@
 // A missing or unreadable file, a malformed document and an unknown kind raise DatasetReadError
 // naming the source; a failure of the warehouse connection raises GatewayError. Messages never
 // hold a password, a token, a key or the parameters of a URL.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ class InputDatasource {
   // Starts, ahead of read, what of it can run beside the reads of other sources (nothing by
   // default); read then gives what it would have given without it.
   virtual void prefetch(const ReadOptions&) {}
+  // The bytes the source reads when they are known without reading it: the size of a local
+  // file. None for anything else (a folder, a glob, a warehouse, rows or frames held here).
+  virtual std::optional<std::uintmax_t> local_bytes() const { return std::nullopt; }
   // Callables to run when the session stops (releases of what the read holds).
   std::vector<std::function<void()>> stop_callbacks;
 
@@ -94,6 +98,11 @@ class InputDatasource {
   std::string name_;
   common::Json config_;
 };
+
+// The bytes of the local files that the data-source documents of `datasource_config` (a
+// mapping of names to documents) read, when every one of them is a local file; none when one
+// is anything else or is malformed (its read reports that).
+std::optional<std::uintmax_t> local_file_bytes(const common::Json& datasource_config);
 
 // A SQL-defined document: "config" holding a text "query" and a mapping "input_datasources"
 // whose values are documents with a "type". DataError naming the offending key otherwise.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <unistd.h>
 
@@ -62,6 +63,43 @@ TEST(InputDatasource, ReadsEveryKind) {
             "DoubleType");
   release_frame(handle);
   EXPECT_THROW(read(Json{{"type", "dataframe"}, {"config", {{"dataframe", handle}}}}, context), common::DatasetReadError);
+}
+
+// The bytes of the sources' local files, known before anything is read, or none as soon as one
+// source is anything else: a caller sizes the engine on it, so an unknown must never pass for
+// small.
+TEST(InputDatasource, LocalFileBytesAreKnownOnlyWhenEverySourceIsALocalFile) {
+  Folder folder;
+  std::ofstream(folder.file("a.csv")) << "k,v\n1,x\n";  // 8 bytes
+  std::ofstream(folder.file("b.parquet")) << std::string(1234, 'p');
+  std::ofstream(folder.file("e.csv"));
+  std::filesystem::create_directories(folder.path / "part");
+  std::ofstream(folder.file("part/x.parquet")) << "x";
+  const auto csv = [](const std::string& path) { return Json{{"type", "csv"}, {"config", {{"path", path}}}}; };
+  const Json a = csv(folder.file("a.csv"));
+  const Json b = {{"type", "parquet"}, {"config", {{"inputPath", "file://" + folder.file("b.parquet")}}}};
+  struct Case {
+    const char* name;
+    Json sources;
+    std::optional<std::uintmax_t> bytes;
+  };
+  const std::vector<Case> cases{
+      {"one file", {{"a", a}}, 8},
+      {"two files, one by a file:// URL", {{"a", a}, {"b", b}}, 1242},
+      {"an empty file", {{"e", csv(folder.file("e.csv"))}}, 0},
+      {"a missing file", {{"a", a}, {"m", csv(folder.file("missing.csv"))}}, std::nullopt},
+      {"a glob", {{"a", a}, {"g", csv(folder.file("*.csv"))}}, std::nullopt},
+      {"a folder", {{"a", a}, {"p", {{"type", "parquet"}, {"config", {{"path", folder.file("part")}}}}}}, std::nullopt},
+      {"rows", {{"a", a}, {"r", {{"type", "rows"}, {"config", {{"col_names", {"k"}}, {"rows", {{1}}}}}}}}, std::nullopt},
+      {"a warehouse query",
+       {{"a", a}, {"j", {{"type", "jdbc"}, {"config", {{"url", "jdbc:snowflake://h/db"}, {"query", "SELECT 1"}}}}}},
+       std::nullopt},
+      {"a malformed document", {{"a", a}, {"x", {{"type", "csv"}}}}, std::nullopt},
+      {"an unknown kind", {{"a", a}, {"x", {{"type", "avro"}, {"config", {{"path", folder.file("a.csv")}}}}}}, std::nullopt},
+      {"no sources", Json::object(), std::nullopt},
+      {"not a mapping", Json::array({a}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_file_bytes(c.sources), c.bytes) << c.name;
 }
 
 TEST(InputDatasource, RefusesBadDocuments) {

@@ -518,9 +518,12 @@ const std::vector<FunctionInstaller>& function_installers() {
       {{}, register_counts_entropy},
       {{}, register_counts_mode},
       {{}, register_counts_num_unique},
-      // Tokens: lower-case runs of letters and digits.
-      {"CREATE OR REPLACE MACRO torma_token_counts(x, n) AS "
-       "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), '[^\\p{L}\\p{N}]+'), CAST(n AS INTEGER))",
+      // Tokens: lower-case runs of letters and digits. The separators' pattern is a parameter
+      // with a default: written in the body, it would be compiled when the macro is created
+      // (macros bind then), and its Unicode classes take a millisecond, a third of all the
+      // installation; each call gets the same constant pattern all the same.
+      {"CREATE OR REPLACE MACRO torma_token_counts(x, n, torma_token_separators := '[^\\p{L}\\p{N}]+') AS "
+       "torma_ngram_counts(string_split_regex(lower(CAST(x AS VARCHAR)), torma_token_separators), CAST(n AS INTEGER))",
        register_token_counts},
       // Sums and averages of doubles that every run gives alike (exact_aggregates.h).
       {{}, register_exact_sums},
@@ -547,11 +550,14 @@ void install_spark_functions(duckdb_connection connection) {
   // catalogue, which costs more than creating the function.
   run_statement(connection, "BEGIN TRANSACTION");
   try {
+    // First the C API functions, which the macros may call (macros bind when created), then
+    // the macros in one statement: run one by one, each would pay a statement's own costs.
+    std::string macros;
     for (const FunctionInstaller& f : function_installers()) {
-      // First the C API function, which the entry's macro may call (macros bind when created).
       if (f.register_api) f.register_api(connection);
-      if (!f.sql.empty()) run_statement(connection, f.sql, f.sql);
+      if (!f.sql.empty()) macros += f.sql + ";\n";
     }
+    run_statement(connection, macros, "the engine's functions");
   } catch (...) {
     try {
       run_statement(connection, "ROLLBACK");

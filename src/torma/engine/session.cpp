@@ -30,6 +30,9 @@ std::string fresh_temp_directory() {
   return (root / ("torma-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
 }
 
+// The threads the sessions this thread opens start on (0: their options' own).
+thread_local int opening_threads = 0;
+
 // The part of the user's limit left to the engine's allocations outside its buffer manager.
 constexpr std::int64_t OUTSIDE_BUFFERS_PART = 5;
 
@@ -72,6 +75,13 @@ class Session::LimitKeeper final : public memory_ledger::Keeper {
   duckdb_connection connection_ = nullptr;
 };
 
+OpeningThreads::OpeningThreads(int threads) : previous_(opening_threads) {
+  if (threads < 1) throw SQLError("A number of threads must be at least 1: " + std::to_string(threads), {});
+  opening_threads = threads;
+}
+
+OpeningThreads::~OpeningThreads() { opening_threads = previous_; }
+
 std::shared_ptr<Session> Session::create(const SessionOptions& options) {
   return std::shared_ptr<Session>(new Session(options));
 }
@@ -83,7 +93,8 @@ Session::Session(const SessionOptions& options) : options_(options) {
   }
   duckdb_config config;
   if (duckdb_create_config(&config) == DuckDBError) throw SQLError("Cannot create the engine configuration", {});
-  if (options_.threads > 0) set_config(config, "threads", std::to_string(options_.threads));
+  opened_threads_ = opening_threads > 0 ? opening_threads : options_.threads;
+  if (opened_threads_ > 0) set_config(config, "threads", std::to_string(opened_threads_));
   if (!options_.memory_limit.empty()) set_config(config, "memory_limit", options_.memory_limit);
   set_config(config, "temp_directory", options_.temp_directory);
   // Spark sorts NULLs first in ascending and last in descending order.

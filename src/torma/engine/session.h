@@ -20,6 +20,22 @@ struct SessionOptions {
   std::string database_path;     // empty: in memory
 };
 
+// While one lives, the sessions this thread opens start on `threads` engine threads whatever
+// their options ask, until a context changes them (SQLContext::limit_threads or
+// restore_threads). For a caller that knows before opening that its inputs are small: DuckDB
+// starts its worker threads when it opens, and starting them only to stop them after the
+// reads costs more than the reads gain from them.
+class OpeningThreads {
+ public:
+  explicit OpeningThreads(int threads);
+  ~OpeningThreads();
+  OpeningThreads(const OpeningThreads&) = delete;
+  OpeningThreads& operator=(const OpeningThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> create(const SessionOptions& options = {});
@@ -27,7 +43,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The options asked for; `threads` stays the number asked for when an OpeningThreads hint
+  // opened the session on another.
   const SessionOptions& options() const noexcept { return options_; }
+  // The threads it opened on: the options' or an OpeningThreads hint's (0: DuckDB's default).
+  int opened_threads() const noexcept { return opened_threads_; }
   // A new connection to the database, with the per-connection settings applied (time zone
   // UTC, Spark's null ordering).
   Connection connect();
@@ -39,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   explicit Session(const SessionOptions& options);
   class LimitKeeper;
   SessionOptions options_;
+  int opened_threads_ = 0;
   duckdb_database database_ = nullptr;
   // With a memory limit: lowers the engine's limit by what the process's frames hold.
   std::unique_ptr<LimitKeeper> keeper_;

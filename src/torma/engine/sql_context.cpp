@@ -928,6 +928,12 @@ void SQLContext::limit_threads(int threads) const {
   state_->execute(fmt::format("SET threads = {}", threads), "");
 }
 
+void SQLContext::restore_threads() const {
+  std::lock_guard lock(state_->mutex);
+  const int threads = state_->session->options().threads;
+  state_->execute(threads > 0 ? fmt::format("SET threads = {}", threads) : std::string("RESET threads"), "");
+}
+
 void SQLContext::execute_engine_sql(const std::string& duckdb_sql) const {
   std::lock_guard lock(state_->mutex);
   state_->flush_drops();

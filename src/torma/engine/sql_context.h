@@ -116,6 +116,9 @@ class SQLContext {
   // The statements that follow run on at most `threads` threads. A setting of the database:
   // every context on this session runs so from now on.
   void limit_threads(int threads) const;
+  // The statements that follow run on the threads the session's options ask for (DuckDB's
+  // default when they name none), as after an opening on fewer (OpeningThreads).
+  void restore_threads() const;
 
   // For the engine's own adapters (an attached database standing for a warehouse), not for
   // user text: runs one DuckDB statement as given, on this context's connection, so that it

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -467,6 +468,56 @@ TEST_F(ContextTest, ThreadsCanBeLimitedAndGiveTheSameRows) {
   EXPECT_EQ(rows_text(ctx_.sql("SELECT current_setting('threads') AS threads")), "1");
   EXPECT_EQ(rows_text(ctx_.sql("SELECT sum(d) AS s, count(*) AS n FROM t")), before);
   EXPECT_THROW(ctx_.limit_threads(0), torma::common::ValueError);
+}
+
+// A session opened on fewer threads than its options ask for (OpeningThreads) runs on those
+// until restore_threads gives it the options' own, or DuckDB's default when they name none;
+// the hint ends with its scope, and a session opened on the options' threads keeps them.
+TEST(SessionThreadsTest, AnOpeningHintHoldsUntilTheThreadsAreRestored) {
+  const std::string default_threads = [] {
+    SQLContext plain(Session::create());
+    return rows_text(plain.sql("SELECT current_setting('threads') AS threads"));
+  }();
+  ASSERT_NE(default_threads, "1") << "the machine needs more than one core for this test";
+  struct Case {
+    const char* name;
+    int options_threads;
+    int hint;  // 0: none
+    int opened;
+    std::string opened_setting;
+    std::string restored_setting;
+  };
+  const std::vector<Case> cases = {
+      {"default threads, no hint", 0, 0, 0, default_threads, default_threads},
+      {"default threads, opened on one", 0, 1, 1, "1", default_threads},
+      {"three threads, opened on one", 3, 1, 1, "1", "3"},
+      {"three threads, opened on two", 3, 2, 2, "2", "3"},
+      {"two threads, no hint", 2, 0, 2, "2", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOptions options;
+    options.threads = c.options_threads;
+    std::shared_ptr<Session> session;
+    {
+      std::optional<OpeningThreads> hint;
+      if (c.hint > 0) hint.emplace(c.hint);
+      session = Session::create(options);
+    }
+    EXPECT_EQ(session->opened_threads(), c.opened);
+    EXPECT_EQ(session->options().threads, c.options_threads);
+    SQLContext context(session);
+    EXPECT_EQ(rows_text(context.sql("SELECT current_setting('threads') AS threads")), c.opened_setting);
+    context.restore_threads();
+    EXPECT_EQ(rows_text(context.sql("SELECT current_setting('threads') AS threads")), c.restored_setting);
+    context.limit_threads(1);
+    context.restore_threads();
+    EXPECT_EQ(rows_text(context.sql("SELECT current_setting('threads') AS threads")), c.restored_setting);
+  }
+  // Out of the hint's scope a session opens on its options' threads again.
+  SQLContext after(Session::create());
+  EXPECT_EQ(rows_text(after.sql("SELECT current_setting('threads') AS threads")), default_threads);
+  EXPECT_THROW(OpeningThreads(0), SQLError);
 }
 
 TEST_F(ContextTest, Joins) {

@@ -13,6 +13,8 @@
 #include "torma/common/logging.h"
 #include "torma/common/phase_times.h"
 #include "torma/common/query_session/query_session.h"
+#include "torma/datasource/datasource.h"
+#include "torma/engine/session.h"
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
 #include "torma/orn/common/helpers/helpers.h"
@@ -31,6 +33,17 @@ common::Logger& logger() { return common::get_logger(MODULE_NAME); }
 // Up to this many rows in all the tables a prediction reads, its statements run on one thread
 // and its result is computed within the run, binding the long last statement once.
 constexpr std::int64_t FEW_ROWS = 20000;
+
+// Up to this many bytes in the local files of all the data sources, the engine opens on one
+// thread: a megabyte holds some ten thousand rows of a usual table, well within FEW_ROWS, and
+// should the rows be more after all, the statements get all their threads back before they run.
+constexpr std::uintmax_t FEW_BYTES = 1 << 20;
+
+// Whether the job's data sources are all local files of FEW_BYTES at most in all.
+bool small_local_inputs(const v1::SourceConfig& source_config) {
+  const auto bytes = datasource::local_file_bytes(proto_bridge::extract_legacy_config(source_config));
+  return bytes && *bytes <= FEW_BYTES;
+}
 
 // New rows to score have no target yet, and a target they do carry must not reach a feature:
 // the primary table is given the target column with no values (of its own type when present),
@@ -51,6 +64,10 @@ void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pip
 std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaORNInputConfig& input_config) {
   try {
     std::optional<common::PhaseTimer> start_up(std::in_place, "job: engine start-up");
+    // Starting DuckDB's worker threads only to stop them after the reads costs more than the
+    // reads of small files gain from them.
+    std::optional<engine::OpeningThreads> opening;
+    if (small_local_inputs(input_config.source_config())) opening.emplace(1);
     engine_keeper::EngineKeeper keeper({.config = &input_config,
                                         .pid = pid,
                                         .progress = progress.get(),
@@ -58,6 +75,7 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
                                         .is_batch_job = true,
                                         .is_prediction = true,
                                         .project_service = project_service.get()});
+    opening.reset();
     last_session_ = keeper.context_helper->spark_session;
     const auto [sql_context, context_helper] = keeper.start();
     (void)context_helper;
@@ -68,8 +86,14 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
       const common::PhaseTimer timer("engine start-up: fitting the threads to the data");
       const auto rows = sql_context.rows_behind_views();
       few_rows = rows && *rows <= FEW_ROWS;
-      if (few_rows) sql_context.limit_threads(1);
+      // More rows get the session's threads back, whether it opened on one or an earlier
+      // prediction on the same running session lowered them.
+      if (few_rows)
+        sql_context.limit_threads(1);
+      else
+        sql_context.restore_threads();
     }
+    threads_fitted(sql_context);
     start_up.reset();
 
     std::optional<common::PhaseTimer> reading(std::in_place, "job: reading the stored pipeline");

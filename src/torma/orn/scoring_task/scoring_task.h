@@ -41,6 +41,8 @@ class TormaPredictionExecutePipeline : public job_frame::JobFrame {
 
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;
+  // Called once the engine's threads are fitted to the data, before the statements run.
+  virtual void threads_fitted(const engine::SQLContext&) {}
 };
 
 }  // namespace torma::orn::scoring_task

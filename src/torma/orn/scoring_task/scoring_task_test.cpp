@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "torma/engine/frame.h"
+#include "torma/engine/session.h"
 #include "torma/engine/spark_session.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -25,6 +27,14 @@ class PredictJob : public TormaPredictionExecutePipeline {
  public:
   using TormaPredictionExecutePipeline::TormaPredictionExecutePipeline;
   using TormaPredictionExecutePipeline::last_session_;
+  // The engine's threads when the statements start.
+  std::string statement_threads;
+
+ protected:
+  void threads_fitted(const engine::SQLContext& context) override {
+    const engine::Frame threads = context.sql("SELECT CAST(current_setting('threads') AS VARCHAR) AS threads").collect();
+    statement_threads = threads.column(0).at(0).as_string();
+  }
 };
 
 // The prediction job's configuration: the creation job's, over new primary rows (the same
@@ -61,6 +71,79 @@ void create_pipeline(const ProjectFolder& folder) {
   const JobRun run =
       folder.run<recipe_draft_task::TormaOrnCreatePipeline>(project_config(folder.dir()), recipe_draft_task::MODULE_NAME);
   ASSERT_FALSE(run.failure) << run.error_message();
+}
+
+// The engine opens on one thread only when the sources' local files are small in all (a
+// megabyte); the statements run on one thread only when the tables hold few rows (20000), and
+// otherwise on all the session's threads, whatever it opened on. The features are the same.
+TEST(PredictionJob, OpensOnOneThreadOnlyForSmallFilesAndRunsOnAllForManyRows) {
+  ProjectFolder folder("predict_threads");
+  create_pipeline(folder);
+  // `rows` new primary rows of the first customer, each `pad` characters longer in its
+  // segment; beside them, when `extra` is not 0, a data source the pipeline does not use, of
+  // three rows of `extra` characters each.
+  const auto config_of = [&](int rows, int pad, int extra) {
+    auto config = predict_config(folder.dir());
+    std::string text = "customer_id,segment,fold,prediction_point\n";
+    const std::string segment = "consumer" + std::string(pad, 'x');
+    for (int r = 0; r < rows; ++r) text += fmt::format("1,{},T,2024-06-15 00:00:00\n", segment);
+    write_file(folder.dir() / "customers_new.csv", text);
+    if (extra > 0) {
+      const std::string value = "t" + std::string(extra, 'x');
+      write_file(folder.dir() / "unused.csv", "k\n" + value + "\n" + value + "\n" + value + "\n");
+      auto& unused = (*config.mutable_source_config()->mutable_data_source_configs())["unused_table"];
+      unused.set_type("csv");
+      (*unused.mutable_config())["path"] = quoted((folder.dir() / "unused.csv").string());
+    }
+    return config;
+  };
+  struct Case {
+    const char* name;
+    int rows, pad, extra;
+    int opened_threads;  // 0: DuckDB's default
+    bool on_one_thread;  // otherwise on the session's default threads
+  };
+  const std::string default_threads = [] {
+    engine::SQLContext plain(engine::Session::create());
+    return plain.sql("SELECT CAST(current_setting('threads') AS VARCHAR) AS threads").collect().column(0).at(0).as_string();
+  }();
+  ASSERT_NE(default_threads, "1") << "the machine needs more than one core for this test";
+  const std::vector<Case> cases = {
+      {"few rows in small files", 3, 0, 0, 1, true},
+      {"few rows in large files", 3, 0, 500000, 0, true},
+      {"many rows in small files", 21000, 0, 0, 1, false},
+      {"many rows in large files", 21000, 40, 0, 0, false},
+  };
+  std::map<int, std::string> first_line;  // by padding
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int opened = -1;
+    std::string threads;
+    const JobRun run = folder.run<PredictJob>(config_of(c.rows, c.pad, c.extra), MODULE_NAME, [&](PredictJob& job) {
+      ASSERT_TRUE(job.last_session_);
+      opened = job.last_session_->engine()->opened_threads();
+      threads = job.statement_threads;
+    });
+    ASSERT_FALSE(run.failure) << run.error_message();
+    EXPECT_EQ(opened, c.opened_threads);
+    EXPECT_EQ(threads, c.on_one_thread ? "1" : default_threads);
+    // Every row is the same customer at the same point: one line of features, on one thread
+    // or on many alike.
+    std::istringstream out(read_file(folder.dir() / "out" / "predictions.csv"));
+    std::string header, line;
+    std::getline(out, header);
+    int lines = 0;
+    std::string& expected = first_line[c.pad];
+    while (std::getline(out, line)) {
+      ++lines;
+      if (expected.empty()) expected = line;
+      if (line != expected) {
+        ADD_FAILURE() << "row " << lines << ": " << line << " is not " << expected;
+        break;
+      }
+    }
+    EXPECT_EQ(lines, c.rows);
+  }
 }
 
 TEST(PredictionJob, DerivesTheStoredPipelinesFeaturesForEveryNewPrimaryRow) {
