@@ -132,8 +132,11 @@ pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1
   // The message lives only while the pipeline is built from it: its many small parts are
   // allocated in one arena and released with it at once.
   google::protobuf::ArenaOptions options;
-  options.start_block_size = std::max<std::size_t>(bytes.size(), 4096);
-  options.max_block_size = std::max<std::size_t>(2 * bytes.size(), 1 << 16);
+  // Whole pages: the arena carves its blocks as they are sized, and a size that is no multiple
+  // of the words' alignment would leave the objects after it misaligned.
+  const auto pages = [](std::size_t size) { return (size + 4095) / 4096 * 4096; };
+  options.start_block_size = pages(std::max<std::size_t>(bytes.size(), 4096));
+  options.max_block_size = pages(std::max<std::size_t>(2 * bytes.size(), 1 << 16));
   google::protobuf::Arena arena(options);
   auto* message = google::protobuf::Arena::CreateMessage<v1::Pipeline>(&arena);
   if (!message->ParseFromString(bytes))
