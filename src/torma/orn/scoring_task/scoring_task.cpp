@@ -74,7 +74,10 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
     reading.reset();
     std::optional<common::PhaseTimer> statements(std::in_place, "job: running the statements");
-    blank_the_target(sql_context, legacy_pipeline);
+    {
+      const common::PhaseTimer timer("statements: blanking the target");
+      blank_the_target(sql_context, legacy_pipeline);
+    }
     // The predictions in the order of the rows they were asked for, the same on every run.
     const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(
         sql_context, progress.get(), 0, 20,
