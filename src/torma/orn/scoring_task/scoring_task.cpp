@@ -41,7 +41,9 @@ void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pip
   std::string type = "double";
   for (const auto& field : rows.schema().fields)
     if (field.name == *pipeline.target) type = field.data_type.simple_string;
-  sql_context.create_or_replace_temp_view(primary, rows.with_column(*pipeline.target, fmt::format("CAST(NULL AS {})", type)));
+  // The registered view's columns are known, and so are those of the typed NULL: nothing binds
+  // before the view is made.
+  sql_context.create_or_replace_temp_view(primary, rows.with_null_column(*pipeline.target, type));
 }
 
 }  // namespace
