@@ -24,6 +24,8 @@ namespace torma::common {
 // ---- Spark SQL quoting ------------------------------------------------------------------
 
 bool is_escaped_identifier(std::string_view text) {
+  // The first part of a name that does not open with a backtick is plain, or missing.
+  if (text.empty() || text.front() != '`') return false;
   const auto parts = spark_sql::split_attribute(text);
   return parts && std::all_of(parts->begin(), parts->end(),
                               [](const spark_sql::AttributePart& part) { return part.quoted; });

@@ -61,7 +61,7 @@ TEST(SqlEscapeString, AlreadyEscapedTextIsKept) {
     EXPECT_TRUE(is_escaped_identifier(text)) << text;
     EXPECT_EQ(sql_escape_string(text), text);
   }
-  for (std::string text : {"abc", "`a", "`a`b`", "`a`.", "`a`.b", "`a`` ", ".`a`", "`a`..`b`"})
+  for (std::string text : {"abc", "`a", "`a`b`", "`a`.", "`a`.b", "`a`` ", ".`a`", "`a`..`b`", "", " `a`", "a.`b`"})
     EXPECT_FALSE(is_escaped_identifier(text)) << text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -213,6 +214,73 @@ DataFrame DataFrame::with_column(std::string_view name, std::string_view express
                       : fmt::format("*, {} AS {}", e, quote_identifier(name));
   b.passthrough = false;
   return derived(std::move(b)).finish(expression);
+}
+
+namespace {
+
+// The type of a NULL cast to the engine type `engine`, for the types that take no parameters.
+std::optional<DataType> plain_engine_type(const std::string& engine) {
+  static const std::pair<const char*, duckdb_type> types[] = {
+      {"VARCHAR", DUCKDB_TYPE_VARCHAR}, {"INTEGER", DUCKDB_TYPE_INTEGER},     {"BIGINT", DUCKDB_TYPE_BIGINT},
+      {"SMALLINT", DUCKDB_TYPE_SMALLINT}, {"TINYINT", DUCKDB_TYPE_TINYINT},   {"DOUBLE", DUCKDB_TYPE_DOUBLE},
+      {"FLOAT", DUCKDB_TYPE_FLOAT},     {"BOOLEAN", DUCKDB_TYPE_BOOLEAN},     {"TIMESTAMP", DUCKDB_TYPE_TIMESTAMP},
+      {"DATE", DUCKDB_TYPE_DATE},       {"BLOB", DUCKDB_TYPE_BLOB}};
+  for (const auto& [text, id] : types) {
+    if (engine != text) continue;
+    duckdb_logical_type type = duckdb_create_logical_type(id);
+    DataType out = data_type_from_duckdb(type);
+    duckdb_destroy_logical_type(&type);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DataFrame DataFrame::with_null_column(std::string_view name, std::string_view spark_type) const {
+  const std::string expression = fmt::format("CAST(NULL AS {})", spark_type);
+  if (!schema_) return with_column(name, expression);
+  std::string engine;
+  try {
+    engine = duckdb_type_for_spark(spark_type);
+  } catch (const torma::common::Error&) {
+    return with_column(name, expression);  // which names the type it cannot read
+  }
+  // The column replaced: as with_column finds it (an exact name first); with several that
+  // only differ in case, the engine is left to tell.
+  std::ptrdiff_t existing = -1;
+  int alike = 0;
+  const auto& fields = schema_->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) existing = static_cast<std::ptrdiff_t>(i);
+    if (ascii_iequals(fields[i].name, name)) ++alike;
+  }
+  if (alike > 1) return with_column(name, expression);
+  if (existing < 0) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (ascii_iequals(fields[i].name, name)) existing = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  std::optional<DataType> type;
+  if (existing >= 0 && fields[existing].data_type.engine_type == engine) type = fields[existing].data_type;
+  if (!type) type = plain_engine_type(engine);
+  if (!type) return with_column(name, expression);
+
+  Block b = block_is_plain() ? block_ : wrapped();
+  b.select = existing >= 0 ? fmt::format("* REPLACE ({} AS {})", translated(expression), quote_identifier(fields[existing].name))
+                           : fmt::format("*, {} AS {}", translated(expression), quote_identifier(name));
+  b.passthrough = false;
+  DataFrame df = derived(std::move(b));
+  auto schema = std::make_shared<StructType>(*schema_);
+  if (existing >= 0) {
+    schema->fields[existing].data_type = std::move(*type);
+    schema->fields[existing].nullable = true;
+  } else {
+    schema->fields.push_back(StructField{std::string(name), std::move(*type), true});
+  }
+  df.schema_ = std::move(schema);
+  df.origin_ = expression;
+  return df;
 }
 
 DataFrame DataFrame::drop(const std::vector<std::string>& columns) const {

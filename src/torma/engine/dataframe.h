@@ -31,6 +31,10 @@ class DataFrame {
   DataFrame where(std::string_view condition) const { return filter(condition); }
   // Replaces the column of that name in place, or appends it (Spark's withColumn).
   DataFrame with_column(std::string_view name, std::string_view expression) const;
+  // with_column(name, "CAST(NULL AS <spark_type>)"). Where the frame's columns are known and the
+  // type of the cast is known without binding (the type of the column it replaces, or a type
+  // without parameters), so are the new frame's: nothing is bound.
+  DataFrame with_null_column(std::string_view name, std::string_view spark_type) const;
   // Drops the named columns; names not present are ignored (as Spark does).
   DataFrame drop(const std::vector<std::string>& columns) const;
   // The qualifier expressions may use for this frame's columns ("a.x").

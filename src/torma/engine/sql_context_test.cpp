@@ -399,6 +399,50 @@ TEST_F(ContextTest, FrameOperations) {
   EXPECT_EQ(rows_text(t.alias("q").filter("q.k = 1").select_expr({"q.v"})), "a");
 }
 
+// A typed NULL column whose columns are not bound must have the columns binding gives: the
+// same text as with_column, and the same names and types, over columns of every kind (and
+// types whose Spark name stands for another engine type) replaced, and names not there.
+TEST_F(ContextTest, TypedNullColumnsHaveTheColumnsBindingGives) {
+  ctx_.create_or_replace_temp_view(
+      "t", ctx_.sql("SELECT 1 AS i, CAST(2 AS bigint) AS b, CAST(3 AS smallint) AS s, CAST(4 AS tinyint) AS y, "
+                    "1.5D AS d, CAST(2.5 AS float) AS f, CAST(1.25 AS decimal(10,2)) AS m, 'a' AS v, true AS o, "
+                    "CAST('2024-01-02' AS date) AS dt, CAST('2024-01-02 03:04:05' AS timestamp) AS ts, "
+                    "CAST('ab' AS binary) AS bin, now() AS tz")
+                    .cache());
+  ctx_.create_or_replace_temp_view("h", ctx_.sql("SELECT sum(CAST(1 AS bigint)) AS big, 'x' AS Mixed FROM t"));
+  struct Case {
+    std::string table, column, type;
+  };
+  std::vector<Case> cases;
+  for (const auto& field : ctx_.table("t").schema().fields) {
+    cases.push_back({"t", field.name, field.data_type.simple_string});  // its own type
+    cases.push_back({"t", field.name, "double"});
+    cases.push_back({"t", field.name, "string"});
+  }
+  for (const std::string type : {"double", "int", "bigint", "string", "boolean", "date", "timestamp", "decimal(12,3)", "float"}) {
+    cases.push_back({"t", "absent", type});
+  }
+  cases.push_back({"h", "big", "bigint"});  // a HUGEINT that Spark calls a long
+  cases.push_back({"h", "mixed", "string"});  // found whatever the case
+  cases.push_back({"h", "MIXED", "int"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + "." + c.column + " as " + c.type);
+    const DataFrame frame = ctx_.table(c.table);
+    const DataFrame typed = frame.with_null_column(c.column, c.type);
+    const DataFrame bound = frame.with_column(c.column, "CAST(NULL AS " + c.type + ")");
+    EXPECT_EQ(typed.sql(), bound.sql());
+    const auto& got = typed.schema().fields;
+    const auto& want = bound.schema().fields;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name);
+      EXPECT_EQ(got[i].data_type, want[i].data_type) << got[i].data_type.engine_type << " / " << want[i].data_type.engine_type;
+      EXPECT_EQ(got[i].data_type.simple_string, want[i].data_type.simple_string);
+    }
+    EXPECT_EQ(rows_text(typed), rows_text(bound));
+  }
+}
+
 TEST_F(ContextTest, OrderedFramesKeepTheirOrderThroughLaterOperations) {
   register_rows("t", "(3, 'c'), (NULL, 'n'), (1, 'a'), (2, 'b'), (5, 'z')", "k, v");
   const DataFrame ordered = ctx_.table("t").order_by({"k"});

@@ -56,7 +56,9 @@ void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pip
   std::string type = "double";
   for (const auto& field : rows.schema().fields)
     if (field.name == *pipeline.target) type = field.data_type.simple_string;
-  sql_context.create_or_replace_temp_view(primary, rows.with_column(*pipeline.target, fmt::format("CAST(NULL AS {})", type)));
+  // The registered view's columns are known, and so are those of the typed NULL: nothing binds
+  // before the view is made.
+  sql_context.create_or_replace_temp_view(primary, rows.with_null_column(*pipeline.target, type));
 }
 
 }  // namespace
@@ -100,7 +102,10 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     const pipeline::Pipeline legacy_pipeline = _get_legacy_pipeline(input_config);
     reading.reset();
     std::optional<common::PhaseTimer> statements(std::in_place, "job: running the statements");
-    blank_the_target(sql_context, legacy_pipeline);
+    {
+      const common::PhaseTimer timer("statements: blanking the target");
+      blank_the_target(sql_context, legacy_pipeline);
+    }
     // The predictions in the order of the rows they were asked for, the same on every run.
     const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(
         sql_context, progress.get(), 0, 20,

@@ -13,6 +13,7 @@
 #include "torma/common/error.h"
 #include "torma/common/logging.h"
 #include "torma/common/module_loader.h"
+#include "torma/common/phase_times.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/spark_sql_lexer.h"
 #include "torma/common/strings.h"
@@ -155,7 +156,10 @@ engine::DataFrame Pipeline::execute_in_input_order(
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   const std::string row_number_name = engine::spark_quote_identifier(row_number);
-  const std::vector<std::string> sqls = generate_numbered_sql();
+  const std::vector<std::string> sqls = [&] {
+    const common::PhaseTimer timer("statements: generating the numbered SQL");
+    return generate_numbered_sql();
+  }();
   const engine::DataFrame original = sqlContext.table(primary);
   const std::vector<std::string> columns = original.columns();
   const bool numbered_here = std::find(columns.begin(), columns.end(), row_number) == columns.end();

@@ -36,7 +36,23 @@ std::vector<std::string> Join::identity() const {
 
 std::size_t Join::hash() const { return detail::hash_texts(identity()); }
 
-bool operator==(const Join& a, const Join& b) { return a.identity() == b.identity(); }
+namespace {
+
+// Whether two key lists have the same identity: both absent, or both present and equal.
+bool same_keys(const KeyList& a, const KeyList& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || *a == *b;
+}
+
+}  // namespace
+
+// The same answer as comparing identities, without writing them out: every part of an
+// identity is a text that differs exactly when the field it stands for differs.
+bool operator==(const Join& a, const Join& b) {
+  if (&a == &b) return true;
+  return a.table_name == b.table_name && same_keys(a.left_keys, b.left_keys) &&
+         same_keys(a.right_keys, b.right_keys) && a.join_type == b.join_type && a.alias == b.alias;
+}
 
 std::string Join::repr() const { return "Join " + common::pyrepr(to_dict()); }
 

@@ -52,6 +52,13 @@ TEST(JoinTest, IdentityCoversEveryField) {
       EXPECT_EQ(base.hash(), c.other.hash()) << c.what;
     }
   }
+  // Absent key lists equal each other only, not an empty list.
+  const Join no_keys("t", KeyList{}, KeyList{}, "left", std::nullopt);
+  const Join empty_keys("t", std::vector<std::string>{}, std::vector<std::string>{}, "left", std::nullopt);
+  EXPECT_EQ(no_keys, Join("t", KeyList{}, KeyList{}, "left", std::nullopt));
+  EXPECT_NE(no_keys, empty_keys);
+  EXPECT_NE(empty_keys, no_keys);
+  EXPECT_NE(Join("t", KeyList{}, make_keys({"x"}), "left", std::nullopt), Join("t", make_keys({"x"}), KeyList{}, "left", std::nullopt));
   // An absent alias and the text "None" are different aliases.
   EXPECT_NE(Join("t", std::vector<std::string>{}, std::vector<std::string>{}, "left", "None"),
             Join("t", std::vector<std::string>{}, std::vector<std::string>{}, "left"));

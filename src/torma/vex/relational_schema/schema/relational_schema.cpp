@@ -168,6 +168,28 @@ void RelationalSchema::trim(const std::vector<std::string>& selected_features,
   tables = std::make_shared<Tables>(std::move(trimmed));
 }
 
+namespace {
+
+// A new table record holding the same column, key and metadata mappings.
+TablePtr shallow_copy(const Table& table) {
+  return std::make_shared<Table>(TableArgs{
+      .name = table.name,
+      .group_by = table.group_by,
+      .columns = table.columns,
+      .foreign_keys = table.foreign_keys,
+      .time_index = table.time_index,
+      .cutoff_rounding = table.cutoff_rounding,
+      .metadata = table.metadata,
+      .fdw_windows = table.fdw_windows,
+      .bhg = table.bhg,
+      .raw_table_name = table.raw_table_name,
+      .join_by = table.join_by,
+      .is_user_defined_table = table.is_user_defined_table,
+  });
+}
+
+}  // namespace
+
 void add_row_number_column(Table& primary) {
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   if (primary.columns->contains(row_number)) return;
@@ -185,10 +207,26 @@ std::vector<std::string> RelationalSchema::generate_sql(const std::vector<std::s
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::optional<std::string> prediction_point =
       cutoff && !cutoff->empty() ? cutoff : std::nullopt;
-  CloneMemo memo;  // one memo: what the tables share stays shared in the copy
+  // Generation only reads columns, joins and relationships; trimming replaces a table's column
+  // and key mappings, and numbering adds to the primary table's columns. So each table is a
+  // new record over what the original holds, and the numbered primary table gets a mapping
+  // of its own (given to every table that shared the original's).
+  std::unordered_map<const Table*, TablePtr> records;
   Tables copy;
-  for (const auto& [name, table] : *tables) copy.insert_or_assign(name, table->clone(memo));
-  if (numbered) add_row_number_column(*copy.at(primary));
+  for (const auto& [name, table] : *tables) {
+    TablePtr& record = records[table.get()];
+    if (!record) record = shallow_copy(*table);
+    copy.insert_or_assign(name, record);
+  }
+  if (numbered) {
+    Table& numbered_primary = *copy.at(primary);
+    const std::shared_ptr<ColumnMap> shared = numbered_primary.columns;
+    const auto own = std::make_shared<ColumnMap>(*shared);
+    for (auto& [name, record] : records) {
+      if (record->columns == shared) record->columns = own;
+    }
+    add_row_number_column(numbered_primary);
+  }
   // A primary table that carries row numbers gives them first in every recipe's output, so
   // the outputs of several recipes can be merged row by row.
   std::vector<std::string> selected = features;

@@ -100,13 +100,12 @@ class ExprBuilder {
 std::vector<std::string> Table::_get_columns(const Tables& tables, Json* logging_extras,
                                              const GetColumnsOptions& options) const {
   std::vector<std::string> result;
-  const std::vector<std::string> existing =
-      options.existing_columns ? *options.existing_columns : std::vector<std::string>{};
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& existing = options.existing_columns ? *options.existing_columns : none;
   const Table& table = *tables.at(name);
-  const std::vector<std::string> selection =
-      options.selected_features && !options.selected_features->empty()
-          ? *options.selected_features
-          : table.columns->keys();
+  const bool chosen = options.selected_features && !options.selected_features->empty();
+  const std::vector<std::string> all_columns = chosen ? std::vector<std::string>{} : table.columns->keys();
+  const std::vector<std::string>& selection = chosen ? *options.selected_features : all_columns;
   const ExprBuilder builder(*this, tables, existing, options);
 
   for (const auto& selected : selection) {
