@@ -26,6 +26,22 @@ struct AggregateState {
       duckdb_aggregate_function_set_error(info, e.what());
     }
   }
+  // The update of an aggregate of one number: each value of the first column that is not NULL,
+  // read as `V`, goes to its row's state by T::add(double).
+  template <class V>
+  static void add_values(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
+    try {
+      const idx_t rows = duckdb_data_chunk_get_size(input);
+      duckdb_vector numbers = duckdb_data_chunk_get_vector(input, 0);
+      const auto* values = static_cast<const V*>(duckdb_vector_get_data(numbers));
+      const std::uint64_t* validity = duckdb_vector_get_validity(numbers);
+      for (idx_t row = 0; row < rows; ++row) {
+        if (is_valid(validity, row)) of(states[row]).add(static_cast<double>(values[row]));
+      }
+    } catch (const std::exception& e) {
+      duckdb_aggregate_function_set_error(info, e.what());
+    }
+  }
   // The callbacks given to `f`, with `update` and `finalize`.
   static void set_functions(duckdb_aggregate_function f, duckdb_aggregate_update_t update,
                             duckdb_aggregate_finalize_t finalize) {

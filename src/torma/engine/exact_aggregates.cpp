@@ -31,22 +31,6 @@ struct SumState {
 using SumStates = AggregateState<SumState>;
 SumState& state_of(duckdb_aggregate_state state) { return SumStates::of(state); }
 
-template <class T>
-void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
-  try {
-    const idx_t rows = duckdb_data_chunk_get_size(input);
-    duckdb_vector numbers = duckdb_data_chunk_get_vector(input, 0);
-    const auto* values = static_cast<const T*>(duckdb_vector_get_data(numbers));
-    const std::uint64_t* validity = duckdb_vector_get_validity(numbers);
-    for (idx_t row = 0; row < rows; ++row) {
-      if (!is_valid(validity, row)) continue;
-      state_of(states[row]).add(static_cast<double>(values[row]));
-    }
-  } catch (const std::exception& e) {
-    duckdb_aggregate_function_set_error(info, e.what());
-  }
-}
-
 template <bool AVERAGE>
 void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count,
               idx_t offset) {
@@ -98,8 +82,8 @@ template <bool AVERAGE>
 void register_one(duckdb_connection connection, const char* name) {
   duckdb_aggregate_function_set set = duckdb_create_aggregate_function_set(name);
   duckdb_aggregate_function overloads[] = {
-      make(name, DUCKDB_TYPE_DOUBLE, update<double>, finalize<AVERAGE>),
-      make(name, DUCKDB_TYPE_FLOAT, update<float>, finalize<AVERAGE>),
+      make(name, DUCKDB_TYPE_DOUBLE, SumStates::add_values<double>, finalize<AVERAGE>),
+      make(name, DUCKDB_TYPE_FLOAT, SumStates::add_values<float>, finalize<AVERAGE>),
       make(name, DUCKDB_TYPE_ANY, nullptr, nullptr),
   };
   bool added = true;

@@ -138,20 +138,6 @@ std::optional<double> result(Kind kind, const MomentState& s) {
 using MomentStates = AggregateState<MomentState>;
 MomentState& state_of(duckdb_aggregate_state state) { return MomentStates::of(state); }
 
-void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states) {
-  try {
-    const idx_t rows = duckdb_data_chunk_get_size(input);
-    duckdb_vector numbers = duckdb_data_chunk_get_vector(input, 0);
-    const auto* values = static_cast<const double*>(duckdb_vector_get_data(numbers));
-    const std::uint64_t* validity = duckdb_vector_get_validity(numbers);
-    for (idx_t row = 0; row < rows; ++row) {
-      if (is_valid(validity, row)) state_of(states[row]).add(values[row]);
-    }
-  } catch (const std::exception& e) {
-    duckdb_aggregate_function_set_error(info, e.what());
-  }
-}
-
 void write(duckdb_vector output, idx_t row, std::optional<double> value) {
   if (value) {
     static_cast<double*>(duckdb_vector_get_data(output))[row] = *value;
@@ -181,7 +167,7 @@ void register_kind(duckdb_connection connection, const std::string& name) {
   duckdb_aggregate_function_set_name(f, aggregate.c_str());
   duckdb_aggregate_function_add_parameter(f, number);
   duckdb_aggregate_function_set_return_type(f, number);
-  MomentStates::set_functions(f, update, finalize<KIND>);
+  MomentStates::set_functions(f, MomentStates::add_values<double>, finalize<KIND>);
   duckdb_aggregate_function_set_special_handling(f);
   const bool aggregate_registered = duckdb_register_aggregate_function(connection, f) != DuckDBError;
   duckdb_destroy_aggregate_function(&f);

@@ -168,28 +168,6 @@ void RelationalSchema::trim(const std::vector<std::string>& selected_features,
   tables = std::make_shared<Tables>(std::move(trimmed));
 }
 
-namespace {
-
-// A new table record holding the same column, key and metadata mappings.
-TablePtr shallow_copy(const Table& table) {
-  return std::make_shared<Table>(TableArgs{
-      .name = table.name,
-      .group_by = table.group_by,
-      .columns = table.columns,
-      .foreign_keys = table.foreign_keys,
-      .time_index = table.time_index,
-      .cutoff_rounding = table.cutoff_rounding,
-      .metadata = table.metadata,
-      .fdw_windows = table.fdw_windows,
-      .bhg = table.bhg,
-      .raw_table_name = table.raw_table_name,
-      .join_by = table.join_by,
-      .is_user_defined_table = table.is_user_defined_table,
-  });
-}
-
-}  // namespace
-
 void add_row_number_column(Table& primary) {
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   if (primary.columns->contains(row_number)) return;
@@ -215,7 +193,7 @@ std::vector<std::string> RelationalSchema::generate_sql(const std::vector<std::s
   Tables copy;
   for (const auto& [name, table] : *tables) {
     TablePtr& record = records[table.get()];
-    if (!record) record = shallow_copy(*table);
+    if (!record) record = std::make_shared<Table>(table->args());
     copy.insert_or_assign(name, record);
   }
   if (numbered) {

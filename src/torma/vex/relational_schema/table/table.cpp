@@ -131,6 +131,23 @@ void Table::update_logging_extras(Json* logging_extras, std::string_view state) 
   (*logging_extras)["state"] = std::string(state);
 }
 
+TableArgs Table::args() const {
+  return TableArgs{
+      .name = name,
+      .group_by = group_by,
+      .columns = columns,
+      .foreign_keys = foreign_keys,
+      .time_index = time_index,
+      .cutoff_rounding = cutoff_rounding,
+      .metadata = metadata,
+      .fdw_windows = fdw_windows,
+      .bhg = bhg,
+      .raw_table_name = raw_table_name,
+      .join_by = join_by,
+      .is_user_defined_table = is_user_defined_table,
+  };
+}
+
 TablePtr Table::clone(CloneMemo& memo) const {
   auto copy = [&] {
     auto copied_columns = memo.get(columns, [&] {
@@ -148,20 +165,11 @@ TablePtr Table::clone(CloneMemo& memo) const {
       return out;
     });
     auto copied_metadata = memo.get(metadata, [&] { return std::make_shared<Json>(*metadata); });
-    return std::make_shared<Table>(TableArgs{
-        .name = name,
-        .group_by = group_by,
-        .columns = copied_columns,
-        .foreign_keys = copied_keys,
-        .time_index = time_index,
-        .cutoff_rounding = cutoff_rounding,
-        .metadata = copied_metadata,
-        .fdw_windows = fdw_windows,
-        .bhg = bhg,
-        .raw_table_name = raw_table_name,
-        .join_by = join_by,
-        .is_user_defined_table = is_user_defined_table,
-    });
+    TableArgs copied = args();
+    copied.columns = std::move(copied_columns);
+    copied.foreign_keys = std::move(copied_keys);
+    copied.metadata = std::move(copied_metadata);
+    return std::make_shared<Table>(std::move(copied));
   };
   // A table not held by a shared pointer cannot be reached twice through one graph.
   auto self = std::const_pointer_cast<Table>(weak_from_this().lock());

@@ -238,6 +238,10 @@ class Table final : public TableInterface, public std::enable_shared_from_this<T
   // relationships: those are then read without checking them again.
   static TablePtr from_dict(const common::Json& data, bool validate_schema = true);
 
+  // The record's constructor arguments: a table made of them shares this one's column, key
+  // and metadata mappings.
+  TableArgs args() const;
+
   // Deep copy: columns, definitions, joins, relationships and metadata are new objects; what
   // the original shared inside the copied graph stays shared in the copy.
   TablePtr clone(CloneMemo& memo) const;
