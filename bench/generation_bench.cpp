@@ -64,7 +64,7 @@ class StoreJob : public torma::orn::recipe_draft_task::TormaOrnCreatePipeline {
  public:
   using TormaOrnCreatePipeline::TormaOrnCreatePipeline;
   using TormaOrnCreatePipeline::_begin_generation;
-  using TormaOrnCreatePipeline::_check_output_locations;
+  using TormaOrnCreatePipeline::_places;
   using TormaOrnCreatePipeline::_publish_generation;
   using TormaOrnCreatePipeline::_save_pipeline;
   using TormaOrnCreatePipeline::_save_sampled_dataframe;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const fs::path again = example_config("create.txtpb", work, elsewhere);
   const auto store_as_generation = [&] {
     StoreJob store(pask::Context({"-c", again.string()}, {}));
-    store._check_output_locations();
+    torma::orn::storage::check_places(store._places());
     store._begin_generation();
     store._save_sql_context_data(context);
     store._save_pipeline(pipeline);

@@ -150,6 +150,8 @@ class FileSource : public InputDatasource {
     return bytes;
   }
 
+  std::optional<std::string> local_path() const override { return path_; }
+
   // The sniff of a CSV file, which the read of another source need not wait for.
   void prefetch(const ReadOptions& options) override {
     if (format_ == "csv") options.sql_context.prefetch_csv(path_, csv_options(options));
@@ -315,6 +317,19 @@ std::optional<std::uintmax_t> local_file_bytes(const Json& datasource_config) {
     }
   }
   return total;
+}
+
+std::vector<std::pair<std::string, std::string>> local_paths(const Json& datasource_config) {
+  std::vector<std::pair<std::string, std::string>> paths;
+  if (!datasource_config.is_object()) return paths;
+  for (const auto& [name, document] : datasource_config.items()) {
+    try {
+      if (auto path = InputDatasource::from_dict(document, name)->local_path()) paths.emplace_back(name, *path);
+    } catch (const std::exception&) {
+      // A malformed document is refused where the source is read.
+    }
+  }
+  return paths;
 }
 
 void SparkSourceDict::check(const Json& document) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torma/common/error.h"
@@ -83,6 +84,9 @@ class InputDatasource {
   // The bytes the source reads when they are known without reading it: the size of a local
   // file. None for anything else (a folder, a glob, a warehouse, rows or frames held here).
   virtual std::optional<std::uintmax_t> local_bytes() const { return std::nullopt; }
+  // The local file or folder the source reads, as its document names it; none for a source
+  // that reads no local path.
+  virtual std::optional<std::string> local_path() const { return std::nullopt; }
   // Callables to run when the session stops (releases of what the read holds).
   std::vector<std::function<void()>> stop_callbacks;
 
@@ -103,6 +107,10 @@ class InputDatasource {
 // mapping of names to documents) read, when every one of them is a local file; none when one
 // is anything else or is malformed (its read reports that).
 std::optional<std::uintmax_t> local_file_bytes(const common::Json& datasource_config);
+
+// The name and local path of every data source of `datasource_config` that reads a local file
+// or folder, in the mapping's order; malformed documents are left out.
+std::vector<std::pair<std::string, std::string>> local_paths(const common::Json& datasource_config);
 
 // A SQL-defined document: "config" holding a text "query" and a mapping "input_datasources"
 // whose values are documents with a "type". DataError naming the offending key otherwise.

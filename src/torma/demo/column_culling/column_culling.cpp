@@ -133,11 +133,12 @@ class ColumnCullingJob : public pask::Job {
       args.erase(it, it + 2);
       break;
     }
-    const std::string location = torma::orn::job_frame::parse_job_arguments(args);
-    config_ = proto_bridge::parse_input_config(fetch(location, "configuration"), location);
+    config_location_ = torma::orn::job_frame::parse_job_arguments(args);
+    config_ = proto_bridge::parse_input_config(fetch(config_location_, "configuration"), config_location_);
   }
 
   void run() override {
+    check_places();
     const v1::SourceConfig& source = config_.source_config();
     v1::ColumnCullingOutput result;
     const std::string pipeline_bytes = fetch(config_.quarn_pipeline_location(), "quarn_pipeline_location");
@@ -235,7 +236,22 @@ class ColumnCullingJob : public pask::Job {
   void save_results() override {}
 
  private:
+  // Before anything is read or written: the result must not replace what the step reads nor a
+  // stored object; what ended runs left beside it goes.
+  void check_places() const {
+    namespace job_frame = torma::orn::job_frame;
+    std::vector<storage::Place> places = {{"column_culling_results_location",
+                                           config_.column_culling_results_location(), storage::PlaceUse::WRITTEN},
+                                          {"the file of --keep", keep_file_, storage::PlaceUse::READ}};
+    for (auto& place : job_frame::input_places(config_, config_location_)) places.push_back(std::move(place));
+    for (auto& place : job_frame::generation_places(config_, storage::PlaceUse::STORED))
+      places.push_back(std::move(place));
+    storage::check_places(places);
+    job_frame::remove_leftovers_of_ended_runs(places);
+  }
+
   v1::TormaORNInputConfig config_;
+  std::string config_location_;
   std::string keep_file_;
 };
 

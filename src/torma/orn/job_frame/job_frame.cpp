@@ -12,6 +12,7 @@
 #include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
 #include "torma/common/temporary_file.h"
+#include "torma/datasource/datasource.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/orn/common/storage/generation.h"
 #include "torma/orn/common/storage/storage.h"
@@ -86,33 +87,86 @@ std::vector<StoredPlace> configured_places(const v1::TormaORNInputConfig& config
   return places;
 }
 
+std::vector<storage::Place> input_places(const v1::TormaORNInputConfig& config, const std::string& config_location) {
+  std::vector<storage::Place> places = {{"the configuration file", config_location, storage::PlaceUse::READ}};
+  for (const auto& [name, path] : datasource::local_paths(proto_bridge::extract_legacy_config(config.source_config())))
+    places.push_back({fmt::format("the file of data source {}", name), path, storage::PlaceUse::READ});
+  return places;
+}
+
+std::vector<storage::Place> generation_places(const v1::TormaORNInputConfig& config, storage::PlaceUse use) {
+  std::vector<storage::Place> places;
+  if (!config.quarn_pipeline_location().empty()) {
+    places.push_back({"quarn_pipeline_location", config.quarn_pipeline_location(), use});
+    places.push_back({"the pipeline's JSON copy", config.quarn_pipeline_location() + "_original.json", use});
+  }
+  places.push_back({"quarn_downsample_location", config.quarn_downsample_location(), use});
+  const std::string& home = config.env_config().temp_output_location();
+  if (!home.empty()) {
+    const fs::path folder = storage::local_place(home);
+    places.push_back({"the index file of the stored tables", (folder / "table_map.json").string(), use});
+    places.push_back(
+        {"the generation record of the stored tables", (folder / storage::GENERATION_RECORD_FILE).string(), use});
+    places.push_back({"temp_output_location", home, use, true});
+  }
+  return places;
+}
+
+std::vector<storage::Place> result_places(const v1::TormaORNInputConfig& config) {
+  std::vector<storage::Place> places = {
+      {"torma_orn_output_location", config.torma_orn_output_location(), storage::PlaceUse::WRITTEN}};
+  const api::ServiceSettings services = service_settings(config);
+  if (services.base_url.empty() && !services.record_path.empty()) {
+    places.push_back({config.env_config().service_record_location().empty() ? "the service record beside the result"
+                                                                              : "service_record_location",
+                      services.record_path, storage::PlaceUse::WRITTEN});
+  }
+  return places;
+}
+
+void remove_leftovers_of_ended_runs(const std::vector<storage::Place>& places) {
+  common::remove_temporary_files_of_ended_processes();
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (!error) storage::remove_leftovers_of_ended_processes(temporary);
+  for (const storage::Place& place : places) {
+    if (place.use != storage::PlaceUse::WRITTEN || place.tables_home || place.location.empty()) continue;
+    try {
+      const fs::path target = storage::local_place(place.location);
+      storage::remove_leftovers_of_ended_processes(target.parent_path(), target.filename().string());
+    } catch (const common::Error&) {
+      // A location that names no local place has nothing beside it.
+    }
+  }
+}
+
 namespace {
 
-// The path of a local location with its existing part resolved (links followed), for comparing
-// places; the location itself when it names none.
-fs::path resolved_place(const std::string& location) {
-  fs::path path;
+// The path of a local location with its existing part resolved (links followed), for messages;
+// the location itself when it names none.
+fs::path shown_place(const std::string& location) {
   try {
-    path = storage::local_place(location);
+    std::error_code error;
+    const fs::path path = storage::local_place(location);
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? path : resolved;
   } catch (const common::Error&) {
     return location;
   }
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(path, error);
-  return error ? path : resolved;
 }
 
 }  // namespace
 
 void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output,
                    const std::vector<StoredPlace>& others) {
-  const fs::path place = resolved_place(config.torma_orn_output_location());
-  for (const StoredPlace& other : others) {
-    if (resolved_place(other.location) != place) continue;
+  std::vector<storage::Place> places;
+  for (const StoredPlace& other : others)
+    places.push_back({other.what, other.location, storage::PlaceUse::STORED, other.tables_home});
+  if (const auto holder = storage::place_taken(places, config.torma_orn_output_location())) {
     throw common::InvalidArgumentError(
         fmt::format("The result message is not uploaded: torma_orn_output_location ({}) is the place of {}, "
                     "which it would overwrite",
-                    place.string(), other.what));
+                    shown_place(config.torma_orn_output_location()).string(), *holder));
   }
   TemporaryFile file;
   {
@@ -155,7 +209,8 @@ void upload_error_result(const v1::TormaORNInputConfig& config, const std::excep
 }
 
 JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
-  config_object_ = parse_context(this->context());
+  config_location_ = parse_job_arguments(this->context().args());
+  config_object_ = extract_torma_orn_input_config(config_location_);
   // From here on the result location is known: a failed start is uploaded as the result.
   try {
     pid = config_object_.env_config().process_id();
@@ -189,10 +244,6 @@ JobFrame::JobFrame(pask::Context context) : pask::Job(std::move(context)) {
   }
 }
 
-v1::TormaORNInputConfig JobFrame::parse_context(const pask::Context& context) {
-  return extract_torma_orn_input_config(parse_job_arguments(context.args()));
-}
-
 v1::TormaORNInputConfig JobFrame::extract_torma_orn_input_config(const std::string& location) {
   auto [storage, url] = storage::get_default_storage_with_url(location);
   TemporaryFile file;
@@ -206,19 +257,39 @@ void JobFrame::run() {
   std::string language = user().language();
   if (language.empty()) language = common::i18n_config().at("default_language").get<std::string>();
   common::install_language(language);
+  // Before anything is read or written: an output that would replace another place is refused.
+  const std::vector<storage::Place> places = _places();
+  storage::check_places(places);
+  if (!places.empty()) remove_leftovers_of_ended_runs(places);
   results_ = _run(config_object_);
 }
+
+std::vector<storage::Place> JobFrame::_places() const { return {}; }
 
 std::optional<v1::Success> JobFrame::_run(const v1::TormaORNInputConfig&) { return std::nullopt; }
 
 std::vector<StoredPlace> JobFrame::_stored_places() const { return configured_places(config_object_); }
+
+std::vector<StoredPlace> JobFrame::result_others() const {
+  std::vector<StoredPlace> others = _stored_places();
+  std::vector<storage::Place> places;
+  try {
+    places = _places();
+  } catch (const common::Error&) {
+    // A configuration whose places cannot be told failed the job already; what it names is kept.
+  }
+  for (const storage::Place& place : places) {
+    if (place.what != "torma_orn_output_location") others.push_back({place.what, place.location, place.tables_home});
+  }
+  return others;
+}
 
 void JobFrame::save_results() {
   if (const auto& error = error_in_flight()) {
     // The job's failure is what the host reports; a result that cannot be uploaded besides is
     // said here, as for a job that fails to start.
     try {
-      upload_error_result(config_object_, error, _stored_places());
+      upload_error_result(config_object_, error, result_others());
     } catch (const std::exception& upload) {
       std::cerr << "torma: the error result could not be uploaded: " << common::redact_credentials(upload.what())
                 << "\n";
@@ -233,7 +304,7 @@ void JobFrame::save_results() {
     // A job step that returned nothing: reported as an empty success, as nothing failed.
     output.mutable_success();
   }
-  upload_result(config_object_, output, _stored_places());
+  upload_result(config_object_, output, result_others());
 }
 
 }  // namespace torma::orn::job_frame

@@ -2,8 +2,9 @@
 // The base of every job. Construction turns the framework's context into a ready job: it
 // reads the one option "-c"/"--config-file", downloads the configuration message it names
 // (binary or text form), decodes the two JSON request documents and builds the job's service
-// clients and progress reporter. run() installs the user's language and calls the job's own
-// step _run(); save_results() uploads one result message, Success or Error, to the
+// clients and progress reporter. run() installs the user's language, checks the places the job
+// declares (storage::check_places), removes what ended runs left beside its outputs and in the
+// temporary folder, and calls the job's own step _run(); save_results() uploads one result message, Success or Error, to the
 // configuration's output location.
 //
 // Without a platform, the service clients record what they would send as JSON lines beside
@@ -19,6 +20,7 @@
 #include "torma/common/error.h"
 #include "torma/common/json.h"
 #include "torma/orn/common/api/api_client.h"
+#include "torma/orn/common/storage/places.h"
 #include "torma/orn/service/formula_desk/formula_desk.h"
 #include "torma/orn/service/project_service/project_service.h"
 #include "torma/orn/status/progress/progress.h"
@@ -53,8 +55,23 @@ v1::Error error_message(const std::exception_ptr& error);
 struct StoredPlace {
   std::string what;  // as the configuration names it ("quarn_pipeline_location")
   std::string location;
+  bool tables_home = false;  // temp_output_location: its stored tables are objects too
 };
 std::vector<StoredPlace> configured_places(const v1::TormaORNInputConfig& config);
+
+// The places of a configuration that jobs declare to storage::check_places: the configuration
+// file and every local file of the data sources (inputs); the stored objects of the generation
+// (the pipeline and its JSON copy, the sample, the stored tables' index file and generation
+// record, temp_output_location) with `use`; the result message and the service record beside
+// it (outputs). Locations the configuration leaves empty are left out.
+std::vector<storage::Place> input_places(const v1::TormaORNInputConfig& config, const std::string& config_location);
+std::vector<storage::Place> generation_places(const v1::TormaORNInputConfig& config, storage::PlaceUse use);
+std::vector<storage::Place> result_places(const v1::TormaORNInputConfig& config);
+
+// Removes what ended runs of the jobs left beside each output of `places` and in the temporary
+// folder (see storage::remove_leftovers_of_ended_processes).
+void remove_leftovers_of_ended_runs(const std::vector<storage::Place>& places);
+
 void upload_error_result(const v1::TormaORNInputConfig& config, const std::exception_ptr& error,
                          const std::vector<StoredPlace>& others);
 void upload_result(const v1::TormaORNInputConfig& config, const v1::TormaORNOutput& output,
@@ -74,6 +91,12 @@ class JobFrame : public pask::Job {
   // The job's own step; the base does nothing and returns nothing.
   virtual std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config);
 
+  // Every place the job reads or writes, checked by run() before the job's step runs: an
+  // output that would replace another of them stops the job before it reads or writes
+  // anything. None by default.
+  virtual std::vector<storage::Place> _places() const;
+  const std::string& config_location() const { return config_location_; }
+
   // The places of the objects the result must not be written over: the other locations the
   // configuration names, and those a job stores beside them.
   virtual std::vector<StoredPlace> _stored_places() const;
@@ -90,10 +113,12 @@ class JobFrame : public pask::Job {
   std::shared_ptr<progress::TormaProxyProgress> progress;
 
  private:
-  static v1::TormaORNInputConfig parse_context(const pask::Context& context);
+  // What the result must not be written over: the stored places and every place of _places().
+  std::vector<StoredPlace> result_others() const;
   static v1::TormaORNInputConfig extract_torma_orn_input_config(const std::string& location);
 
   std::optional<v1::Success> results_;
+  std::string config_location_;
 };
 
 }  // namespace torma::orn::job_frame

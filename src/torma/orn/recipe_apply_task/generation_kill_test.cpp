@@ -356,5 +356,116 @@ TEST_F(GenerationFaults, ASampleLocationThatCannotBeWrittenLeavesTheEarlierGener
   }
 }
 
+// The number of a process that has ended.
+pid_t ended_process() {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return 0;
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Every job killed at points of its run (its publication among them), then each run once: the
+// files of the killed runs are gone, beside the outputs and in the temporary folder, and so are
+// the files that an ended process (or one whose number a later process took) left under each
+// name a write gives; the files of a process that still runs stay.
+TEST_F(GenerationFaults, EveryJobRemovesWhatKilledRunsLeft) {
+  ASSERT_NO_FATAL_FAILURE(clean_runs());
+  const fs::path dir = folder_.dir();
+  auto predict = config_a_;
+  predict.set_quarn_full_dataset_location((dir / "predictions.csv").string());
+  predict.set_torma_orn_output_location((dir / "predict_result.pb").string());
+  write_config("predict.txtpb", predict);
+  struct Job {
+    std::string module, config;
+  };
+  const std::vector<Job> jobs = {{"torma.orn.recipe_draft_task", "a.txtpb"},
+                                 {"torma.demo.column_culling", "execute.txtpb"},
+                                 {"torma.orn.recipe_apply_task", "execute.txtpb"},
+                                 {"torma.orn.scoring_task", "predict.txtpb"}};
+  const auto args = [&](const Job& job) {
+    return std::vector<std::string>{"run", job.module, "-c", (dir / job.config).string()};
+  };
+  const auto at_line = [](std::size_t n) { return [n](std::size_t i, const std::string&) { return i == n; }; };
+  const auto at_text = [](std::string text) {
+    return [text](std::size_t, const std::string& line) { return line.find(text) != std::string::npos; };
+  };
+  int kills_with_leftovers = 0;
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.module);
+    const HostProcess clean = run_host_until(args(job));
+    ASSERT_EQ(clean.status, 0) << joined(clean.lines);
+    const std::size_t total = clean.lines.size();
+    std::vector<std::function<bool(std::size_t, const std::string&)>> points;
+    for (const std::size_t n : std::set<std::size_t>{0, 1, total / 2, total - 3, total - 2, total - 1})
+      if (n < total) points.push_back(at_line(n));
+    // The store steps and the publication, where the job says so.
+    for (const char* text : {"Wrote the pipeline of generation", "Publishing generation", "Published generation",
+                             "\"percent\": 100.0"})
+      points.push_back(at_text(text));
+    for (const auto& stop : points) {
+      const HostProcess run = run_host_until(args(job), stop);
+      if (!run.killed) continue;
+      if (!leftovers_under(dir).empty() || !fs::is_empty(dir / "tmp")) ++kills_with_leftovers;
+    }
+  }
+  EXPECT_GE(kills_with_leftovers, 1);
+
+  // What ended processes left under the names the writes give, and what a running process has.
+  const pid_t ended = ended_process();
+  ASSERT_GT(ended, 0);
+  const std::string own = std::to_string(::getpid());
+  const std::string gone = std::to_string(ended);
+  const std::string hex = "0123456789abcdef";
+  const std::vector<fs::path> of_ended = {
+      dir / fmt::format(".full.csv.{}.{}.part", gone, hex),
+      dir / fmt::format("..full.csv.{0}.{1}.part.{0}.{1}.part", gone, hex),
+      dir / fmt::format(".predictions.csv.{}.{}.part", gone, hex),
+      dir / fmt::format(".predict_result.pb.{}.{}.part", gone, hex),
+      dir / fmt::format(".execute_result.pb.{}.{}.part", gone, hex),
+      dir / fmt::format(".culling.pb.{}.{}.part", gone, hex),
+      dir / "out" / fmt::format(".result.pb.{}.{}.part", gone, hex),
+      dir / "tmp" / fmt::format(".torma_{0}_Ab12Cd.{0}.{1}.part", gone, hex),
+      dir / "tmp" / fmt::format("torma_{}_Ab12Cd", gone),
+      dir / "tmp" / fmt::format("torma-engine-{}-0", gone) / "spill.tmp",
+  };
+  // Files of this test's own number, last written long before this process started: another
+  // process had the number then.
+  const std::vector<fs::path> of_a_reused_number = {
+      dir / fmt::format(".full.csv.{}.{}.part", own, hex),
+      dir / "tmp" / fmt::format(".torma_{0}_Ef34Gh.{0}.{1}.part", own, hex),
+  };
+  const std::vector<fs::path> of_a_live_process = {
+      dir / fmt::format(".predictions.csv.{}.{}.part", own, hex),
+      dir / "tmp" / fmt::format(".torma_{0}_Ij56Kl.{0}.{1}.part", own, hex),
+      dir / "tmp" / fmt::format("torma_{}_Ij56Kl", own),
+  };
+  for (const auto* group : {&of_ended, &of_a_reused_number, &of_a_live_process})
+    for (const fs::path& file : *group) write_file(file, "half written");
+  for (const fs::path& file : of_a_reused_number) {
+    const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
+  for (const Job& job : jobs) {
+    const HostProcess run = run_host_until(args(job));
+    ASSERT_EQ(run.status, 0) << job.module << ": " << joined(run.lines);
+  }
+  std::vector<std::string> left = leftovers_under(dir);
+  std::erase_if(left, [&](const std::string& name) {
+    return std::any_of(of_a_live_process.begin(), of_a_live_process.end(),
+                       [&](const fs::path& live) { return fs::relative(live, dir).string() == name; });
+  });
+  EXPECT_EQ(left, std::vector<std::string>{});
+  for (const auto* group : {&of_ended, &of_a_reused_number})
+    for (const fs::path& file : *group) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : of_a_live_process) EXPECT_TRUE(fs::exists(file)) << file;
+  std::vector<std::string> in_tmp;
+  for (const auto& entry : fs::directory_iterator(dir / "tmp")) in_tmp.push_back(entry.path().filename().string());
+  std::sort(in_tmp.begin(), in_tmp.end());
+  EXPECT_EQ(in_tmp, (std::vector<std::string>{of_a_live_process[1].filename().string(),
+                                              of_a_live_process[2].filename().string()}));
+}
+
 }  // namespace
 }  // namespace torma::orn::recipe_apply_task

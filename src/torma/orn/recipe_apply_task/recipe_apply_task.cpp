@@ -237,6 +237,18 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
   return result;
 }
 
+std::vector<storage::Place> TormaOrnExecutePipeline::_places() const {
+  std::vector<storage::Place> places = {
+      {"quarn_full_dataset_location", config_object_.quarn_full_dataset_location(), storage::PlaceUse::WRITTEN}};
+  for (auto& place : job_frame::result_places(config_object_)) places.push_back(std::move(place));
+  places.push_back(
+      {"column_culling_results_location", config_object_.column_culling_results_location(), storage::PlaceUse::READ});
+  for (auto& place : job_frame::input_places(config_object_, config_location())) places.push_back(std::move(place));
+  for (auto& place : job_frame::generation_places(config_object_, storage::PlaceUse::STORED))
+    places.push_back(std::move(place));
+  return places;
+}
+
 v1::ColumnCullingOutput TormaOrnExecutePipeline::__read_column_culling_results() {
   const std::string& location = config_object_.column_culling_results_location();
   if (location.empty()) throw common::ValueError("The configuration gives no column_culling_results_location");
@@ -287,6 +299,7 @@ engine::DataFrame TormaOrnExecutePipeline::execute_pipeline(const v1::ColumnCull
 
 void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql_context,
                                                    const engine::DataFrame& data_frame) {
+  (void)sql_context;
   const std::string& location = config_object_.quarn_full_dataset_location();
   const fs::path target(storage::parse_location(location).path);
   std::error_code error;
@@ -313,7 +326,8 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
       }
     } report_end{*progress};
     // The rows the write produced are the frame's rows: counting them needs no second run.
-    row_count = storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, data_frame, part.string());
+    // Straight into the part: a part of the part would be one more name for a kill to leave.
+    row_count = storage::write_csv_file(data_frame, part);
   }
   const v1::SourceConfig& source = config_object_.source_config();
   if (!source.has_primary_table_source_row_count()) {

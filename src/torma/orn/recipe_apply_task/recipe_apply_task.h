@@ -79,6 +79,9 @@ class TormaOrnExecutePipeline : public job_frame::JobFrame {
 
  protected:
   std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config) override;
+  // Writes the full dataset, the result and the service record; reads the column-culling
+  // result, the stored tables and the configuration (whose data sources are the user's data).
+  std::vector<storage::Place> _places() const override;
 
  private:
   v1::ColumnCullingOutput __read_column_culling_results();

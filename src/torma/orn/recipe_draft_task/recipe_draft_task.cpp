@@ -136,8 +136,6 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
     ~AbandonAtExit() { job._abandon_generation(); }
   } abandon_at_exit{*this};
   try {
-    // Before anything is read or written: places that clash are refused.
-    _check_output_locations();
     std::optional<vex::PipelineGenerationResult> result;
     v1::AdjustedPreprocessedData adjusted;
     {

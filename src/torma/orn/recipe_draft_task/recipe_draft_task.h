@@ -92,9 +92,10 @@ class TormaOrnCreatePipeline : public job_frame::JobFrame {
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;
 
-  // InvalidArgumentError when two stored objects (or the result message) would share a place,
-  // one would lie in the stored tables' folder, or a place is taken by a folder.
-  void _check_output_locations() const;
+  // The stored objects and the result it writes and the inputs it reads: two of them that would
+  // share a place, a stored object in the stored tables' folder or a place taken by a folder
+  // stop the job before it reads anything.
+  std::vector<storage::Place> _places() const override;
   // Makes the run's generation id, takes the locks of its locations (waiting for another run
   // that holds them), completes a publication that a killed run left half done and removes
   // the leftovers of killed runs.

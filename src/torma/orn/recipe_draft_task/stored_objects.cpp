@@ -60,18 +60,6 @@ Places places_of(const v1::TormaORNInputConfig& config) {
   return p;
 }
 
-// The path with its existing part resolved (links followed), for comparing places.
-fs::path canonical_place(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(path, error);
-  return error ? path : resolved;
-}
-
-bool inside(const fs::path& path, const fs::path& folder) {
-  const auto [folder_end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
-}
-
 }  // namespace
 
 std::vector<std::string> sqlcontext_table_names_unicode_safe(const engine::SQLContext& sql_context) {
@@ -108,59 +96,13 @@ std::vector<job_frame::StoredPlace> TormaOrnCreatePipeline::_stored_places() con
   return places;
 }
 
-void TormaOrnCreatePipeline::_check_output_locations() const {
-  const Places p = places_of(config_object_);
-  struct Place {
-    std::string what;
-    fs::path path;
-  };
-  std::vector<Place> objects = {
-      {"quarn_pipeline_location", p.pipeline},
-      {"the pipeline's JSON copy", p.json_copy},
-      {"quarn_downsample_location", p.sample},
-      {"the index file of the stored tables", p.table_map},
-      {"the generation record of the stored tables", p.record},
-  };
-  if (!config_object_.torma_orn_output_location().empty())
-    objects.push_back({"torma_orn_output_location", local(config_object_.torma_orn_output_location())});
-  for (auto& object : objects) object.path = canonical_place(object.path);
-  const fs::path tables = canonical_place(p.tables);
-  const fs::path temp_output = canonical_place(p.temp_output);
-
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const Place& object = objects[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (objects[j].path == object.path) {
-        throw common::InvalidArgumentError(fmt::format(
-            "The output locations coincide: {} and {} are both {}; each stored object needs a place of its own",
-            objects[j].what, object.what, object.path.string()));
-      }
-      if (inside(objects[j].path, object.path) || inside(object.path, objects[j].path)) {
-        const bool j_inner = inside(objects[j].path, object.path);
-        throw common::InvalidArgumentError(fmt::format(
-            "The output locations overlap: {} ({}) lies inside {} ({})", j_inner ? objects[j].what : object.what,
-            (j_inner ? objects[j].path : object.path).string(), j_inner ? object.what : objects[j].what,
-            (j_inner ? object.path : objects[j].path).string()));
-      }
-    }
-    if (inside(object.path, tables)) {
-      throw common::InvalidArgumentError(fmt::format(
-          "{} ({}) lies inside the folder of the stored tables ({}), which every run of the creation job replaces",
-          object.what, object.path.string(), tables.string()));
-    }
-    if (inside(temp_output, object.path)) {
-      throw common::InvalidArgumentError(fmt::format("{} ({}) is the folder of temp_output_location ({}) or one around it",
-                                                     object.what, object.path.string(), temp_output.string()));
-    }
-    if (fs::is_directory(object.path)) {
-      throw common::InvalidArgumentError(
-          fmt::format("{} ({}) is taken by a folder; it must name a file", object.what, object.path.string()));
-    }
-  }
-  if (fs::exists(temp_output) && !fs::is_directory(temp_output)) {
-    throw common::InvalidArgumentError(
-        fmt::format("temp_output_location ({}) is a file; it must name a folder", temp_output.string()));
-  }
+std::vector<storage::Place> TormaOrnCreatePipeline::_places() const {
+  // A location the job needs and the configuration leaves out is refused here already.
+  (void)places_of(config_object_);
+  std::vector<storage::Place> places = job_frame::generation_places(config_object_, storage::PlaceUse::WRITTEN);
+  for (auto& place : job_frame::result_places(config_object_)) places.push_back(std::move(place));
+  for (auto& place : job_frame::input_places(config_object_, config_location())) places.push_back(std::move(place));
+  return places;
 }
 
 void TormaOrnCreatePipeline::_begin_generation() {

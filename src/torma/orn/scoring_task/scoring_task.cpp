@@ -131,6 +131,16 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
   }
 }
 
+std::vector<storage::Place> TormaPredictionExecutePipeline::_places() const {
+  std::vector<storage::Place> places = {
+      {"quarn_full_dataset_location", config_object_.quarn_full_dataset_location(), storage::PlaceUse::WRITTEN}};
+  for (auto& place : job_frame::result_places(config_object_)) places.push_back(std::move(place));
+  for (auto& place : job_frame::input_places(config_object_, config_location())) places.push_back(std::move(place));
+  for (auto& place : job_frame::generation_places(config_object_, storage::PlaceUse::STORED))
+    places.push_back(std::move(place));
+  return places;
+}
+
 pipeline::Pipeline TormaPredictionExecutePipeline::_get_legacy_pipeline(const v1::TormaORNInputConfig& input_config) {
   const auto storage = storage::get_storage(&input_config.env_config());
   const std::string bytes = storage->read(storage::parse_location(input_config.quarn_pipeline_location()).path);

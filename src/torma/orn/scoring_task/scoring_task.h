@@ -38,6 +38,9 @@ class TormaPredictionExecutePipeline : public job_frame::JobFrame {
 
  protected:
   std::optional<v1::Success> _run(const v1::TormaORNInputConfig& input_config) override;
+  // Writes the predictions, the result and the service record; reads the new rows, the stored
+  // pipeline and the configuration.
+  std::vector<storage::Place> _places() const override;
 
   // The session of the last SQL-context scope, so that a caller can see it was stopped.
   std::shared_ptr<engine::SparkSession> last_session_;

@@ -19,6 +19,7 @@
 #include "qv_protobuf/torma_orn/v1/pipeline.pb.h"
 #include "torma/common/json.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/temporary_file.h"
 #include "torma/orn/common/storage/storage.h"
 
 namespace torma::orn::storage {
@@ -400,6 +401,66 @@ void remove_leftovers_beside(const fs::path& target) {
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     if (!entry.is_regular_file(error)) continue;
     if (!is_leftover_of(entry.path().filename().string(), name)) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process that writes the file `name` when it is a leftover of one: ".<target>.<pid>.<16
+// hex digits>.part" or ".<target>.tmp-<pid>-<n>" (with one more leading "." for the engine's
+// files of a part written by an earlier version); 0 for any other name. `target`, when given,
+// is the name the leftover must be of.
+pid_t writer_of(const std::string& name, const std::string& target) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  std::string_view rest(name);
+  if (!target.empty()) {
+    const std::string own = "." + target + ".";
+    if (name.rfind(own, 0) != 0 && name.rfind("." + own, 0) != 0) return 0;
+  }
+  constexpr std::string_view PART = ".part";
+  std::string_view pid_text;
+  if (rest.ends_with(PART)) {
+    rest.remove_suffix(PART.size());
+    const auto hex_start = rest.rfind('.');
+    if (hex_start == std::string_view::npos) return 0;
+    const std::string_view hex = rest.substr(hex_start + 1);
+    if (hex.size() != 16 || !std::all_of(hex.begin(), hex.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+      return 0;
+    rest = rest.substr(0, hex_start);
+    const auto pid_start = rest.rfind('.');
+    if (pid_start == std::string_view::npos) return 0;
+    pid_text = rest.substr(pid_start + 1);
+  } else {
+    const auto tmp = rest.rfind(".tmp-");
+    if (tmp == std::string_view::npos) return 0;
+    rest = rest.substr(tmp + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return 0;
+    pid_text = rest.substr(0, dash);
+  }
+  if (!all_digits(pid_text) || pid_text.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+}  // namespace
+
+void remove_leftovers_of_ended_processes(const fs::path& folder, const std::string& target_name) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (!entry.is_regular_file(error)) continue;
+    const pid_t writer = writer_of(entry.path().filename().string(), target_name);
+    if (writer <= 0) continue;
+    const auto changed = common::last_change(entry.path());
+    if (!changed || !common::writer_ended(writer, *changed)) continue;
     std::error_code ignored;
     fs::remove(entry.path(), ignored);
   }

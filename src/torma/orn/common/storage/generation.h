@@ -143,6 +143,11 @@ bool complete_interrupted_publication(const std::filesystem::path& journal);
 // Removes what killed runs left beside `target`: its ".part" files and the engine's temporary
 // files of them. Nothing else is touched.
 void remove_leftovers_beside(const std::filesystem::path& target);
+// Removes the files of `folder` that processes which have ended left half written: the parts
+// of storage writes (".<name>.<pid>.<16 hex digits>.part") and the engine's temporary files
+// (".<name>.tmp-<pid>-<n>"), of any name, or only of the target file `target_name` when it is
+// given. The file of a process that still runs is kept (see common::writer_ended).
+void remove_leftovers_of_ended_processes(const std::filesystem::path& folder, const std::string& target_name = {});
 // Removes every hidden file of `folder` (a folder this system owns, such as the stored tables').
 void remove_hidden_files_in(const std::filesystem::path& folder);
 

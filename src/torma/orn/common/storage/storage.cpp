@@ -296,6 +296,25 @@ std::string csv_text(const engine::Frame& frame) {
   return out;
 }
 
+std::int64_t write_csv_file(const engine::DataFrame& frame, const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
+  std::string text;
+  append_header(text, frame.columns());
+  const std::int64_t rows = frame.for_each_batch(65536, [&](const engine::Frame& batch) {
+    append_rows(text, batch);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  });
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));  // the header of an empty frame
+  out.close();
+  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
+  std::error_code error;
+  fs::permissions(path, created_file_mode(), fs::perm_options::replace, error);
+  if (error) throw common::OSError(fmt::format("cannot write {}: {}", path.string(), error.message()));
+  return rows;
+}
+
 std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context,
                                     const engine::DataFrame& frame, std::string_view location) {
   (void)context;
@@ -304,21 +323,9 @@ std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& 
   const fs::path part = temporary_beside(target);
   std::int64_t rows = 0;
   try {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw common::OSError(fmt::format("cannot write {}", target.string()));
-    std::string text;
-    append_header(text, frame.columns());
-    rows = frame.for_each_batch(65536, [&](const engine::Frame& batch) {
-      append_rows(text, batch);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      text.clear();
-    });
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));  // the header of an empty frame
-    out.close();
-    if (!out) throw common::OSError(fmt::format("cannot write {}", target.string()));
+    rows = write_csv_file(frame, part);
     std::error_code error;
-    fs::permissions(part, created_file_mode(), fs::perm_options::replace, error);
-    if (!error) fs::rename(part, target, error);
+    fs::rename(part, target, error);
     if (error) throw common::OSError(fmt::format("cannot write {}: {}", target.string(), error.message()));
   } catch (...) {
     std::error_code ignored;

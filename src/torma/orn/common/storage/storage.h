@@ -103,6 +103,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
 // lists and maps as Python's json.dumps writes them; texts as they are.
 std::string csv_text(const engine::Frame& frame);
 
+// The frame's rows in that form written straight into the local file `path`, a name nobody
+// reads (one of temporary_beside, which the caller renames into place). Gives the number of
+// rows written.
+std::int64_t write_csv_file(const engine::DataFrame& frame, const std::filesystem::path& path);
+
 // The frame's rows in that form at `location`, written beside it and renamed into place, so a
 // failure leaves nothing behind. The rows stream from the engine in batches. `context` is the
 // SQL context the frame belongs to. Gives the number of rows written.
