@@ -59,7 +59,6 @@ class TemporaryFile {
 inline bool writer_ended(pid_t pid, std::time_t written) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  if (pid == ::getpid()) return false;
   // The start in clock ticks after boot: the 22nd field, counted after the name in parentheses.
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat_file)), {});

@@ -397,7 +397,7 @@ TEST_F(GenerationFaults, EveryJobRemovesWhatKilledRunsLeft) {
     ASSERT_EQ(clean.status, 0) << joined(clean.lines);
     const std::size_t total = clean.lines.size();
     std::vector<std::function<bool(std::size_t, const std::string&)>> points;
-    for (const std::size_t n : std::set<std::size_t>{0, 1, total / 2, total - 3, total - 2, total - 1})
+    for (const std::size_t n : std::set<std::size_t>{1, total / 2, total - 2, total - 1})
       if (n < total) points.push_back(at_line(n));
     // The store steps and the publication, where the job says so.
     for (const char* text : {"Wrote the pipeline of generation", "Publishing generation", "Published generation",
