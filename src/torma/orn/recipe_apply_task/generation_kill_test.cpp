@@ -406,7 +406,13 @@ TEST_F(GenerationFaults, EveryJobRemovesWhatKilledRunsLeft) {
     for (const auto& stop : points) {
       const HostProcess run = run_host_until(args(job), stop);
       if (!run.killed) continue;
-      if (!leftovers_under(dir).empty() || !fs::is_empty(dir / "tmp")) ++kills_with_leftovers;
+      const std::vector<std::string> left = leftovers_under(dir);
+      if (!left.empty() || !fs::is_empty(dir / "tmp")) ++kills_with_leftovers;
+      // A part is written in one go under one name: never a part of a part.
+      for (const std::string& name : left) {
+        const auto first = name.find(".part");
+        EXPECT_EQ(name.find(".part", first + 1), std::string::npos) << name;
+      }
     }
   }
   EXPECT_GE(kills_with_leftovers, 1);
