@@ -50,7 +50,7 @@ v1::Error error_message(const std::exception_ptr& error);
 // only when the root logger is enabled for DEBUG.
 //
 // The result never replaces another object of the job: when torma_orn_output_location names the
-// place of one of `others` (or, by default, of another location the configuration names), the
+// place of one of `others` (the same file by any name, or a stored table of a tables_home), the
 // result is not uploaded and InvalidArgumentError says which object holds the place.
 struct StoredPlace {
   std::string what;  // as the configuration names it ("quarn_pipeline_location")
