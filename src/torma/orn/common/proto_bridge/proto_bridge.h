@@ -97,6 +97,8 @@ pipeline::Pipeline extract_legacy_pipeline(const v1::Pipeline& pipeline);
 // binary form when they do not read as text) and the binary form else. ValueError naming `name` and, for the text form, the line and column of the fault.
 void parse_message(google::protobuf::Message& message, std::string_view bytes,
                    std::string_view name);
+// A job's configuration, as parse_message reads it; ValueError "The configuration <name> is
+// empty: ..." when it sets nothing (an empty file, or comments alone).
 v1::TormaORNInputConfig parse_input_config(std::string_view bytes, std::string_view name);
 // The binary form with map entries in key order: equal messages give equal bytes.
 std::string serialize_deterministic(const google::protobuf::Message& message);
