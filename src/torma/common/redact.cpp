@@ -173,6 +173,10 @@ bool is_secret_name(std::string_view name) {
   for (const char c : name) {
     if (c != '_' && c != '-') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  // Where a secret is kept, or of what kind it is, is no secret itself.
+  for (const std::string_view place : {"dir", "path", "file", "location", "type", "url"}) {
+    if (plain.ends_with(place)) return false;
+  }
   for (const std::string_view word : kSecretWords) {
     if (plain.find(word) != std::string::npos) return true;
   }

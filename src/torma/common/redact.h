@@ -19,7 +19,8 @@ std::string redact_credentials(std::string_view text);
 // Whether an option of this name holds a secret: its name, case and "_"/"-" aside, holds
 // "password", "passwd", "pwd", "token", "secret", "credential", "privatekey", "apikey",
 // "accesskey" or "passphrase" (sfPassword, sfToken, credentials, pem_private_key,
-// client_secret, ...).
+// client_secret, ...), and it does not name a place or a kind (it ends in "dir", "path",
+// "file", "location", "type" or "url": private_key_file, credential_type).
 bool is_secret_name(std::string_view name);
 
 }  // namespace torma::common

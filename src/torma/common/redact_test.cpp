@@ -56,7 +56,8 @@ TEST(Redact, SecretNames) {
                            "pem_private_key", "unencrypted_private_key_str", "client-secret", "api_key", "db_pwd"}) {
     EXPECT_TRUE(is_secret_name(name)) << name;
   }
-  for (const char* name : {"path", "url", "user", "sfUser", "dbtable", "query", "sfAuthenticator", "header"}) {
+  for (const char* name : {"path", "url", "user", "sfUser", "dbtable", "query", "sfAuthenticator", "header",
+                           "credential_type", "private_key_file", "temporaryCredentialCacheDir", "token_url"}) {
     EXPECT_FALSE(is_secret_name(name)) << name;
   }
 }
