@@ -26,6 +26,12 @@ function(torma_module name)
     INSTALL_RPATH "$ORIGIN")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${TM_DEPS} ${TM_LIBS})
+  # The product's tool modules are those of the tools folder; the tool registry is built
+  # knowing them (torma_write_tool_module_list), so that one missing from lib/ is an error.
+  if(name MATCHES "^torma\\.pipeline\\.tools\\.[a-z0-9_]+$" AND
+     CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/src/torma/pipeline/tools/")
+    set_property(GLOBAL APPEND PROPERTY TORMA_TOOL_MODULES ${name})
+  endif()
 
   file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -45,4 +51,29 @@ function(torma_module name)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# Writes gen/torma/pipeline/tool/built_tool_modules.h: the tool modules declared so far, in
+# name order. Called once every module is declared; the file changes only when the list does.
+function(torma_write_tool_module_list)
+  get_property(modules GLOBAL PROPERTY TORMA_TOOL_MODULES)
+  list(SORT modules)
+  list(LENGTH modules count)
+  set(entries "")
+  foreach(module ${modules})
+    string(APPEND entries "    \"${module}\",\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/gen/torma/pipeline/tool/built_tool_modules.h CONTENT
+"#pragma once
+// Written by the build: the tool modules it makes, in name order.
+#include <array>
+#include <string_view>
+
+namespace torma::pipeline {
+
+inline constexpr std::array<std::string_view, ${count}> BUILT_TOOL_MODULES = {
+${entries}};
+
+}  // namespace torma::pipeline
+" @ONLY)
 endfunction()

@@ -11,6 +11,7 @@
 
 #include "torma/common/error.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/redact.h"
 #include "torma/common/strings.h"
 
 namespace torma::common {
@@ -236,8 +237,9 @@ void Logger::emit(int level, std::string_view message, const Json& extras, bool 
   // Frames of a user's error are noise on the screen; they are printed at DEBUG level only.
   const bool frames = is_enabled_for(DEBUG);
   const std::string printed_exc = with_exception && !frames ? current_exception_text(false) : record.exc_text;
-  const std::string line =
-      format_line(record, log_format(), printed_exc, frames ? record.extras : extras_without_frames(record.extras));
+  // Every line on the screen passes the credentials rule here, whatever logged it.
+  const std::string line = redact_credentials(
+      format_line(record, log_format(), printed_exc, frames ? record.extras : extras_without_frames(record.extras)));
   std::lock_guard lock(output_mutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -130,7 +130,16 @@ class FileSource : public InputDatasource {
 
   engine::DataFrame read(const ReadOptions& options) override {
     std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) {
+    const bool exists = std::filesystem::exists(path_, ec);
+    // A path that cannot be followed is not a missing file: a loop of symbolic links, a folder
+    // on the way that may not be entered.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw DatasetReadError(ec == std::errc::too_many_symbolic_link_levels
+                                 ? fmt::format("Cannot read the {}: file {} is a loop of symbolic links", describe(), path_)
+                                 : fmt::format("Cannot read the {}: file {} cannot be reached ({})", describe(), path_,
+                                               ec.message()));
+    }
+    if (!exists) {
       throw DatasetReadError(fmt::format("Cannot read the {}: file {} does not exist", describe(), path_));
     }
     try {

@@ -6,10 +6,12 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "torma/common/error.h"
+#include "torma/common/logging.h"
 
 namespace torma::engine {
 
@@ -93,12 +95,24 @@ int threads_from_environment() {
   return *count;
 }
 
+// More threads than the machine runs at once only share its cores and cost memory: a count
+// above them is taken down to them, with a warning naming where it came from.
+int within_the_machine(int threads, std::string_view origin) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0 || threads <= static_cast<int>(cores)) return threads;
+  common::get_logger("torma.engine").warning(fmt::format(
+      "{} asks for {} threads; the machine runs {} at once: using {}", origin, threads, cores, cores));
+  return static_cast<int>(cores);
+}
+
 }  // namespace
 
 SessionOptions session_options_for(const SparkSession::Settings& settings) {
   SessionOptions options;
-  if (const auto* master = find(settings, "spark.master")) options.threads = threads_of(*master);
-  if (options.threads == 0) options.threads = threads_from_environment();
+  if (const auto* master = find(settings, "spark.master")) {
+    options.threads = within_the_machine(threads_of(*master), "The Spark master " + *master);
+  }
+  if (options.threads == 0) options.threads = within_the_machine(threads_from_environment(), "TORMA_THREADS");
   for (const char* key : {"spark.executor.memory", "spark.driver.memory"}) {
     if (const auto* memory = find(settings, key); memory && !memory->empty()) options.memory_limit = memory_limit(*memory);
   }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "torma/common/error.h"
+#include "torma/common/logging.h"
 
 namespace torma::engine {
 namespace {
@@ -63,7 +66,11 @@ TEST(SparkSession, EngineOptionsFromSettings) {
 }
 
 // TORMA_THREADS gives the thread count where the master gives none; a local[N] master wins.
+// Either is capped at the threads the machine runs at once, with a warning naming it.
 TEST(SparkSession, ThreadsFromTheEnvironment) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  ASSERT_GT(cores, 0);
+  constexpr int ALL = 1 << 30;  // more than any machine has: the machine's count
   struct Case {
     const char* value;  // nullptr: unset
     std::string master;
@@ -80,7 +87,10 @@ TEST(SparkSession, ThreadsFromTheEnvironment) {
                                         {"1.5", "", -1},
                                         {" 4", "", -1},
                                         {"all", "", -1},
-                                        {"99999999", "", -1}}) {
+                                        {"99999999", "", -1},
+                                        {"100000", "", ALL},
+                                        {"2000", "yarn", ALL},
+                                        {"1", "local[999999]", ALL}}) {
     if (c.value) {
       ::setenv("TORMA_THREADS", c.value, 1);
     } else {
@@ -91,9 +101,14 @@ TEST(SparkSession, ThreadsFromTheEnvironment) {
     const std::string label = c.value ? c.value : "(unset)";
     if (c.threads < 0) {
       EXPECT_THROW(session_options_for(settings), common::ValueError) << label;
-    } else {
-      EXPECT_EQ(session_options_for(settings).threads, c.threads) << label;
+      continue;
     }
+    const common::LogCapture logs("torma.engine", common::WARNING);
+    EXPECT_EQ(session_options_for(settings).threads, std::min(c.threads, cores)) << label;
+    const auto warning = logs.find_containing("; the machine runs " + std::to_string(cores) + " at once: using");
+    EXPECT_EQ(warning.has_value(), c.threads > cores) << label;
+    if (warning && c.master.starts_with("local[")) EXPECT_NE(warning->message.find(c.master), std::string::npos);
+    if (warning && !c.master.starts_with("local[")) EXPECT_NE(warning->message.find("TORMA_THREADS asks for"), std::string::npos);
   }
   ::unsetenv("TORMA_THREADS");
 }

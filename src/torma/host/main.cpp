@@ -10,6 +10,7 @@
 #include "torma/common/exceptions.h"
 #include "torma/common/module_loader.h"
 #include "torma/common/phase_times.h"
+#include "torma/common/redact.h"
 
 namespace {
 
@@ -17,8 +18,14 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
+// Every line the host writes on standard error passes the credentials rule: an error's text
+// can quote a data source's URL or options.
+void print_error_line(const std::string& line) {
+  std::cerr << torma::common::redact_credentials("torma: " + line) << "\n";
+}
+
 int usage_error(const std::string& line) {
-  std::cerr << "torma: " << line << "\n";
+  print_error_line(line);
   return EXIT_USAGE;
 }
 
@@ -47,7 +54,7 @@ std::string failure_line(const std::exception_ptr& failure) {
 
 // The last line of a failed job, once: as Python ends a trace, the error's kind and message.
 int job_failed(const std::string& module_name, const std::exception_ptr& failure) {
-  std::cerr << "torma: job '" << module_name << "' failed: " << failure_line(failure) << "\n";
+  print_error_line("job '" + module_name + "' failed: " + failure_line(failure));
   return EXIT_FAILED;
 }
 
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::cerr << "torma: " << e.what() << "\n";
+    print_error_line(e.what());
     return EXIT_FAILED;
   }
   return usage_error("unknown command '" + command + "': use 'torma run <module> [args...]' or 'torma modules'");

@@ -172,7 +172,9 @@ class ColumnCullingJob : public pask::Job {
       *result.mutable_pipeline() = proto_bridge::legacy_pipeline_to_proto(pipeline);
       storage::seal_pipeline(*result.mutable_pipeline(), generation);
     }
-    *result.mutable_source_config() = source;
+    // The relationship assessment reads the tables' relations, windows and formats from here;
+    // a source's credentials come from the execution job's own configuration, never from here.
+    *result.mutable_source_config() = proto_bridge::without_secrets(source);
     result.set_will_be_time_series(false);
     result.set_sampling_fraction(1.0);
     result.set_is_rqa_speedup(false);

@@ -25,10 +25,13 @@ struct HostRun {
   std::string err;
 };
 
-// Runs the host from the source folder, as the configurations' relative paths expect.
-HostRun host(const std::string& module, const fs::path& config, const fs::path& log) {
-  const std::string command = "cd " + SOURCE.string() + " && " + std::string(TORMA_BINARY_DIR) + "/bin/torma run " +
-                              module + " -c " + config.string() + " >/dev/null 2>" + log.string();
+// Runs the host from the source folder, as the configurations' relative paths expect, with
+// `environment` ("NAME=value ...") set for it.
+HostRun host(const std::string& module, const fs::path& config, const fs::path& log,
+             const std::string& environment = "") {
+  const std::string command = "cd " + SOURCE.string() + " && " + (environment.empty() ? "" : "env " + environment + " ") +
+                              std::string(TORMA_BINARY_DIR) + "/bin/torma run " + module + " -c " + config.string() +
+                              " >/dev/null 2>" + log.string();
   const int raw = std::system(command.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(log)};
 }
@@ -136,6 +139,92 @@ TEST(ExampleJobs, BadInputsEndWithOneClearLineAndNoOutput) {
     ASSERT_TRUE(result.ParseFromString(read_file(out / (std::string(c.config) == "create.txtpb" ? "create_result.pb"
                                                                                                  : "predict_result.pb"))));
     EXPECT_TRUE(result.has_error()) << c.title;
+  }
+  fs::remove_all(out);
+}
+
+// What a configuration cannot mean ends the creation with a line saying what it is: a setting's
+// value that does not read names the setting, a data file that is a loop of symbolic links is
+// no missing file, an empty configuration file is empty.
+TEST(ExampleJobs, WhatCannotBeMeantIsNamed) {
+  const fs::path out = fs::temp_directory_path() / ("torma_example_meant_" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::create_symlink(out / "loop_b.csv", out / "loop_a.csv");
+  fs::create_symlink(out / "loop_a.csv", out / "loop_b.csv");
+  struct Case {
+    const char* title;
+    std::vector<std::pair<std::string, std::string>> changes;  // of the configuration's text
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a setting's value that does not read",
+       {{"process_id:", "is_torma_quarn_settings_enabled: true is_torma_level_metrics_enabled: true process_id:"},
+        {"cutoff_date_col:", "quarn_settings { name: \"enable_level_metrics\" value: \"perhaps\" } cutoff_date_col:"}},
+       "DataError: Invalid value for quarn setting enable_level_metrics (not a JSON value: "},
+      {"a loop of symbolic links", {{"examples/churn/orders.csv", (out / "loop_a.csv").string()}},
+       "Cannot read the csv source orders: file " + (out / "loop_a.csv").string() + " is a loop of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const fs::path config = relocated("create.txtpb", out);
+    std::string text = read_file(config);
+    for (const auto& [from, to] : c.changes) text.replace(text.find(from), from.size(), to);
+    write_file(config, text);
+    const HostRun run = host("torma.orn.recipe_draft_task", config, out / "create.log");
+    EXPECT_EQ(run.status, 1) << c.title << ": " << run.err;
+    std::string last = run.err.substr(0, run.err.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last.find(c.line), std::string::npos) << c.title << ": " << last;
+    EXPECT_FALSE(fs::exists(out / "pipeline.pb")) << c.title;
+  }
+  // An empty file: every job says so, for either form of a configuration.
+  for (const char* module : {"torma.orn.recipe_draft_task", "torma.orn.scoring_task", "torma.demo.column_culling"}) {
+    for (const char* name : {"empty.txtpb", "empty.pb"}) {
+      write_file(out / name, "");
+      const HostRun run = host(module, out / name, out / "empty.log");
+      EXPECT_EQ(run.status, 1) << module << " " << name;
+      EXPECT_NE(run.err.find("failed: ValueError: The configuration " + (out / name).string() + " is empty"),
+                std::string::npos)
+          << module << " " << name << ": " << run.err;
+    }
+  }
+  fs::remove_all(out);
+}
+
+// A tool module the product is built with that is missing from its library folder, or that
+// does not load, ends the creation with a line naming it: its features are not dropped.
+TEST(ExampleJobs, AToolModuleThatDoesNotLoadIsNamed) {
+  const fs::path out = fs::temp_directory_path() / ("torma_example_tools_" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string module = "torma.pipeline.tools.latest";
+  struct Case {
+    const char* title;
+    const char* in_place;  // what stands in lib/ for the module; nullptr: nothing
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr, "ImportError: The tool module '" + module + "' of this build is missing from "},
+      {"not a library", "not a library\n", "ImportError: cannot load module '" + module + "': "},
+  };
+  for (const auto& c : cases) {
+    // A copy of the library folder with the module changed.
+    const fs::path lib = out / "lib";
+    fs::remove_all(lib);
+    fs::create_directories(lib);
+    for (const auto& entry : fs::directory_iterator(fs::path(TORMA_BINARY_DIR) / "lib")) {
+      if (entry.path().filename() == module + ".so") continue;
+      fs::create_symlink(entry.path(), lib / entry.path().filename());
+    }
+    if (c.in_place) write_file(lib / (module + ".so"), c.in_place);
+    const HostRun run = host("torma.orn.recipe_draft_task", relocated("create.txtpb", out), out / "create.log",
+                             "TORMA_LIB_DIR=" + lib.string());
+    EXPECT_EQ(run.status, 1) << c.title << ": " << run.err;
+    std::string last = run.err.substr(0, run.err.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last.find(c.line), std::string::npos) << c.title << ": " << last;
+    EXPECT_FALSE(fs::exists(out / "pipeline.pb")) << c.title;
+    EXPECT_FALSE(fs::exists(out / "sample.csv")) << c.title;
   }
   fs::remove_all(out);
 }

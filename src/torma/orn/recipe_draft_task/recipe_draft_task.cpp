@@ -193,7 +193,7 @@ std::pair<vex::PipelineGenerationResult, v1::AdjustedPreprocessedData> TormaOrnC
     Json settings = Json::array();
     for (const auto& entry : source_config.quarn_settings()) {
       // The message holds each value as JSON text.
-      settings.push_back(Json{{"name", entry.name()}, {"value", common::pyjson::loads(entry.value())}});
+      settings.push_back(Json{{"name", entry.name()}, {"value", vex::read_setting_value(entry.name(), entry.value())}});
     }
     auto registry = vex::get_settings_registry();
     if (!env_config.is_torma_level_metrics_enabled())

@@ -2,7 +2,8 @@
 // the churn example's secondary tables moved into a warehouse account by torma.demo.warehouse,
 // the job reading them from there. Its predictions equal the plain job's on the same rows; bad
 // credentials, a missing key and a missing or incomplete warehouse end with one clear line,
-// no predictions and nothing left behind in the warehouse.
+// no predictions and nothing left behind in the warehouse; no secret of a configuration reaches
+// what any job writes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -264,6 +265,106 @@ TEST_F(PushDownPrediction, BadCredentialsOrAMissingWarehouseEndWithOneClearLine)
                 (std::vector<std::string>{"orders", "products", "support_events"}));
     }
   }
+}
+
+// Secrets planted in each form a configuration holds them (options named for a secret, the
+// query of a path, the user part of a warehouse URL, stored credentials): no job, at any log
+// level, whether it succeeds or fails, writes one of them on its output, in a file it writes or
+// in a stored message once decoded.
+TEST_F(PushDownPrediction, NoSecretOfAConfigurationReachesWhatTheJobsWrite) {
+  const fs::path out = *dir_ / "secrets";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::vector<std::string> secrets = {"PWSECRET1",    "TOKSECRET2", "SFSECRET3", "KEYSECRET4",
+                                            "QUERYSECRET5", "URLUSER6",   "URLPASS7",  "QUERYSECRET8"};
+  using Config = v1::TormaORNInputConfig;
+  const auto orders = [](Config& config) -> auto& {
+    return *(*config.mutable_source_config()->mutable_data_source_configs())["orders"].mutable_config();
+  };
+  const auto planted = [&](const std::string& name) {
+    Config config = example_config(name, out);
+    orders(config)["password"] = quoted("enc:v1:PWSECRET1");
+    orders(config)["token"] = quoted("TOKSECRET2");
+    orders(config)["sfPassword"] = quoted("SFSECRET3");
+    orders(config)["pem_private_key"] = quoted("KEYSECRET4");
+    return config;
+  };
+  Config create = planted("create.txtpb");
+  Config execute = planted("execute.txtpb");
+  execute.set_column_culling_results_location((out / "column_culling.pb").string());
+  execute.set_quarn_full_dataset_location((out / "full_dataset.csv").string());
+  Config predict = planted("predict.txtpb");
+  predict.set_quarn_full_dataset_location((out / "predictions.csv").string());
+  Config missing = create;
+  orders(missing)["path"] = quoted("file://" + (out / "no_orders.csv").string() + "?token=QUERYSECRET5");
+  missing.set_torma_orn_output_location((out / "missing_result.pb").string());
+  // A warehouse URL whose user part names an account the warehouse does not know.
+  Config pushdown = proto_bridge::parse_input_config(
+      read_file(make_warehouse(write_config(*dir_ / "secrets_plain.txtpb",
+                                            predict_config(SOURCE / "examples" / "churn" / "customers_new.csv",
+                                                           "secrets_plain")),
+                               *dir_ / "warehouse_secrets")),
+      "secrets_pushdown.txtpb");
+  std::vector<std::string> stored_credentials;
+  for (auto& [name, source] : *pushdown.mutable_source_config()->mutable_data_source_configs()) {
+    if (source.type() != "jdbc") continue;
+    auto& options = *source.mutable_config();
+    options["url"] = quoted("jdbc:snowflake://URLUSER6:URLPASS7@nohost.invalid/?db=CHURN&schema=PUBLIC&token=QUERYSECRET8");
+    stored_credentials.push_back(common::pyjson::loads(options["credentials"])["password"].get<std::string>());
+  }
+  ASSERT_FALSE(stored_credentials.empty());
+  pushdown.set_torma_orn_output_location((out / "pushdown_result.pb").string());
+  pushdown.set_quarn_full_dataset_location((out / "pushdown.csv").string());
+  pushdown.mutable_env_config()->set_service_record_location((out / "service_requests.jsonl").string());
+
+  struct Run {
+    std::string module;
+    fs::path config;
+    std::string failure;  // empty: the job succeeds
+  };
+  const std::vector<Run> runs = {
+      {"torma.orn.recipe_draft_task", write_config(*dir_ / "secrets_create.txtpb", create), ""},
+      {"torma.demo.column_culling", write_config(*dir_ / "secrets_execute.txtpb", execute), ""},
+      {"torma.orn.recipe_apply_task", *dir_ / "secrets_execute.txtpb", ""},
+      {"torma.orn.scoring_task", write_config(*dir_ / "secrets_predict.txtpb", predict), ""},
+      {"torma.orn.recipe_draft_task", write_config(*dir_ / "secrets_missing.txtpb", missing),
+       "no_orders.csv?token=*** does not exist"},
+      {"torma.orn.scoring_task", write_config(*dir_ / "secrets_pushdown.txtpb", pushdown),
+       "Unknown account host ***@nohost.invalid"},
+  };
+  const auto expect_no_secret = [&](const std::string& text, const std::string& where) {
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+    for (const std::string& secret : stored_credentials) EXPECT_EQ(text.find(secret), std::string::npos) << where;
+  };
+  for (const char* level : {"DEBUG", "INFO", "WARNING"}) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(level) + " " + run.module + " " + run.config.filename().string());
+      const auto ran =
+          tests::run_host("run " + run.module + " -c " + run.config.string(), settings() + " TORMA_LOG_LEVEL=" + level);
+      if (run.failure.empty()) {
+        ASSERT_EQ(ran.status, 0) << ran.output;
+      } else {
+        EXPECT_NE(last_line(ran.output).find(run.failure), std::string::npos) << ran.output;
+      }
+      expect_no_secret(ran.output, "the output");
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = read_file(entry.path());
+    expect_no_secret(bytes, entry.path().string());
+    // Stored messages decoded, so that no encoding hides a secret from the search.
+    const std::string name = entry.path().filename().string();
+    std::unique_ptr<google::protobuf::Message> message;
+    if (name.ends_with("_result.pb")) message = std::make_unique<v1::TormaORNOutput>();
+    if (name == "column_culling.pb") message = std::make_unique<v1::ColumnCullingOutput>();
+    if (name == "pipeline.pb") message = std::make_unique<v1::Pipeline>();
+    if (!message) continue;
+    ASSERT_TRUE(message->ParseFromString(bytes)) << name;
+    expect_no_secret(proto_bridge::to_text_form(*message), name + " decoded");
+  }
+  EXPECT_TRUE(fs::exists(out / "column_culling.pb"));
+  EXPECT_TRUE(fs::exists(out / "pushdown_result.pb"));
 }
 
 // What the tool cannot do ends with one line and writes no configuration.

@@ -1,9 +1,14 @@
 #include "torma/pipeline/tool/registry.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "torma/common/error.h"
 #include "torma/common/module_loader.h"
+#include "torma/pipeline/tool/built_tool_modules.h"
 
 namespace torma::pipeline {
 
@@ -96,6 +101,17 @@ std::vector<std::string> ToolRegistry::list_tool_modules() {
     if (name.rfind(tools_prefix(), 0) != 0) continue;
     if (name.find('.', tools_prefix().size()) != std::string::npos) continue;
     names.push_back(std::move(name));
+  }
+  // A tool module of the build that lib/ lacks would drop every feature of its tools without a
+  // word. Tests that put their own tool modules in place of the product's say so.
+  const char* test_tools_only = std::getenv(TEST_TOOLS_ONLY_VARIABLE);
+  if (test_tools_only && *test_tools_only) return names;
+  for (const std::string_view built : BUILT_TOOL_MODULES) {
+    if (std::find(names.begin(), names.end(), built) != names.end()) continue;
+    throw common::ImportError(fmt::format(
+        "The tool module '{}' of this build is missing from {}: its features cannot be derived without it; "
+        "build the product again",
+        built, common::library_dir().string()));
   }
   return names;
 }

@@ -69,8 +69,13 @@ class ToolRegistry {
   static void _register_classes(std::map<std::string, ToolClassSet>& tool_type_dict,
                                 const std::vector<ToolClassInfoPtr>& classes);
 
-  // Names of the tool modules directly in lib/, sorted.
+  // Names of the tool modules directly in lib/, sorted. ImportError naming the module when one
+  // that the product is built with is not there (unless TEST_TOOLS_ONLY_VARIABLE is set).
   static std::vector<std::string> list_tool_modules();
+
+  // For tests only: set (not empty), the registry takes the tool modules of lib/ as they are,
+  // without those the product is built with.
+  static constexpr const char* TEST_TOOLS_ONLY_VARIABLE = "TORMA_TEST_TOOLS_ONLY";
 
  private:
   using Index = std::map<std::string, std::map<std::string, ToolClassSet>>;

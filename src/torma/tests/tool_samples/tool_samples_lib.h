@@ -9,8 +9,12 @@
 namespace torma::tests {
 
 inline const std::filesystem::path& install_tool_samples_lib_dir() {
-  static const std::filesystem::path dir =
-      make_private_lib_dir("tool_samples", "torma.pipeline.tools.");
+  static const std::filesystem::path dir = [] {
+    auto made = make_private_lib_dir("tool_samples", "torma.pipeline.tools.");
+    // The product's tool modules are left out on purpose: the registry is not to miss them.
+    setenv("TORMA_TEST_TOOLS_ONLY", "1", 1);
+    return made;
+  }();
   return dir;
 }
 

@@ -5,6 +5,7 @@
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
+#include "torma/common/pyjson.h"
 #include "torma/common/pyrepr.h"
 #include "torma/common/strings.h"
 
@@ -25,6 +26,11 @@ Json checked(const pipeline::CheckerPtr& checker, const Json& value) {
 std::string fill(std::string templ, std::string_view value) {
   if (const auto at = templ.find("{}"); at != std::string::npos) templ.replace(at, 2, value);
   return templ;
+}
+
+// "Invalid value for quarn setting <name> (<why>)": the sentence translated, the reason not.
+common::DataError invalid_value(const std::string& name, const std::string& why) {
+  return common::DataError(fmt::format("{} ({})", fill(common::gettext("Invalid value for quarn setting {}"), name), why));
 }
 
 }  // namespace
@@ -158,6 +164,14 @@ std::shared_ptr<SettingsRegistry> get_settings_registry(const pipeline::ToolClas
 
 // ---- QuarnSettings ------------------------------------------------------------------------
 
+Json read_setting_value(const std::string& name, const std::string& text) {
+  try {
+    return common::pyjson::loads(text);
+  } catch (const common::Error& e) {
+    throw invalid_value(name, fmt::format("not a JSON value: {}", e.message()));
+  }
+}
+
 QuarnSettings::QuarnSettings(const Json& lst, std::shared_ptr<const SettingsRegistry> registry) {
   if (!lst.is_array()) throw common::AssertionFailure("");
   if (!registry) throw common::AssertionFailure("");
@@ -187,8 +201,7 @@ void QuarnSettings::_validate_and_setup(const Json& lst) {
     try {
       settings[name] = spec->check(value);
     } catch (const common::DataError& e) {
-      throw common::DataError(fmt::format(
-          "{} ({})", fill(common::gettext("Invalid value for quarn setting {}"), name), e.error()));
+      throw invalid_value(name, e.error());
     }
   }
   _settings = std::move(settings);

@@ -178,6 +178,10 @@ class SettingsRegistry {
 std::shared_ptr<SettingsRegistry> get_settings_registry();
 std::shared_ptr<SettingsRegistry> get_settings_registry(const pipeline::ToolClassSet& tools);
 
+// A setting's value as a job's configuration holds it, JSON text, decoded; DataError
+// "Invalid value for quarn setting <name> (<the reader's reason>)" when it does not read.
+common::Json read_setting_value(const std::string& name, const std::string& text);
+
 // The user's exploration settings of one run, validated against a registry. Immutable once
 // built; answers about tools are computed once per tool class and kept here.
 class QuarnSettings final : public EffectiveSettings, public ToolSwitchboard {

@@ -126,7 +126,7 @@ void BaseAPIClientWrapper::record(std::string_view method, std::string_view rout
   line["method"] = std::string(method);
   line["route"] = std::string(route);
   line["payload"] = payload ? *payload : common::Json();
-  const std::string text = common::pyjson::dumps(line) + "\n";
+  const std::string text = common::redact_credentials(common::pyjson::dumps(line)) + "\n";
   std::lock_guard lock(record_mutex_);
   std::error_code folder_error;
   if (settings_.record_path.has_parent_path())

@@ -78,6 +78,11 @@ void parse_message(google::protobuf::Message& message, std::string_view bytes,
 v1::TormaORNInputConfig parse_input_config(std::string_view bytes, std::string_view name) {
   v1::TormaORNInputConfig config;
   parse_message(config, bytes, name);
+  // An empty file (or one of comments alone) reads as a configuration of nothing; each of its
+  // missing parts would be reported in turn instead of the one thing wrong.
+  if (config.ByteSizeLong() == 0) {
+    throw common::ValueError(fmt::format("The configuration {} is empty: it sets none of the job's settings", name));
+  }
   return config;
 }
 

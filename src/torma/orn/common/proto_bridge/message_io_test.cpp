@@ -65,8 +65,6 @@ TEST(MessageIo, BinaryAndTextFormsByNameOrContent) {
   ASSERT_EQ(printable_bytes.substr(0, 2), "\x22(");
   EXPECT_EQ(parse_input_config(printable_bytes, "job-config").request(), printable.request());
   EXPECT_THROW(parse_input_config(printable_bytes, "job-config.txt"), common::ValueError);
-  // An empty file is an empty configuration.
-  EXPECT_EQ(parse_input_config("", "config").ByteSizeLong(), 0u);
   // Equal messages give equal bytes, whatever order their maps were filled in.
   auto reordered = config;
   auto* sources = reordered.mutable_source_config()->mutable_data_source_configs();
@@ -89,6 +87,10 @@ TEST(MessageIo, FaultsNameTheFileAndThePlace) {
        "config.pb: not a qv_protobuf.torma_orn.v1.TormaORNInputConfig in binary form"},
       {"request: \"{}\"", "config.pb",
        "config.pb: not a qv_protobuf.torma_orn.v1.TormaORNInputConfig in binary form"},
+      // A file of nothing, in either form, or of comments alone.
+      {"", "config", "The configuration config is empty: it sets none of the job's settings"},
+      {"", "config.pb", "The configuration config.pb is empty"},
+      {"# to be written\n\n", "config.txtpb", "The configuration config.txtpb is empty"},
   };
   for (const auto& c : cases) {
     try {

@@ -47,6 +47,12 @@ using NamedMessages = std::vector<std::pair<std::string, Message>>;
 Json get_secondary_source_metadata(const v1::SourceConfig& source_config);
 // {table: {"type", "config": {option: decoded value}, "feature_list": [...]}}.
 Json extract_legacy_config(const v1::SourceConfig& source_config);
+// A copy to store beside a job's results: every data-source option whose name holds a secret
+// (password, token, sfPassword, credentials, private keys, ...) reads "***", and every other
+// option, the warehouse write configuration and the mapped exploration sources pass the
+// credentials rule (user parts of URLs, query values). No job reads a secret back from such a
+// copy: each takes its credentials from its own configuration.
+v1::SourceConfig without_secrets(const v1::SourceConfig& source_config);
 // {table: decoded eda_config}, or, when that text is empty,
 // {table: {"output_data": decoded, "input_data_sources": {...}}}.
 Json extract_legacy_eda(const v1::SourceConfig& source_config);
@@ -91,6 +97,8 @@ pipeline::Pipeline extract_legacy_pipeline(const v1::Pipeline& pipeline);
 // binary form when they do not read as text) and the binary form else. ValueError naming `name` and, for the text form, the line and column of the fault.
 void parse_message(google::protobuf::Message& message, std::string_view bytes,
                    std::string_view name);
+// A job's configuration, as parse_message reads it; ValueError "The configuration <name> is
+// empty: ..." when it sets nothing (an empty file, or comments alone).
 v1::TormaORNInputConfig parse_input_config(std::string_view bytes, std::string_view name);
 // The binary form with map entries in key order: equal messages give equal bytes.
 std::string serialize_deterministic(const google::protobuf::Message& message);

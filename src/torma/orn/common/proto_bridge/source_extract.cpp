@@ -5,6 +5,7 @@
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/redact.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/vex/relational_schema/records/tool_interface.h"
@@ -112,6 +113,22 @@ Json get_secondary_source_metadata(const v1::SourceConfig& source_config) {
     result[table] = std::move(metadata);
   }
   return result;
+}
+
+v1::SourceConfig without_secrets(const v1::SourceConfig& source_config) {
+  v1::SourceConfig copy = source_config;
+  for (auto& [table, source] : *copy.mutable_data_source_configs()) {
+    for (auto& [option, value] : *source.mutable_config()) {
+      value = common::is_secret_name(option) ? common::pyjson::dumps("***") : common::redact_credentials(value);
+    }
+  }
+  for (auto& [table, eda] : *copy.mutable_eda_metadata()) {
+    if (!eda.has_mapped_eda_config()) continue;
+    for (auto& [name, document] : *eda.mutable_mapped_eda_config()->mutable_input_data_sources())
+      document = common::redact_credentials(document);
+  }
+  copy.set_snowflake_write_config(common::redact_credentials(copy.snowflake_write_config()));
+  return copy;
 }
 
 Json extract_legacy_config(const v1::SourceConfig& source_config) {

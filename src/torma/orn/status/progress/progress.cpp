@@ -9,6 +9,7 @@
 
 #include "torma/common/logging.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/redact.h"
 
 namespace torma::orn::progress {
 namespace {
@@ -32,7 +33,8 @@ Progress::Progress(api::ServiceSettings service, std::string pid, std::string ui
 void Progress::set_progress(std::string_view state, double percent, const std::string& message) {
   percent_ = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : percent_;
   state_ = std::string(state);
-  message_ = message;
+  // Shown and reported: the message passes the credentials rule as every text a job writes.
+  message_ = common::redact_credentials(message);
   show();
   common::Json report = common::Json::object();
   report["pid"] = pid_;
