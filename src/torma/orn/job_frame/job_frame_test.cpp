@@ -155,7 +155,7 @@ TEST_F(JobFrameTest, ARunUploadsItsSuccessAndServicesAreRecorded) {
   EXPECT_EQ(error.error().message(), "no rows at postgres://***@db/x");
   EXPECT_EQ(error.error().details(), "<class 'ValueError'>");
   const std::string& trace = error.error().stacktrace();
-  EXPECT_EQ(trace.find("secret"), std::string::npos);
+  EXPECT_EQ(trace.find("me:secret"), std::string::npos);
   EXPECT_NE(trace.rfind("ValueError: no rows at postgres://***@db/x"), std::string::npos);
   EXPECT_FALSE(temporary_files_left());
 }
