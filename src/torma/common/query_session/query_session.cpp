@@ -230,23 +230,6 @@ engine::DataFrame handle_mismatched_type_conversions(engine::DataFrame frame, co
   return frame;
 }
 
-// The names the exploration document gives its columns, in its order.
-std::vector<std::string> declared_column_names(const Json& table_eda_metadata) {
-  std::vector<std::string> names;
-  const Json columns = entry_or_null(table_eda_metadata, "columns");
-  if (!columns.is_array()) return names;
-  for (const auto& entry : columns) {
-    const Json* name = nullptr;
-    if (entry.is_object()) {
-      if (auto found = entry.find(std::string(FeatureListColumnEnum::name)); found != entry.end()) name = &*found;
-    } else if (entry.is_array() && entry.size() > 1) {
-      name = &entry[1];
-    }
-    if (name && name->is_string()) names.push_back(name->get<std::string>());
-  }
-  return names;
-}
-
 // The table holds every column its exploration document declares (names compared as Spark
 // resolves them, regardless of case): a declaration of a column it does not have (a misspelled
 // name) would leave the real column undeclared.
