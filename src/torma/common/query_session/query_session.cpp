@@ -638,10 +638,10 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const engine::DataFrame read = already_read ? *already_read : [&] {
     engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
-    // New rows to score need not carry the columns the stored pipeline does not read (the
-    // target); the scoring job checks the ones it does.
-    // A frame made by a query or handed over by a caller may be described by more columns than
-    // it selects.
+    // Two sources are not held to their documents' names: a frame made by a query or handed
+    // over by a caller, which may be described by more columns than it selects, and new rows
+    // to score, which need not carry the columns the stored pipeline does not read (the
+    // target; the scoring job checks the column it reads the prediction point from).
     const bool frame_source = datasource.value("type", Json()) == DataSourceType::DATAFRAME;
     if (!frame_source && !(scoring_new_rows_ && table_name == primary_table_name))
       check_declared_columns(frame, table_name, metadata);
