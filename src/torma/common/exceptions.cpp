@@ -68,6 +68,13 @@ std::exception_ptr wrapped_cause(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string causes_text(const std::exception_ptr& error) {
+  std::string text;
+  for (std::exception_ptr cause = wrapped_cause(error); cause; cause = wrapped_cause(cause))
+    text += " (caused by " + error_line(cause) + ")";
+  return text;
+}
+
 std::string format_traceback(const std::exception_ptr& error) {
   if (!error) return {};
   // As Python chains the trace of an error raised while another was handled: the replaced

@@ -47,6 +47,12 @@ class DatasetReadError : public Error {
 // for an empty message ("Exception" for an error that is not ours). Empty for a null pointer.
 std::string error_line(const std::exception_ptr& error);
 
+// What an error raised in place of others (std::throw_with_nested) replaced, for the line
+// that reports it: " (caused by <kind>: <message>)" for each replaced error, innermost last.
+// Empty for an error that replaced none, and for a null pointer. A wrapper alone ("An error
+// occurred during ... setup") would not say what to fix.
+std::string causes_text(const std::exception_ptr& error);
+
 // The formatted trace of an error, as Python's traceback module writes it: the line
 // "Traceback (most recent call last):", the stack captured where the error was made (ours only,
 // outermost frame first), the error's trace_detail() when it has one, and a last line

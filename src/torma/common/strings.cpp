@@ -1,6 +1,8 @@
 #include "torma/common/strings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace torma::common {
 
@@ -56,6 +58,32 @@ std::string replace_all(std::string_view text, std::string_view old, std::string
     out.append(replacement);
   }
   out.append(text.substr(start));
+  return out;
+}
+
+std::vector<std::string> closest_texts(std::string_view text, const std::vector<std::string>& candidates,
+                                       std::size_t most) {
+  const std::string a = ascii_lower(text);
+  const auto distance = [&](const std::string& candidate) {
+    const std::string b = ascii_lower(candidate);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
+  for (std::size_t i = 0; i < candidates.size(); ++i) ranked.emplace_back(distance(candidates[i]), i);
+  std::stable_sort(ranked.begin(), ranked.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < ranked.size() && i < most; ++i) out.push_back(candidates[ranked[i].second]);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Byte-wise text helpers shared by the modules: ASCII case folding (other bytes, UTF-8
 // included, pass unchanged) and quoting by doubling the quote character.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,11 @@ std::string replace_all(std::string_view text, std::string_view old, std::string
 
 // `text` between two `quote` characters, every `quote` inside doubled ("a"b" -> ""a""b"").
 std::string quote_doubling(std::string_view text, char quote);
+
+// The `most` texts of `candidates` nearest to `text`, nearest first: by the number of single
+// characters to insert, delete or change to turn one into the other, case aside; ties keep
+// the candidates' order. For telling a user which name was meant.
+std::vector<std::string> closest_texts(std::string_view text, const std::vector<std::string>& candidates,
+                                       std::size_t most = 3);
 
 }  // namespace torma::common

@@ -51,6 +51,23 @@ TEST(QuoteDoubling, DoublesOnlyTheQuoteCharacter) {
   for (const auto& c : cases) EXPECT_EQ(quote_doubling(c.text, c.quote), c.quoted) << c.text;
 }
 
+TEST(ClosestTexts, NearestByEditsCaseAsideTiesInOrder) {
+  const std::vector<std::string> names = {"signup_date", "customer_id", "Segment", "churned", "customer"};
+  struct Case {
+    const char* text;
+    std::size_t most;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"customerid", 2, {"customer_id", "customer"}},  // one insertion, then two deletions
+      {"SEGMENT", 1, {"Segment"}},
+      {"x", 10, {"Segment", "churned", "customer", "signup_date", "customer_id"}},
+      {"churned", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closest_texts(c.text, names, c.most), c.expected) << c.text;
+  EXPECT_TRUE(closest_texts("a", {}).empty());
+}
+
 }  // namespace
 TEST(ReplaceAll, ReplacesEveryOccurrenceWithoutOverlaps) {
   struct Case {

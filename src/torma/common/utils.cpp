@@ -313,6 +313,32 @@ Json get_eda_types_from_metadata_exclude_dates(const Json& table_metadata) {
   return types;
 }
 
+namespace {
+
+// The name a "columns" entry gives: {"name": ...} mappings, or sequences whose second element
+// is the name; null when it gives no text.
+const Json* column_entry_name(const Json& entry) {
+  const Json* name = nullptr;
+  if (entry.is_object()) {
+    if (auto found = entry.find(std::string(FeatureListColumnEnum::name)); found != entry.end()) name = &*found;
+  } else if (entry.is_array() && entry.size() > 1) {
+    name = &entry[1];
+  }
+  return name && name->is_string() ? name : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> declared_column_names(const Json& table_metadata) {
+  std::vector<std::string> names;
+  if (!table_metadata.is_object()) return names;
+  const auto columns = table_metadata.find("columns");
+  if (columns == table_metadata.end() || !columns->is_array()) return names;
+  for (const auto& entry : *columns)
+    if (const Json* name = column_entry_name(entry)) names.push_back(name->get<std::string>());
+  return names;
+}
+
 std::map<std::string, std::string> declared_column_kinds(const Json& table_metadata) {
   std::map<std::string, std::string> kinds;
   if (!table_metadata.is_object()) return kinds;
@@ -324,16 +350,9 @@ std::map<std::string, std::string> declared_column_kinds(const Json& table_metad
   const auto conversions = table_metadata.find("typeConvert");
   const bool has_conversions = conversions != table_metadata.end() && conversions->is_object();
   for (std::size_t i = 0; i < columns->size() && i < var_types->size(); ++i) {
-    const Json& entry = (*columns)[i];
-    // Entries are {"name": ...} mappings, or sequences whose second element is the name.
-    const Json* name = nullptr;
-    if (entry.is_object()) {
-      if (auto found = entry.find(std::string(FeatureListColumnEnum::name)); found != entry.end()) name = &*found;
-    } else if (entry.is_array() && entry.size() > 1) {
-      name = &entry[1];
-    }
+    const Json* name = column_entry_name((*columns)[i]);
     const Json& code = (*var_types)[i];
-    if (!name || !name->is_string() || !code.is_string()) continue;
+    if (!name || !code.is_string()) continue;
     const std::string& column = name->get_ref<const std::string&>();
     if (has_conversions) {
       if (auto conversion = conversions->find(column);

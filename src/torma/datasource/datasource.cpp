@@ -1,7 +1,9 @@
 #include "torma/datasource/datasource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -103,12 +105,11 @@ bool flag_at(const Json& config, const char* key, bool fallback) {
   return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-// The columns the exploration document declares as categories or texts: they are read as
-// written, whatever a reader would guess for them.
-std::vector<std::string> declared_text_columns(const Json& eda_metadata) {
+// The columns the exploration document declares as one of `kinds`.
+std::vector<std::string> declared_columns(const Json& eda_metadata, std::initializer_list<std::string_view> kinds) {
   std::vector<std::string> columns;
   for (const auto& [column, kind] : common::declared_column_kinds(eda_metadata)) {
-    if (kind == "C" || kind == "T") columns.push_back(column);
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) columns.push_back(column);
   }
   return columns;
 }
@@ -172,7 +173,10 @@ class FileSource : public InputDatasource {
     csv.header = flag_at(config_, "header", true);
     csv.infer_schema = flag_at(config_, "infer_schema", true);
     csv.table = name_;
-    csv.text_columns = declared_text_columns(options.eda_metadata);
+    // Categories and texts are read as written; numbers as numbers or as text, whatever a
+    // reader would guess for them.
+    csv.text_columns = declared_columns(options.eda_metadata, {"C", "T"});
+    csv.number_columns = declared_columns(options.eda_metadata, {"N"});
     if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
       csv.delimiter = it->get<std::string>()[0];
     }

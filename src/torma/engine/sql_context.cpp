@@ -689,6 +689,25 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
   // Declared categories and texts keep their text: DuckDB would guess booleans, numbers and
   // dates for them ("yes"/"no" as false/true, "007" as 7).
   std::vector<std::pair<std::string, std::string>> widened = csv::text_type_overrides(names, options.text_columns);
+  // Declared numbers are read as numbers or as text, never as the reader's boolean or date:
+  // "yes" is no number, and their declaration reads the text as numbers or as missing.
+  if (!options.number_columns.empty()) {
+    std::set<std::string> declared;
+    for (const auto& column : options.number_columns) declared.insert(common::ascii_lower(column));
+    std::shared_ptr<const StructType> described;
+    try {
+      std::lock_guard lock(state_->mutex);
+      described = state_->describe("SELECT * FROM " + source(widened), path);
+    } catch (const SQLError&) {
+      // The read below meets the same problem and says what it is.
+    }
+    for (const StructField& field : described ? described->fields : std::vector<StructField>{}) {
+      const duckdb_type id = field.data_type.id;
+      const bool number = is_integer_type(id) || id == DUCKDB_TYPE_DOUBLE || id == DUCKDB_TYPE_FLOAT ||
+                          id == DUCKDB_TYPE_DECIMAL || id == DUCKDB_TYPE_VARCHAR;
+      if (!number && declared.contains(common::ascii_lower(field.name))) widened.emplace_back(field.name, "VARCHAR");
+    }
+  }
   struct WidenFirst {
     SQLError failure;
   };

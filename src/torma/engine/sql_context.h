@@ -34,6 +34,11 @@ struct CsvReadOptions {
   // or texts): no boolean, number or date is guessed for them. Names the header does not hold
   // are passed over.
   std::vector<std::string> text_columns;
+  // Columns declared as numbers, when types are inferred: a column of them that the reader
+  // would take for anything but a number (a boolean for "yes"/"no" or "true"/"false", a date)
+  // is read as text, which its declaration then reads as numbers. Names the header does not
+  // hold are passed over.
+  std::vector<std::string> number_columns;
   char delimiter = ',';
   char quote = '"';
   char escape = '"';

@@ -1018,6 +1018,33 @@ TEST_F(ContextTest, TextColumnsKeepTheirTextAsWritten) {
   EXPECT_EQ(guessed.schema()["answer"].data_type.simple_string, "boolean");
 }
 
+// Columns named as numbers are read as numbers where the reader takes them for numbers, and as
+// written where it would guess a boolean or a date, for a file sniffed once and for a glob that
+// DuckDB's own detection reads; names compare regardless of case, and names the header lacks
+// are passed over. The other columns are still guessed.
+TEST_F(ContextTest, NumberColumnsAreReadAsNumbersOrAsText) {
+  std::string text = "flag,yn,day,n,amount,word\n";
+  for (int i = 0; i < 50; ++i) {
+    text += fmt::format("{},{},2024-01-{:02d},{},{}.5,{}\n", i % 2 ? "true" : "false", i % 2 ? "yes" : "no", 1 + i % 28,
+                        i, i, i % 2 ? "true" : "false");
+  }
+  write_file("numbers_1.csv", text);
+  write_file("numbers_2.csv", text);
+  CsvReadOptions options;
+  options.number_columns = {"flag", "YN", "day", "n", "amount", "missing"};
+  for (const std::string file : {"numbers_1.csv", "numbers_*.csv"}) {
+    SCOPED_TRACE(file);
+    const DataFrame df = ctx_.read_csv(path(file), options);
+    std::vector<std::string> types;
+    for (const auto& f : df.schema().fields) types.push_back(f.data_type.simple_string);
+    EXPECT_EQ(types, (std::vector<std::string>{"string", "string", "string", "bigint", "double", "boolean"}));
+    const std::string first = "false|no|2024-01-01|0|0.5|false", second = "true|yes|2024-01-02|1|1.5|true";
+    EXPECT_EQ(rows_text(df.filter("n < 2").order_by({"n"})),
+              file.find('*') == std::string::npos ? first + ";" + second
+                                                  : first + ";" + first + ";" + second + ";" + second);
+  }
+}
+
 // A result run into a table gives sql()'s rows, columns and refusals, and no longer depends on
 // the views it read.
 TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {

@@ -34,27 +34,10 @@ int list_modules() {
   return 0;
 }
 
-// The failure's line, followed by what caused it when it wraps another error: a wrapper alone
-// ("An error occurred during ... setup") would not say what to fix.
-std::string failure_line(const std::exception_ptr& failure) {
-  std::string line = torma::common::error_line(failure);
-  for (std::exception_ptr error = failure; error;) {
-    std::exception_ptr cause;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::nested_exception& wrapper) {
-      cause = wrapper.nested_ptr();
-    } catch (...) {
-    }
-    if (cause) line += " (caused by " + torma::common::error_line(cause) + ")";
-    error = cause;
-  }
-  return line;
-}
-
 // The last line of a failed job, once: as Python ends a trace, the error's kind and message.
 int job_failed(const std::string& module_name, const std::exception_ptr& failure) {
-  print_error_line("job '" + module_name + "' failed: " + failure_line(failure));
+  print_error_line("job '" + module_name + "' failed: " + torma::common::error_line(failure) +
+                   torma::common::causes_text(failure));
   return EXIT_FAILED;
 }
 

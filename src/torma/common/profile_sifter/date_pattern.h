@@ -4,6 +4,7 @@
 // values with a user's format share the one conversion without linking each other.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "torma/common/json.h"
@@ -101,6 +102,30 @@ inline Json time_index_with_patterns(const Json& time_index) {
     }
   }
   return out;
+}
+
+}  // namespace torma::common
+
+namespace torma::common {
+
+// The letters that follow "%" in the directives convert_python_date_format converts.
+inline constexpr std::string_view DATE_DIRECTIVES = "aAbBdfHIjmMpSyYzZ%";
+
+// The first directive of the percent-directive format `format` that the conversion does not
+// know ("%Q", or a "%" that ends the format), or none when every directive is known.
+inline std::optional<std::string> unknown_date_directive(const std::string& format) {
+  for (std::size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at + 2)) {
+    if (at + 1 == format.size()) return std::string("%");
+    if (DATE_DIRECTIVES.find(format[at + 1]) == std::string_view::npos) return format.substr(at, 2);
+  }
+  return std::nullopt;
+}
+
+// The known directives as a user writes them: "%a, %A, ..., %%".
+inline std::string date_directives_text() {
+  std::string text;
+  for (const char letter : DATE_DIRECTIVES) text += (text.empty() ? "%" : ", %") + std::string(1, letter);
+  return text;
 }
 
 }  // namespace torma::common

@@ -230,19 +230,43 @@ engine::DataFrame handle_mismatched_type_conversions(engine::DataFrame frame, co
   return frame;
 }
 
-// Columns declared as numbers ("N") that were read as text (a placeholder such as "n/a" or a
-// late odd value among the numbers) become numbers as Spark's cast makes them: a value that does
-// not parse is NULL. A column whose every number is written as an integer becomes a 64-bit
-// integer, as it would have been read without those values; any other a double. Date columns
-// and columns of other kinds are left as they are. One pass over the frame for all such columns.
+// The table holds every column its exploration document declares (names compared as Spark
+// resolves them, regardless of case): a declaration of a column it does not have (a misspelled
+// name) would leave the real column undeclared.
+void check_declared_columns(const engine::DataFrame& frame, const std::string& table_name,
+                            const Json& table_eda_metadata) {
+  for (const auto& name : declared_column_names(table_eda_metadata)) {
+    if (frame.schema().contains(name)) continue;
+    throw InvalidColumnName(fmt::format(
+        fmt::runtime(gettext("The exploration document of table {0} declares the column {1}, which the table does not "
+                             "have; its closest columns are {2}")),
+        table_name, name, join_texts(closest_texts(name, frame.columns()), ", ")));
+  }
+}
+
+// Columns declared as numbers ("N") are read as numbers, as Spark's cast makes them: text (a
+// placeholder such as "n/a", a late odd value among the numbers, the words a reader would take
+// for booleans) becomes a number where it is one and NULL where it is not, and a truth value
+// (Parquet's BOOLEAN) becomes 1 or 0. A text column whose every number is written as an integer
+// becomes a 64-bit integer, as it would have been read without the other values; any other a
+// double. A column in which no present value is a number, and a join key (`join_keys`) with a
+// value that is not one, do not fit their declaration: that is an error naming a value as the
+// table holds it. Date columns and columns of other kinds are left as they are. One pass over
+// the frame for all such columns.
 engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& df, const std::string& table_name,
-                                                      const Json& table_eda_metadata) {
+                                                      const Json& table_eda_metadata,
+                                                      const std::set<std::string>& join_keys) {
   std::vector<std::string> columns;
+  engine::DataFrame frame = df;
   for (const auto& [column, kind] : declared_column_kinds(table_eda_metadata)) {
     if (kind != "N" || !df.schema().contains(column)) continue;
-    if (df.schema()[column].data_type.type_name() == "StringType") columns.push_back(df.schema()[column].name);
+    const auto& field = df.schema()[column];
+    if (field.data_type.type_name() == "StringType") columns.push_back(field.name);
+    if (field.data_type.type_name() == "BooleanType") {
+      frame = frame.with_column(field.name, fmt::format("CAST({} AS BIGINT)", sql_escape_string(field.name)));
+    }
   }
-  if (columns.empty()) return df;
+  if (columns.empty()) return frame;
   std::vector<std::string> counts;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string name = sql_escape_string(columns[i]);
@@ -258,11 +282,32 @@ engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& d
     const auto& series = tally.column(position);
     return series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int());
   };
-  engine::DataFrame frame = df;
+  // The first value of the column that is present and no number, as the table holds it.
+  const auto first_non_number = [&](const std::string& name) {
+    const engine::Frame found =
+        df.filter(fmt::format("{0} IS NOT NULL AND CAST({0} AS DOUBLE) IS NULL", name)).select_expr({name}).limit(1).collect();
+    return found.num_rows() == 0 || found.column(0).is_missing(0) ? std::string() : found.column(0).at(0).as_string();
+  };
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const long long values = count_at(3 * i), numbers = count_at(3 * i + 1), integers = count_at(3 * i + 2);
-    const bool integer = numbers > 0 && integers == numbers;
     const std::string name = sql_escape_string(columns[i]);
+    const bool key = std::any_of(join_keys.begin(), join_keys.end(),
+                                 [&](const std::string& k) { return ascii_iequals(k, columns[i]); });
+    if (values > 0 && numbers == 0) {
+      throw InvalidDtype(fmt::format(
+          fmt::runtime(gettext("Column {0} of table {1} is declared as a number (N), but none of its {2} values is a "
+                               "number (one is {3}): declare it as a category (C) or a text (T), or correct its "
+                               "values")),
+          columns[i], table_name, values, pyrepr_str(first_non_number(name))));
+    }
+    if (key && values > numbers) {
+      throw InvalidJoinKeyFormat(fmt::format(
+          fmt::runtime(gettext("Join key {0} of table {1} is declared as a number (N), but {2} of its {3} values are "
+                               "not numbers (one is {4}): declare the key as a category (C) in every table that "
+                               "holds it, or correct its values")),
+          columns[i], table_name, values - numbers, values, pyrepr_str(first_non_number(name))));
+    }
+    const bool integer = numbers > 0 && integers == numbers;
     frame = frame.with_column(columns[i], fmt::format("CAST({} AS {})", name, integer ? "BIGINT" : "DOUBLE"));
     if (values > numbers) {
       logger().warning(fmt::format("Column {} of table {} is declared as a number (N): {} of its {} values are not "
@@ -271,6 +316,50 @@ engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& d
     }
   }
   return frame;
+}
+
+// The columns of each table that its relationships join on, by table name.
+std::map<std::string, std::set<std::string>> join_keys_by_table(const Json& relationships) {
+  std::map<std::string, std::set<std::string>> keys;
+  const Json foreign_keys = entry_or_null(relationships, "foreign_keys");
+  if (!foreign_keys.is_object()) return keys;
+  const auto add = [&](const std::string& table, const Json& entry, const char* side) {
+    const Json names = entry_or_null(entry, side);
+    if (!names.is_array()) return;
+    for (const auto& name : names)
+      if (name.is_string()) keys[table].insert(name.get<std::string>());
+  };
+  for (const auto& [table, joined] : foreign_keys.items()) {
+    if (!joined.is_object()) continue;
+    for (const auto& [other, entries] : joined.items()) {
+      if (!entries.is_array()) continue;
+      for (const auto& entry : entries) {
+        add(table, entry, "left_keys");
+        add(other, entry, "right_keys");
+      }
+    }
+  }
+  return keys;
+}
+
+// Every table the relationships name is a data source: the name of one that is not (a typing
+// mistake, a table left out of the sources) is refused with the names of the sources.
+void check_related_tables(const Json& relationships, const Json& datasource_config) {
+  const Json foreign_keys = entry_or_null(relationships, "foreign_keys");
+  if (!foreign_keys.is_object() || !datasource_config.is_object()) return;
+  const auto check = [&](const std::string& table, const std::string& where) {
+    if (datasource_config.contains(table)) return;
+    std::vector<std::string> sources;
+    for (const auto& [name, _] : datasource_config.items()) sources.push_back(name);
+    throw InvalidTableName(fmt::format(
+        fmt::runtime(gettext("{0} names the table {1}, which is not a data source: the data sources are {2}")), where,
+        pyrepr_str(table), join_texts(sources, ", ")));
+  };
+  for (const auto& [table, joined] : foreign_keys.items()) {
+    check(table, fmt::format("relationships.foreign_keys['{}']", table));
+    if (!joined.is_object()) continue;
+    for (const auto& [other, _] : joined.items()) check(other, fmt::format("relationships.foreign_keys['{}']", table));
+  }
 }
 
 // The primary view gains the row-index column (ids stable once the view is cached).
@@ -549,7 +638,16 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const engine::DataFrame read = already_read ? *already_read : [&] {
     engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
-    return handle_declared_numeric_conversions(frame, table_name, metadata);
+    // Two sources are not held to their documents' names: a frame made by a query or handed
+    // over by a caller, which may be described by more columns than it selects, and new rows
+    // to score, which need not carry the columns the stored pipeline does not read (the
+    // target; the scoring job checks the column it reads the prediction point from).
+    const bool frame_source = datasource.value("type", Json()) == DataSourceType::DATAFRAME;
+    if (!frame_source && !(scoring_new_rows_ && table_name == primary_table_name))
+      check_declared_columns(frame, table_name, metadata);
+    const auto keys = declared_join_keys_.find(table_name);
+    return handle_declared_numeric_conversions(frame, table_name, metadata,
+                                               keys == declared_join_keys_.end() ? std::set<std::string>() : keys->second);
   }();
   engine::DataFrame frame = handle_date_conversions(read, options.pipeline, table_name, metadata, options.skip_timestamp_transform);
   frame = handle_join_key_conversions(frame, table_name);
@@ -621,6 +719,11 @@ engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& arg
   double lower = args.progress_start;
   double next_progress = args.progress_start + progress_step;
   const DatasetLoadProgressProxy proxy(args.progress);
+  scoring_new_rows_ = args.is_prediction;
+  if (truthy(args.relationships)) {
+    check_related_tables(args.relationships, _initial_datasource_config);
+    declared_join_keys_ = join_keys_by_table(args.relationships);
+  }
   if (truthy(args.relationships) && truthy(eda_metadata)) {
     required_join_casts = detect_required_join_casts(eda_metadata, args.relationships, primary_table_name);
   }

@@ -138,6 +138,8 @@ struct GetSQLContextArgs {
   bool is_relationship_quality_assessment = false;
   Json training_eda_metadata = nullptr;
   Json* logging_extras = nullptr;
+  // The primary table holds new rows to score with a stored pipeline.
+  bool is_prediction = false;
 };
 
 struct RegisterTableOptions {
@@ -200,6 +202,9 @@ class SparkSQLContext {
   // identical source is read once and converted per table.
   std::vector<engine::DataFrame> _created_reads;
   JoinCasts required_join_casts;
+  // The columns each table is joined on (its relationships' keys), by table name.
+  std::map<std::string, std::set<std::string>> declared_join_keys_;
+  bool scoring_new_rows_ = false;  // the primary table holds new rows to score
   std::vector<std::function<void()>> stop_callbacks;
   Json _initial_datasource_config;
   Json eda_metadata;

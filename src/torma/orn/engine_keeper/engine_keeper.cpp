@@ -158,6 +158,7 @@ EngineKeeper::EngineKeeper(const EngineKeeperArgs& args)
     request.pipeline = torma_pipeline;
     request.is_relationship_quality_assessment = args.is_relationship_quality_assessment;
     request.training_eda_metadata = std::move(training_eda_metadata);
+    request.is_prediction = args.is_prediction;
     request.logging_extras = &extras;
     try {
       request.relationships = proto_bridge::extract_legacy_relationships(source_config);

@@ -185,7 +185,8 @@ v1::Error error_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const common::Error& e) {
-    message->set_message(common::redact_credentials(e.message()));
+    // The message says what caused it, as the job's last line does.
+    message->set_message(common::redact_credentials(e.message() + common::causes_text(error)));
     message->set_details(fmt::format("<class '{}'>", e.qualified_kind()));
   } catch (const std::exception& e) {
     message->set_message(common::redact_credentials(e.what()));

@@ -305,7 +305,9 @@ TEST_F(JobFrameTest, AWrappedErrorKeepsItsCauseInTheUploadedError) {
   const fs::path config = write_config(R"({\"command\": \"x\", \"fail\": true, \"wrapped\": true})");
   run_host("run torma.tests.frame_job -c " + config.string());
   const v1::Error error = uploaded().error();
-  EXPECT_EQ(error.message(), "An error occurred during setup");
+  // The message says what caused it, as the job's last line does.
+  EXPECT_EQ(error.message(),
+            "An error occurred during setup (caused by KeyError: 'orders': the table has no exploration metadata)");
   EXPECT_EQ(error.details(), "<class 'RuntimeError'>");
   const std::string& trace = error.stacktrace();
   const auto cause = trace.find("\nKeyError: 'orders': the table has no exploration metadata\n");

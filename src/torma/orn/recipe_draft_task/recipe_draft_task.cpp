@@ -152,7 +152,11 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
       progress->set_progress(0);
 
       const std::string target_key(OrnFields::TARGET);
-      if (!request.contains(target_key)) throw common::KeyError(fmt::format("'{}'", target_key));
+      if (!request.contains(target_key))
+        throw common::KeyError(fmt::format(
+            fmt::runtime(common::gettext("'{0}': the request (the JSON text of TormaORNInputConfig.request) has no "
+                                         "\"{0}\": give the target column's name, or null for a run without one")),
+            target_key));
       auto [generated, settled] = create_pipeline(text_or_none(request[target_key], target_key),
                                                   nonempty(input_config.source_config().cutoff_date_col()),
                                                   sql_context);

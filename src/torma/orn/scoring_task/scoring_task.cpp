@@ -9,6 +9,7 @@
 #include "pask/job.h"
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
 #include "torma/common/logging.h"
 #include "torma/common/phase_times.h"
@@ -61,6 +62,17 @@ void blank_the_target(const engine::SQLContext& sql_context, const pipeline::Pip
   sql_context.create_or_replace_temp_view(primary, rows.with_null_column(*pipeline.target, type));
 }
 
+// The new rows hold the column the pipeline reads the prediction point from: its statements
+// would otherwise fail to bind, naming no table.
+void check_prediction_point_column(const engine::SQLContext& sql_context, const pipeline::Pipeline& pipeline) {
+  if (!pipeline.cutoff || pipeline.cutoff->empty()) return;
+  const std::string primary = pipeline.primary_table.value_or(std::string(common::QVTormaSpecial::TORMA_PRIMARY_TABLE));
+  if (!sql_context.table_exists(primary) || sql_context.table(primary).schema().contains(*pipeline.cutoff)) return;
+  throw common::InvalidColumnName(fmt::format(
+      fmt::runtime(common::gettext("Table {0} has no column {1}: the stored pipeline reads the prediction point from it")),
+      primary, *pipeline.cutoff));
+}
+
 }  // namespace
 
 std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaORNInputConfig& input_config) {
@@ -104,6 +116,7 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     std::optional<common::PhaseTimer> statements(std::in_place, "job: running the statements");
     {
       const common::PhaseTimer timer("statements: blanking the target");
+      check_prediction_point_column(sql_context, legacy_pipeline);
       blank_the_target(sql_context, legacy_pipeline);
     }
     // The predictions in the order of the rows they were asked for, the same on every run.

@@ -82,8 +82,10 @@ Check mapping_of(Check item) {
 Check one_of(common::TextSet allowed) {
   return [allowed](const Json& v) {
     text(v);
-    if (!allowed.contains(v.get_ref<const std::string&>()))
-      throw DataError("value '" + v.get<std::string>() + "' is not one of the allowed texts");
+    if (allowed.contains(v.get_ref<const std::string&>())) return;
+    std::string texts;
+    for (const std::string_view text : allowed) texts += (texts.empty() ? "'" : ", '") + std::string(text) + "'";
+    throw DataError("value '" + v.get<std::string>() + "' is not one of the allowed texts (" + texts + ")");
   };
 }
 

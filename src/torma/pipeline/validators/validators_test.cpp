@@ -170,5 +170,20 @@ TEST(DictValidators, WrongShapesNameTheKey) {
   }
 }
 
+// A text outside its enumeration is refused with the texts that are allowed, so that a typing
+// mistake ("fk_colection") shows its correction.
+TEST(DictValidators, AnUnknownTextListsTheAllowedTexts) {
+  Json doc = relationships();
+  doc["foreign_keys"]["QV_PRIMARY_TABLE"]["orders"][1]["type"] = "fk_colection";
+  try {
+    RelationshipsDict::check(doc);
+    ADD_FAILURE() << "fk_colection accepted";
+  } catch (const DataError& e) {
+    EXPECT_EQ(e.error(),
+              "value 'fk_colection' is not one of the allowed texts ('fk_lookup', 'fk_collection', "
+              "'fk_lookup_collection')");
+  }
+}
+
 }  // namespace
 }  // namespace torma::pipeline

@@ -2,10 +2,16 @@
 // builds the plain values the SQL context and pipeline generation take.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/redact.h"
+#include "torma/common/utils.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 #include "torma/vex/relational_schema/records/tool_interface.h"
@@ -21,18 +27,24 @@ namespace {
 constexpr const char* TIME_INDEX_FIELD = "time_index";
 constexpr const char* FOREIGN_KEYS_FIELD = "foreign_keys";
 
+// The kinds a column is declared as: N number, C category, D date, T text, and the kinds of
+// maps of numbers (CD), images (Q) and places (GEO).
+constexpr std::string_view KINDS[] = {"N", "C", "D", "T", "CD", "Q", "GEO"};
+
 // The exploration document pairs "columns" and "var_types" by position: a list shorter than
 // the other would leave a column without its kind (or a kind without its column). Each kind
-// and each date format is a text; anything else (a number, NaN) is named with its place.
+// is one of KINDS and each date format a text whose directives the date conversion reads;
+// anything else (a number, NaN, "Num", "%Q") is named with its place.
 void check_one_kind_per_column(const Json& document, const std::string& field) {
   if (!document.is_object()) return;
   const auto columns = document.find("columns");
   const auto kinds = document.find("var_types");
   if (kinds != document.end() && kinds->is_array()) {
     for (std::size_t i = 0; i < kinds->size(); ++i) {
-      if (!(*kinds)[i].is_string())
+      const Json& kind = (*kinds)[i];
+      if (!kind.is_string() || std::find(std::begin(KINDS), std::end(KINDS), kind.get<std::string>()) == std::end(KINDS))
         throw common::ValueError(fmt::format("{}: var_types[{}] is {}, not a kind (N, C, D or T)", field, i,
-                                             common::pyjson::dumps((*kinds)[i])));
+                                             common::pyjson::dumps(kind)));
     }
   }
   if (columns != document.end() && columns->is_array()) {
@@ -53,6 +65,12 @@ void check_one_kind_per_column(const Json& document, const std::string& field) {
       if (!format.is_string() && !format.is_null())
         throw common::ValueError(fmt::format("{}: typeConvert['{}'] is {}, not a date format", field, column,
                                              common::pyjson::dumps(format)));
+      if (!common::is_feature_a_date(format)) continue;
+      if (const auto directive = common::unknown_date_directive(format.get<std::string>()))
+        throw common::ValueError(fmt::format("{}: typeConvert['{}'] is {}: {} is not a date directive (the directives "
+                                             "are {})",
+                                             field, column, common::pyjson::dumps(format), *directive,
+                                             common::date_directives_text()));
     }
   }
   if (columns == document.end() || kinds == document.end() || !columns->is_array() || !kinds->is_array()) return;
@@ -138,8 +156,16 @@ Json extract_legacy_config(const v1::SourceConfig& source_config) {
     const std::string field = entry_path("data_source_configs", table);
     Json options = Json::object();
     for (const auto* option : sorted_entries(config.config())) {
-      options[option->first] =
-          decode_json(option->second, entry_path(field + ".config", option->first));
+      const std::string place = entry_path(field + ".config", option->first);
+      try {
+        options[option->first] = decode_json(option->second, place);
+      } catch (const common::ValueError& e) {
+        // A text written without its quotes is the usual mistake: show the form it takes.
+        throw common::ValueError(fmt::format(
+            R"({}. Option values are JSON texts: a text is written in quotes inside the value's quotes, )"
+            R"(as config {{ key: "{}" value: "\"{}\"" }})",
+            e.message(), option->first, option->second));
+      }
     }
     Json features = Json::array();
     for (const auto& feature : config.features_list()) features.push_back(feature);

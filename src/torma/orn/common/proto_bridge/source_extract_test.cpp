@@ -195,6 +195,22 @@ TEST(SourceExtract, AnExplorationDocumentGivesOneTextKindPerColumn) {
       {R"({"columns": ["a"], "var_types": ["N"]})", field + R"(columns[0] is "a", not an entry with the column's "name")"},
       {R"({"columns": [{"name": "a"}], "var_types": ["N"], "typeConvert": NaN})",
        field + "typeConvert is NaN, not a mapping of column name to date format"},
+      // Kinds are the ones the jobs know, written as they are.
+      {R"({"columns": [{"name": "a"}, {"name": "b"}], "var_types": ["N", "Num"]})",
+       field + R"(var_types[1] is "Num", not a kind (N, C, D or T))"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["n"]})", field + R"(var_types[0] is "n", not a kind (N, C, D or T))"},
+      {R"({"columns": [{"name": "a"}, {"name": "b"}, {"name": "c"}, {"name": "d"}], "var_types": ["CD", "Q", "GEO", "T"]})",
+       ""},
+      // Every directive of a date format is one the date conversion reads.
+      {R"({"columns": [{"name": "a"}], "var_types": ["D"], "typeConvert": {"a": "%Y-%m-%Q"}})",
+       field + R"(typeConvert['a'] is "%Y-%m-%Q": %Q is not a date directive (the directives are %a, %A, %b, %B, )"
+               R"(%d, %f, %H, %I, %j, %m, %M, %p, %S, %y, %Y, %z, %Z, %%))"},
+      {R"({"columns": [{"name": "a"}], "var_types": ["D"], "typeConvert": {"a": "%d.%m.%Y %"}})",
+       field + R"(typeConvert['a'] is "%d.%m.%Y %": % is not a date directive (the directives are %a, %A, %b, %B, )"
+               R"(%d, %f, %H, %I, %j, %m, %M, %p, %S, %y, %Y, %z, %Z, %%))"},
+      {R"({"columns": [{"name": "a"}, {"name": "b"}], "var_types": ["D", "D"],
+          "typeConvert": {"a": "%Y-%m-%dT%H:%M:%S.%fZ 100%%", "b": "v2%a, %d %b %Y %I:%M %p %z"}})",
+       ""},
   };
   for (const auto& c : cases) {
     v1::SourceConfig message;
@@ -205,6 +221,21 @@ TEST(SourceExtract, AnExplorationDocumentGivesOneTextKindPerColumn) {
     } catch (const common::ValueError& e) {
       EXPECT_EQ(e.message(), c.error) << c.document;
     }
+  }
+}
+
+// An option written as plain text, without the quotes that make it a JSON text, is refused
+// with the form it takes.
+TEST(SourceExtract, AnOptionThatIsNoJsonTextShowsTheForm) {
+  const auto message = config(R"(data_source_configs { key: "o" value { config { key: "path" value: "data/x.csv" } } })");
+  try {
+    extract_legacy_config(message);
+    ADD_FAILURE() << "no error";
+  } catch (const common::ValueError& e) {
+    EXPECT_EQ(e.message(),
+              "data_source_configs['o'].config['path']: Expecting value: line 1 column 1 (char 0). Option values are "
+              "JSON texts: a text is written in quotes inside the value's quotes, as config { key: \"path\" value: "
+              "\"\\\"data/x.csv\\\"\" }");
   }
 }
 
