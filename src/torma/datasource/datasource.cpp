@@ -103,13 +103,16 @@ bool flag_at(const Json& config, const char* key, bool fallback) {
   return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-// The columns the exploration document declares as categories or texts: they are read as
-// written, whatever a reader would guess for them.
+// The columns the exploration document declares as categories or texts, or gives a date
+// format: they are read as written, whatever a reader would guess for them. A date is then
+// read once, from the file's own text, with its declared format, and that format is checked
+// on that text.
 std::vector<std::string> declared_text_columns(const Json& eda_metadata) {
   std::vector<std::string> columns;
   for (const auto& [column, kind] : common::declared_column_kinds(eda_metadata)) {
     if (kind == "C" || kind == "T") columns.push_back(column);
   }
+  for (const auto& [column, format] : common::declared_date_formats(eda_metadata)) columns.push_back(column);
   return columns;
 }
 

@@ -446,6 +446,52 @@ engine::DataFrame SparkSQLContext::handle_date_conversions(const engine::DataFra
   return frame;
 }
 
+void SparkSQLContext::check_declared_dates(const engine::DataFrame& df, const std::string& table_name,
+                                           const Json& table_eda_metadata) const {
+  struct Declared {
+    std::string column, format, unread;
+  };
+  std::vector<Declared> declared;
+  const engine::StructType types = df.schema();
+  std::vector<std::string> counts{"count(*) AS n"};
+  for (const auto& [column, format] : declared_date_formats(table_eda_metadata)) {
+    if (!types.contains(column)) continue;
+    const std::string type = types[column].data_type.type_name();
+    if (type == "TimestampType" || type == "TimestampNTZType" || type == "DateType") continue;
+    const std::string name = sql_escape_string(types[column].name);
+    // The same reading as every role of the column makes (date_column_timestamp_sql).
+    const std::string read = date_column_timestamp_sql(name, type, convert_python_date_format(format));
+    declared.push_back({types[column].name, format,
+                        fmt::format("trim(CAST({} AS STRING)) <> '' AND {} IS NULL", name, read)});
+    counts.push_back(fmt::format("count(CASE WHEN {} THEN 1 END) AS unread_{}", declared.back().unread, declared.size()));
+  }
+  if (declared.empty()) return;
+  const engine::Frame found = df.select_expr(counts).collect();
+  const std::int64_t rows = found.column(0).at(0).as_int();
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    const std::int64_t unread = found.column(i + 1).at(0).as_int();
+    if (unread == 0) continue;
+    const Declared& d = declared[i];
+    const engine::Frame first = df.filter(d.unread).select({sql_escape_string(d.column)}).limit(1).collect();
+    const std::string value = engine::py_str(first.column(0).at(0));
+    const Json index = entry_or_null(time_index, table_name);
+    if (index.is_array() && !index.empty() && index[0] == d.column) {
+      const std::string message = pyformat_percent(
+          gettext("Time index format not correct in table %s. Found invalid value %s in column "
+                  "%s. expecting format as %s"),
+          {table_name, value, d.column, d.format});
+      logger().error(message);
+      throw InvalidTimeIndexFormat(message);
+    }
+    const std::string message = pyformat_percent(
+        gettext("Date format not correct in table %s. Found invalid value %s in column %s. expecting format as %s "
+                "(%s of the table's %s rows hold a value that this format does not read whole)"),
+        {table_name, value, d.column, d.format, unread, rows});
+    logger().error(message);
+    throw InvalidArgumentError(message);
+  }
+}
+
 engine::DataFrame SparkSQLContext::handle_join_key_conversions(const engine::DataFrame& df, const std::string& table_name) {
   const auto it = required_join_casts.find(table_name);
   if (it == required_join_casts.end()) return df;
@@ -549,7 +595,9 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const engine::DataFrame read = already_read ? *already_read : [&] {
     engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
-    return handle_declared_numeric_conversions(frame, table_name, metadata);
+    frame = handle_declared_numeric_conversions(frame, table_name, metadata);
+    if (!options.skip_timestamp_transform) check_declared_dates(frame, table_name, metadata);
+    return frame;
   }();
   engine::DataFrame frame = handle_date_conversions(read, options.pipeline, table_name, metadata, options.skip_timestamp_transform);
   frame = handle_join_key_conversions(frame, table_name);
@@ -624,6 +672,7 @@ engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& arg
   if (truthy(args.relationships) && truthy(eda_metadata)) {
     required_join_casts = detect_required_join_casts(eda_metadata, args.relationships, primary_table_name);
   }
+  time_index = args.relationships.is_object() ? entry_or_null(args.relationships, "time_index") : Json(nullptr);
   {
     SparkProgressTracker tracker(proxy, args.progress_start, args.progress_start, "Loading datasets");
     std::vector<std::string> names;
