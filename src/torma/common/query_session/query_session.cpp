@@ -41,6 +41,22 @@ Json entry_or_null(const Json& mapping, const std::string& key) {
   return it == mapping.end() ? Json(nullptr) : *it;
 }
 
+// `metadata` with the format of the table's time index (`index`, the relationships' entry
+// [column, format]) as that column's date format, where the metadata gives the column none: the
+// time index is then read and checked as every declared date is.
+Json with_time_index_format(const Json& metadata, const Json& index) {
+  if (!index.is_array() || index.size() < 2 || !index[0].is_string() || !is_feature_a_date(index[1])) return metadata;
+  const std::string column = index[0].get<std::string>();
+  for (const auto& [declared, format] : declared_date_formats(metadata)) {
+    if (declared == column) return metadata;
+  }
+  Json out = metadata.is_object() ? metadata : Json::object();
+  Json& conversions = out["typeConvert"];
+  if (!conversions.is_object()) conversions = Json::object();
+  conversions[column] = index[1];
+  return out;
+}
+
 const vex::RelationalSchema* schema_of(const pipeline::Pipeline* pipeline) {
   if (!pipeline || !pipeline->relational_schema) return nullptr;
   return dynamic_cast<const vex::RelationalSchema*>(pipeline->relational_schema.get());
@@ -476,10 +492,7 @@ void SparkSQLContext::check_declared_dates(const engine::DataFrame& df, const st
     const std::string value = engine::py_str(first.column(0).at(0));
     const Json index = entry_or_null(time_index, table_name);
     if (index.is_array() && !index.empty() && index[0] == d.column) {
-      const std::string message = pyformat_percent(
-          gettext("Time index format not correct in table %s. Found invalid value %s in column "
-                  "%s. expecting format as %s"),
-          {table_name, value, d.column, d.format});
+      const std::string message = time_index_format_message(table_name, value, d.column, d.format);
       logger().error(message);
       throw InvalidTimeIndexFormat(message);
     }
@@ -593,10 +606,11 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const int partitions =
       std::regex_match(stripped, local_master) && datasource.value("type", Json()) == DataSourceType::CSV ? 1 : 0;
   const engine::DataFrame read = already_read ? *already_read : [&] {
-    engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
+    const Json dated = with_time_index_format(metadata, entry_or_null(time_index, table_name));
+    engine::DataFrame frame = read_datasource(datasource, dated, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
     frame = handle_declared_numeric_conversions(frame, table_name, metadata);
-    if (!options.skip_timestamp_transform) check_declared_dates(frame, table_name, metadata);
+    if (!options.skip_timestamp_transform) check_declared_dates(frame, table_name, dated);
     return frame;
   }();
   engine::DataFrame frame = handle_date_conversions(read, options.pipeline, table_name, metadata, options.skip_timestamp_transform);

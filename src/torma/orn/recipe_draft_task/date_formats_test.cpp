@@ -520,6 +520,21 @@ TEST(DateFormats, EveryDeclarationEitherReadsTheDataOrIsAnError) {
     expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
   }
 
+  // The time index's format given by the relationships alone reads the file's text as well.
+  for (const DateFormat& f : {reading[0], reading[2]}) {
+    SCOPED_TRACE(f.title() + ", the time index's format in the relationships only");
+    ProjectFolder folder("dates_reading_index");
+    write_tables(folder.dir(), f, false);
+    v1::TormaORNInputConfig config = dated_config(folder.dir(), f);
+    auto& document = (*config.mutable_source_config()->mutable_eda_metadata())["orders"];
+    Json eda = Json::parse(document.eda_config());
+    eda["typeConvert"].erase("order_time");
+    document.set_eda_config(eda.dump());
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
+    ASSERT_FALSE(run.failure) << messages_of(run.failure);
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
+  }
+
   // Declarations that do not read the data: another order, a part of the text left over.
   struct Wrong {
     DateFormat data;
@@ -572,6 +587,37 @@ TEST(DateFormats, OneValueThatDoesNotReadIsAnErrorInEveryRole) {
       }
       EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
     }
+  }
+}
+
+// New rows for prediction are read as the creation's were: a prediction point that does not
+// read with its declared format ends the prediction, and no derived dataset is written.
+TEST(DateFormats, APredictionPointThatDoesNotReadEndsThePrediction) {
+  const DateFormat f{"%m/%d/%Y"};
+  ProjectFolder folder("dates_predict_unread");
+  write_tables(folder.dir(), f, true);
+  const v1::TormaORNInputConfig create = dated_config(folder.dir(), f);
+  const JobRun created = folder.run<TormaOrnCreatePipeline>(create, MODULE_NAME);
+  ASSERT_FALSE(created.failure) << created.error_message();
+  const RoleColumn point{Role::PREDICTION_POINT, "QV_PRIMARY_TABLE", "prediction_point"};
+  const fs::path later = folder.dir() / "customers_later.csv";
+  for (const std::string bad : {"2024-06-02", "06/31/2024", "soon"}) {
+    SCOPED_TRACE(bad);
+    replace_cell(later, point.column, 2, bad);
+    v1::TormaORNInputConfig predict = create;
+    (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+        quoted(later.string());
+    predict.set_request(R"({"command": "torma_orn"})");
+    predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
+    const fs::path predict_path = folder.dir() / "predict.txtpb";
+    write_file(predict_path, proto_bridge::to_text_form(predict));
+    const tests::HostRun predicted = tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+    EXPECT_NE(predicted.status, 0) << predicted.output;
+    for (const std::string& part : {std::string("table QV_PRIMARY_TABLE"), std::string("column prediction_point"),
+                                    f.format, bad, std::string("1 of the table's 12 rows")}) {
+      EXPECT_NE(predicted.output.find(part), std::string::npos) << part << " in " << predicted.output;
+    }
+    EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv"));
   }
 }
 
