@@ -301,6 +301,19 @@ TEST(DateFormats, ATimeIndexDeclaredACategoryIsStillReadWithItsFormat) {
   }
 }
 
+// The prediction job run by the host with the pipeline `create` made, on the new primary rows
+// of the file `rows`.
+tests::HostRun run_prediction(const ProjectFolder& folder, const v1::TormaORNInputConfig& create, const fs::path& rows) {
+  v1::TormaORNInputConfig predict = create;
+  (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+      quoted(rows.string());
+  predict.set_request(R"({"command": "torma_orn"})");
+  predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
+  const fs::path predict_path = folder.dir() / "predict.txtpb";
+  write_file(predict_path, proto_bridge::to_text_form(predict));
+  return tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+}
+
 // The stored pipeline gives the same features when it is executed on the tables it was made
 // from and when it predicts for the customers a day later, the dates read with their format.
 class LaterJobsByFormat : public testing::TestWithParam<DateFormat> {};
@@ -332,14 +345,8 @@ TEST_P(LaterJobsByFormat, ExecutionAndPredictionReadDatesWithTheDeclaredFormat) 
     }
     expect_hand_features(folder.dir() / "out" / "full_dataset.csv", expected_features(folder.dir(), f), folder.dir(), f);
 
-    v1::TormaORNInputConfig predict = create;
-    (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
-        quoted((folder.dir() / (std::string("customers_later") + (f.parquet_text ? ".parquet" : ".csv"))).string());
-    predict.set_request(R"({"command": "torma_orn"})");
-    predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
-    const fs::path predict_path = folder.dir() / "predict.txtpb";
-    write_file(predict_path, proto_bridge::to_text_form(predict));
-    const tests::HostRun predicted = tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+    const tests::HostRun predicted = run_prediction(
+        folder, create, folder.dir() / (std::string("customers_later") + (f.parquet_text ? ".parquet" : ".csv")));
     ASSERT_EQ(predicted.status, 0) << predicted.output;
     expect_hand_features(folder.dir() / "out" / "predictions.csv", expected_features(folder.dir(), f, "customers_later"),
                          folder.dir(), f, "customers_later");
@@ -599,19 +606,11 @@ TEST(DateFormats, APredictionPointThatDoesNotReadEndsThePrediction) {
   const v1::TormaORNInputConfig create = dated_config(folder.dir(), f);
   const JobRun created = folder.run<TormaOrnCreatePipeline>(create, MODULE_NAME);
   ASSERT_FALSE(created.failure) << created.error_message();
-  const RoleColumn point{Role::PREDICTION_POINT, "QV_PRIMARY_TABLE", "prediction_point"};
   const fs::path later = folder.dir() / "customers_later.csv";
   for (const std::string bad : {"2024-06-02", "06/31/2024", "soon"}) {
     SCOPED_TRACE(bad);
-    replace_cell(later, point.column, 2, bad);
-    v1::TormaORNInputConfig predict = create;
-    (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
-        quoted(later.string());
-    predict.set_request(R"({"command": "torma_orn"})");
-    predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
-    const fs::path predict_path = folder.dir() / "predict.txtpb";
-    write_file(predict_path, proto_bridge::to_text_form(predict));
-    const tests::HostRun predicted = tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+    replace_cell(later, "prediction_point", 2, bad);
+    const tests::HostRun predicted = run_prediction(folder, create, later);
     EXPECT_NE(predicted.status, 0) << predicted.output;
     for (const std::string& part : {std::string("table QV_PRIMARY_TABLE"), std::string("column prediction_point"),
                                     f.format, bad, std::string("1 of the table's 12 rows")}) {
