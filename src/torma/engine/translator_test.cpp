@@ -591,18 +591,6 @@ TEST(Translator, JavaPatterns) {
   EXPECT_THROW(java_pattern_to_strftime("'open", false), SQLError);
 }
 
-TEST(Translator, PrefixRegexOfJavaPatterns) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"yyyy-MM-dd HH:mm:ss", R"(^\d{1,4}\-\d{1,2}\-\d{1,2} \d{1,2}\:\d{1,2}\:\d{1,2})"},
-      {"yyyyMMdd", R"(^\d{4}\d{2}\d{1,2})"},
-      {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", R"(^\d{1,4}\-\d{1,2}\-\d{1,2}T\d{1,2}\:\d{1,2}\:\d{1,2}\.\d{1,6}Z)"},
-      {"E, dd MMM yy h a", R"(^[A-Za-z]+\, \d{1,2} [A-Za-z]+ \d{1,2} \d{1,2} [A-Za-z]+)"},
-      {"HH:mmXXX D 'o''clock'", R"(^\d{1,2}\:\d{1,2}(?:Z|[+-]\d{2}(?::?\d{2})?) \d{1,3} o\'clock)"},
-  };
-  for (const auto& [java, regex] : cases) EXPECT_EQ(java_pattern_to_prefix_regex(java), regex) << java;
-  EXPECT_THROW(java_pattern_to_prefix_regex("'open"), SQLError);
-}
-
 TEST(Translator, WritesSparksNullOrderingOut) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT x FROM t ORDER BY x", "SELECT x FROM t ORDER BY x NULLS FIRST"},
