@@ -475,8 +475,9 @@ const SparkAggregate* find_spark_aggregate(std::string_view lower_name) {
 const std::vector<FunctionInstaller>& function_installers() {
   static const std::vector<FunctionInstaller> installers = {
       // A timestamp or date passes through; a text is read with the (strptime) format `f`, or the
-      // first of a list of formats that reads it, as Spark's parser reads it: only a format that
-      // reads the whole text (blanks around it aside) reads it; a text left over is NULL.
+      // first of a list of formats that reads it, as Spark's current parser reads it: a format
+      // reads a text only when it reads all of it (blanks around it aside), so a text with
+      // anything left over ("03/10/2024 04:12 PM" read as "%m/%d/%Y %H:%M") is NULL.
       // The value is bound once, as the parameter of a lambda over a one-element list: written
       // directly, the body names it twice and a nested call (a reading of a reading, a
       // difference of two) multiplies into a plan that grows exponentially with the depth.
