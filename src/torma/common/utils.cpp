@@ -364,6 +364,17 @@ std::map<std::string, std::string> declared_column_kinds(const Json& table_metad
   return kinds;
 }
 
+std::vector<std::pair<std::string, std::string>> declared_date_formats(const Json& table_metadata) {
+  std::vector<std::pair<std::string, std::string>> formats;
+  if (!table_metadata.is_object()) return formats;
+  const auto conversions = table_metadata.find("typeConvert");
+  if (conversions == table_metadata.end() || !conversions->is_object()) return formats;
+  for (const auto& [column, entry] : conversions->items()) {
+    if (is_feature_a_date(entry)) formats.emplace_back(column, entry.get<std::string>());
+  }
+  return formats;
+}
+
 std::string convert_date_format(std::string_view cutoff_format) {
   if (starts_with(cutoff_format, kVersionMark) &&
       starts_with(cutoff_format.substr(kVersionMark.size()), "%"))

@@ -139,6 +139,11 @@ std::map<std::string, std::string> declared_column_kinds(const Json& table_metad
 // columns included; as lenient as declared_column_kinds.
 std::vector<std::string> declared_column_names(const Json& table_metadata);
 
+// The date columns a table's metadata declares, with their formats as written (percent
+// directives): each "typeConvert" entry that `is_feature_a_date` accepts, in the mapping's
+// order. Metadata that is null or malformed declares none.
+std::vector<std::pair<std::string, std::string>> declared_date_formats(const Json& table_metadata);
+
 // The strftime-style format that writes an instant so that the date pattern derived from the
 // stored format `cutoff_format` reads it back: a format led by the version mark "v2" followed
 // by "%" loses the mark and keeps its fractional seconds; any other format loses a trailing

@@ -114,6 +114,16 @@ std::vector<std::string> declared_columns(const Json& eda_metadata, std::initial
   return columns;
 }
 
+// The columns the exploration document declares as categories or texts, or gives a date
+// format: they are read as written, whatever a reader would guess for them. A date is then
+// read once, from the file's own text, with its declared format, and that format is checked
+// on that text.
+std::vector<std::string> declared_text_columns(const Json& eda_metadata) {
+  std::vector<std::string> columns = declared_columns(eda_metadata, {"C", "T"});
+  for (const auto& [column, format] : common::declared_date_formats(eda_metadata)) columns.push_back(column);
+  return columns;
+}
+
 class FileSource : public InputDatasource {
  public:
   FileSource(std::string kind, std::string name, Json config, std::string format)
@@ -175,7 +185,7 @@ class FileSource : public InputDatasource {
     csv.table = name_;
     // Categories and texts are read as written; numbers as numbers or as text, whatever a
     // reader would guess for them.
-    csv.text_columns = declared_columns(options.eda_metadata, {"C", "T"});
+    csv.text_columns = declared_text_columns(options.eda_metadata);
     csv.number_columns = declared_columns(options.eda_metadata, {"N"});
     if (auto it = config_.find("delimiter"); it != config_.end() && it->is_string() && it->get<std::string>().size() == 1) {
       csv.delimiter = it->get<std::string>()[0];

@@ -32,24 +32,33 @@ using Args = std::vector<CallArgument>;
 
 constexpr const char* kDefaultPattern = "yyyy-MM-dd HH:mm:ss";
 
-// The pattern argument as DuckDB arguments: the strftime format, and for parsing also the
-// regular expression of the leading text it reads (see torma_to_timestamp).
+// The pattern argument as DuckDB's: the strftime format, or for parsing the list of formats
+// that read what the pattern reads (see torma_to_timestamp).
 std::string pattern_arg(const Args& a, std::size_t i, const char* function, bool for_parsing) {
   if (i < a.size() && !a[i].literal) {
     throw SQLError(fmt::format("The datetime pattern of {} must be a string literal", function), a[i].spark_text);
   }
   const std::string pattern = i < a.size() ? *a[i].literal : kDefaultPattern;
   const std::string format = java_pattern_to_strftime(pattern, for_parsing);
-  std::string r = quote_literal(format);
+  if (!for_parsing) return quote_literal(format);
+  std::vector<std::string> formats{format};
   // DuckDB's %z does not read "Z", which the offset letters read as UTC: the same format with a
   // literal Z in its place is tried as well.
-  if (const auto at = format.find("%z"); for_parsing && at != std::string::npos) {
+  if (const auto at = format.find("%z"); at != std::string::npos) {
     std::string utc = format;
     utc.replace(at, 2, "Z");
-    r = "[" + r + ", " + quote_literal(utc) + "]";
+    formats.push_back(std::move(utc));
   }
-  if (for_parsing) r += ", " + quote_literal(java_pattern_to_prefix_regex(pattern));
-  return r;
+  // A declared format loses its fraction of the second where it ends with one (".%f" or
+  // ".%fZ"): a pattern that ends with its seconds reads such a fraction after them too.
+  if (format.ends_with("%S")) {
+    formats.push_back(format + ".%f");
+    formats.push_back(format + ".%fZ");
+  }
+  if (formats.size() == 1) return quote_literal(format);
+  std::string list;
+  for (const std::string& f : formats) list += (list.empty() ? "" : ", ") + quote_literal(f);
+  return "[" + list + "]";
 }
 
 // `timestamp_sql` written with the pattern argument (see java_pattern_format_sql).
@@ -465,18 +474,18 @@ const SparkAggregate* find_spark_aggregate(std::string_view lower_name) {
 
 const std::vector<FunctionInstaller>& function_installers() {
   static const std::vector<FunctionInstaller> installers = {
-      // A timestamp or date passes through; of text, the leading part that the pattern's regular
-      // expression `r` matches is parsed with the (strptime) format `f`, as Spark's legacy parser
-      // reads a value and ignores what follows. A text that the format reads whole is that part
-      // itself: it is parsed without the regular expression, which costs several times more.
+      // A timestamp or date passes through; a text is read with the (strptime) format `f`, or the
+      // first of a list of formats that reads it, as Spark's current parser reads it: a format
+      // reads a text only when it reads all of it (blanks around it aside), so a text with
+      // anything left over ("03/10/2024 04:12 PM" read as "%m/%d/%Y %H:%M") is NULL.
       // The value is bound once, as the parameter of a lambda over a one-element list: written
-      // directly, the body names it three times and a nested call (a reading of a reading, a
+      // directly, the body names it twice and a nested call (a reading of a reading, a
       // difference of two) multiplies into a plan that grows exponentially with the depth.
       // DuckDB's strptime, which reads the text, is not reachable from a function of our own.
-      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f, r) AS list_transform([v], lambda torma_value: CASE WHEN "
+      {"CREATE OR REPLACE MACRO torma_to_timestamp(v, f) AS list_transform([v], lambda torma_value: CASE WHEN "
        "typeof(torma_value) IN ('TIMESTAMP', 'DATE', 'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', "
-       "'TIMESTAMP_S') THEN TRY_CAST(torma_value AS TIMESTAMP) ELSE CAST(coalesce(try_strptime(CAST(torma_value AS "
-       "VARCHAR), f), try_strptime(regexp_extract(CAST(torma_value AS VARCHAR), r), f)) AS TIMESTAMP) END)[1]",
+       "'TIMESTAMP_S') THEN TRY_CAST(torma_value AS TIMESTAMP) ELSE CAST(try_strptime(CAST(torma_value AS "
+       "VARCHAR), f) AS TIMESTAMP) END)[1]",
        {}},
       // Texts become timestamps as Spark reads them (offsets applied, NULL for what does not
       // read) and doubles become texts as Spark writes them, in casts and wherever DuckDB converts.

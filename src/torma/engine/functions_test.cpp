@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,10 +36,9 @@ const char* const kTargets[] = {"tinyint", "smallint", "integer", "bigint"};
 
 // The reading of a value as a timestamp with a pattern, as it was once written in SQL.
 constexpr const char* kReferenceToTimestamp =
-    "CREATE OR REPLACE MACRO reference_to_timestamp(v, f, r) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
+    "CREATE OR REPLACE MACRO reference_to_timestamp(v, f) AS CASE WHEN typeof(v) IN ('TIMESTAMP', 'DATE', "
     "'TIMESTAMP WITH TIME ZONE', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN TRY_CAST(v AS TIMESTAMP) "
-    "ELSE CAST(coalesce(try_strptime(CAST(v AS VARCHAR), f), try_strptime(regexp_extract(CAST(v AS VARCHAR), r), f)) "
-    "AS TIMESTAMP) END";
+    "ELSE CAST(try_strptime(CAST(v AS VARCHAR), f) AS TIMESTAMP) END";
 
 // A database with the engine's functions and the reference macros, as a session sets it up.
 class Engine {
@@ -327,7 +327,7 @@ TEST(IntegerCasts, EvaluateAnArgumentOfTheNullType) {
   for (const std::string& function : {std::string("torma_cast_tinyint"), std::string("torma_cast_bigint"),
                                       std::string("reference_cast_bigint"), std::string("torma_to_timestamp"),
                                       std::string("reference_to_timestamp")}) {
-    const std::string args = function.find("timestamp") != std::string::npos ? ", '%Y', '^\\d{1,4}'" : "";
+    const std::string args = function.find("timestamp") != std::string::npos ? ", '%Y'" : "";
     try {
       engine.rows("SELECT " + function + "(error('boom ' || i)" + args + ") FROM range(2) AS r(i)");
       ADD_FAILURE() << function << " did not evaluate its argument";
@@ -454,7 +454,37 @@ TEST(ToTimestamp, MatchesTheDefinitionForEveryPatternAndStoredType) {
   EXPECT_EQ(differing, 0u);
 }
 
-// A reading of a reading of ...: the definition names its value three times, so its unoptimised
+// A pattern reads a text only where it reads all of it, blanks around it aside; a pattern that
+// ends with its seconds also reads a fraction of the second after them (with the Z of UTC).
+TEST(ToTimestamp, ReadsOnlyTheTextsThePatternReadsWhole) {
+  Engine engine;
+  const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+      {"MM/dd/yyyy HH:mm", "03/10/2024 04:12 PM", "NULL"},
+      {"MM/dd/yyyy h:mm a", "03/10/2024 04:12 PM", "2024-03-10 16:12:00"},
+      {"MM/dd/yyyy", "03/10/2024 04:12", "NULL"},
+      {"yyyy-MM-dd", "2024-01-05 10:20:30", "NULL"},
+      {"yyyy-MM-dd", " 2024-01-05 ", "2024-01-05 00:00:00"},
+      {"yyyyMMdd", "20240105x", "NULL"},
+      {"yyyy", "2024-01", "NULL"},
+      {"yyyy-MM-dd'T'HH:mm:ss'Z'", "2013-07-01T00:00:58Z", "2013-07-01 00:00:58"},
+      {"yyyy-MM-dd'T'HH:mm:ss'Z'", "2013-07-01T00:00:58", "NULL"},
+      {"yyyy-MM-dd'T'HH:mm:ss", "2013-07-01T00:00:58.250000Z", "2013-07-01 00:00:58.25"},
+      {"yyyy-MM-dd'T'HH:mm:ss.000'Z'", "2013-07-01T00:00:58.000Z", "2013-07-01 00:00:58"},
+      {"yyyy-MM-dd HH:mm:ss", "2024-01-05 10:00:00.5", "2024-01-05 10:00:00.5"},
+      {"yyyy-MM-dd HH:mm:ss", "2024-01-05 10:00:00 UTC", "NULL"},
+      {"yyyy-MM-dd'T'HH:mm:ssXXX", "2024-01-05T10:00:00+02:00", "2024-01-05 08:00:00"},
+      {"yyyy-MM-dd'T'HH:mm:ssXXX", "2024-01-05T10:00:00Z", "2024-01-05 10:00:00"},
+      {"yyyy-MM-dd", "2024-02-30", "NULL"},
+  };
+  for (const auto& [pattern, text, read] : cases) {
+    const std::string sql = translate_spark_sql(fmt::format("to_timestamp({}, {})", common::spark_string_literal(text),
+                                                            common::spark_string_literal(pattern)))
+                                .sql;
+    EXPECT_EQ(engine.rows("SELECT " + sql), std::vector<std::string>{read}) << pattern << " on " << text;
+  }
+}
+
+// A reading of a reading of ...: the definition names its value twice, so its unoptimised
 // plan grows by a factor at each level; the engine's grows by a constant.
 TEST(ToTimestamp, NestedReadingsPlanInLinearSize) {
   Engine engine;
@@ -478,7 +508,7 @@ TEST(ToTimestamp, NestedReadingsPlanInLinearSize) {
     reference.push_back(plan_size(true, depth));
     ours.push_back(plan_size(false, depth));
   }
-  for (std::size_t d = 1; d < reference.size(); ++d) EXPECT_GT(reference[d], 5 * reference[d - 1]) << d;
+  for (std::size_t d = 1; d < reference.size(); ++d) EXPECT_GT(reference[d], 2 * reference[d - 1]) << d;
   // Linear: about the same growth at each level (the names' lengths vary a little).
   for (std::size_t d = 2; d < ours.size(); ++d) {
     EXPECT_LT(std::abs(static_cast<double>(ours[d] - ours[d - 1]) - static_cast<double>(ours[1] - ours[0])),

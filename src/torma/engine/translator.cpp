@@ -1199,52 +1199,6 @@ std::string java_pattern_format_sql(std::string_view pattern, const std::string&
   return "(" + torma::common::join_texts(pieces, " || ") + ")";
 }
 
-std::string java_pattern_to_prefix_regex(std::string_view pattern) {
-  using Part = PatternRun;
-  const std::vector<Part> parts = pattern_runs(pattern);
-  auto numeric = [](const Part& p) {
-    return p.letter != 0 && std::string_view("yuMLdDHhkKmsS").find(p.letter) != std::string_view::npos &&
-           !((p.letter == 'M' || p.letter == 'L') && p.count >= 3);
-  };
-  std::string out = "^";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    const Part& p = parts[k];
-    if (p.letter == 0) {
-      for (char ch : p.literal) {
-        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != ' ' && static_cast<unsigned char>(ch) < 0x80) out += '\\';
-        out += ch;
-      }
-      continue;
-    }
-    if (numeric(p)) {
-      std::size_t width = 2;
-      if (p.letter == 'y' || p.letter == 'u') width = p.count == 2 ? 2 : 4;
-      if (p.letter == 'D') width = 3;
-      if (p.letter == 'S') width = 6;
-      if (k + 1 < parts.size() && numeric(parts[k + 1])) {
-        out += fmt::format("\\d{{{}}}", p.count);
-      } else {
-        out += fmt::format("\\d{{1,{}}}", width);
-      }
-      continue;
-    }
-    switch (p.letter) {
-      case 'X':
-      case 'x':
-        out += "(?:Z|[+-]\\d{2}(?::?\\d{2})?)";
-        break;
-      case 'Z':
-      case 'z':
-        out += p.letter == 'Z' && p.count <= 3 ? "(?:Z|[+-]\\d{2}(?::?\\d{2})?)" : "[A-Za-z0-9_/:+-]+";
-        break;
-      default:  // names: months, days of the week, AM/PM
-        out += "[A-Za-z]+";
-        break;
-    }
-  }
-  return out;
-}
-
 std::string quote_identifier(std::string_view name) { return common::quote_doubling(name, '"'); }
 
 std::string quote_literal(std::string_view text) {

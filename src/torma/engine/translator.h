@@ -53,11 +53,6 @@ std::string java_pattern_to_strftime(std::string_view pattern, bool for_parsing)
 // "+0000" for 'Z' to 'ZZZ', "UTC" for 'z').
 std::string java_pattern_format_sql(std::string_view pattern, const std::string& timestamp_sql);
 
-// The regular expression (RE2) of the text a Java datetime pattern reads, anchored at the start
-// only: Spark's (legacy) parser reads a value's leading part and ignores what follows, so
-// "2020-03-04 05:06:07.123" parses with "yyyy-MM-dd HH:mm:ss". Numeric fields take up to their
-// usual width, or exactly the letters' count when another numeric field follows directly.
-std::string java_pattern_to_prefix_regex(std::string_view pattern);
 
 // DuckDB identifier: "name" with embedded double quotes doubled.
 std::string quote_identifier(std::string_view name);

@@ -152,12 +152,13 @@ const Case kCases[] = {
      "2020-03-04 03:06:07"},
     {"SELECT CAST(to_timestamp('2020-03-04 05:06:07.250', 'yyyy-MM-dd HH:mm:ss.S') AS STRING)",
      "2020-03-04 05:06:07.25"},
-    // The leading part of a value is read and the rest ignored (Spark's legacy parser), which the
-    // patterns without fractions of a second rely on.
+    // A pattern reads a value only where it reads the whole text; one that ends with its seconds
+    // reads a fraction of the second after them (with UTC's Z), which declared formats that lost
+    // their fraction rely on.
     {"SELECT CAST(to_timestamp('2020-03-04T05:06:07.123Z', \"yyyy-MM-dd'T'HH:mm:ss\") AS STRING), "
      "unix_timestamp('2020-01-01 00:00:00.5'), CAST(to_timestamp('2020-03-04 junk', 'yyyy-MM-dd') AS STRING), "
      "to_timestamp('x2020-03-04', 'yyyy-MM-dd'), to_timestamp('', 'yyyy')",
-     "2020-03-04 05:06:07|1577836800|2020-03-04 00:00:00|NULL|NULL"},
+     "2020-03-04 05:06:07.123|1577836800|NULL|NULL|NULL"},
     {"SELECT to_date('20200304', 'yyyyMMdd'), to_date('2020034', 'yyyyMMdd'), to_date('04 Mar 2020', 'dd MMM yyyy'), "
      "to_date('3/4/2020 5:06 PM', 'M/d/yyyy h:mm a')",
      "2020-03-04|2020-03-04|2020-03-04|2020-03-04"},
@@ -588,18 +589,6 @@ TEST(Translator, JavaPatterns) {
   for (const P& p : cases) EXPECT_EQ(java_pattern_to_strftime(p.java, p.parsing), p.strftime) << p.java;
   EXPECT_THROW(java_pattern_to_strftime("yyyy G", false), SQLError);
   EXPECT_THROW(java_pattern_to_strftime("'open", false), SQLError);
-}
-
-TEST(Translator, PrefixRegexOfJavaPatterns) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"yyyy-MM-dd HH:mm:ss", R"(^\d{1,4}\-\d{1,2}\-\d{1,2} \d{1,2}\:\d{1,2}\:\d{1,2})"},
-      {"yyyyMMdd", R"(^\d{4}\d{2}\d{1,2})"},
-      {"yyyy-MM-dd'T'HH:mm:ss.S'Z'", R"(^\d{1,4}\-\d{1,2}\-\d{1,2}T\d{1,2}\:\d{1,2}\:\d{1,2}\.\d{1,6}Z)"},
-      {"E, dd MMM yy h a", R"(^[A-Za-z]+\, \d{1,2} [A-Za-z]+ \d{1,2} \d{1,2} [A-Za-z]+)"},
-      {"HH:mmXXX D 'o''clock'", R"(^\d{1,2}\:\d{1,2}(?:Z|[+-]\d{2}(?::?\d{2})?) \d{1,3} o\'clock)"},
-  };
-  for (const auto& [java, regex] : cases) EXPECT_EQ(java_pattern_to_prefix_regex(java), regex) << java;
-  EXPECT_THROW(java_pattern_to_prefix_regex("'open"), SQLError);
 }
 
 TEST(Translator, WritesSparksNullOrderingOut) {

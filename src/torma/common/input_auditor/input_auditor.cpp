@@ -439,11 +439,7 @@ void InputAuditor::validate_time_index_format(const Json& time_index) const {
     if (unreadable.count() > 0) {
       const engine::Frame first = unreadable.limit(1).collect();
       const std::string value = engine::py_str(first.column(0).at(0));
-      const std::string message = pyformat_percent(
-          gettext("Time index format not correct in table %s. Found invalid value %s in column "
-                  "%s. expecting format as %s"),
-          {table, value, column, format});
-      report<InvalidTimeIndexFormat>(message);
+      report<InvalidTimeIndexFormat>(time_index_format_message(table, value, column, format));
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "torma/common/i18n.h"
 #include "torma/common/json.h"
+#include "torma/common/pyrepr.h"
 #include "torma/common/utils.h"
 
 namespace torma::common {
@@ -88,6 +90,15 @@ inline std::string date_column_timestamp_sql(const std::string& column_sql, cons
   if (spark_type == "TimestampType" || spark_type == "TimestampNTZType") return column_sql;
   if (spark_type == "DateType" || !pattern || pattern->empty()) return "CAST(" + column_sql + " AS TIMESTAMP)";
   return "to_timestamp(CAST(" + column_sql + " AS STRING), " + spark_string_literal(*pattern) + ")";
+}
+
+// The message for a value of a table's time index that its declared format (as written, in
+// percent directives) does not read; `value` is the value as the source holds it.
+inline std::string time_index_format_message(const std::string& table, const std::string& value,
+                                             const std::string& column, const std::string& format) {
+  return pyformat_percent(gettext("Time index format not correct in table %s. Found invalid value %s in column "
+                                  "%s. expecting format as %s"),
+                          {table, value, column, format});
 }
 
 // The time-index mapping (table name to [column, format or null, ...]) with every format

@@ -41,6 +41,22 @@ Json entry_or_null(const Json& mapping, const std::string& key) {
   return it == mapping.end() ? Json(nullptr) : *it;
 }
 
+// `metadata` with the format of the table's time index (`index`, the relationships' entry
+// [column, format]) as that column's date format, where the metadata gives the column none: the
+// time index is then read and checked as every declared date is.
+Json with_time_index_format(const Json& metadata, const Json& index) {
+  if (!index.is_array() || index.size() < 2 || !index[0].is_string() || !is_feature_a_date(index[1])) return metadata;
+  const std::string column = index[0].get<std::string>();
+  for (const auto& [declared, format] : declared_date_formats(metadata)) {
+    if (declared == column) return metadata;
+  }
+  Json out = metadata.is_object() ? metadata : Json::object();
+  Json& conversions = out["typeConvert"];
+  if (!conversions.is_object()) conversions = Json::object();
+  conversions[column] = index[1];
+  return out;
+}
+
 const vex::RelationalSchema* schema_of(const pipeline::Pipeline* pipeline) {
   if (!pipeline || !pipeline->relational_schema) return nullptr;
   return dynamic_cast<const vex::RelationalSchema*>(pipeline->relational_schema.get());
@@ -535,6 +551,49 @@ engine::DataFrame SparkSQLContext::handle_date_conversions(const engine::DataFra
   return frame;
 }
 
+void SparkSQLContext::check_declared_dates(const engine::DataFrame& df, const std::string& table_name,
+                                           const Json& table_eda_metadata) const {
+  struct Declared {
+    std::string column, format, unread;
+  };
+  std::vector<Declared> declared;
+  const engine::StructType types = df.schema();
+  std::vector<std::string> counts{"count(*) AS n"};
+  for (const auto& [column, format] : declared_date_formats(table_eda_metadata)) {
+    if (!types.contains(column)) continue;
+    const std::string type = types[column].data_type.type_name();
+    if (type == "TimestampType" || type == "TimestampNTZType" || type == "DateType") continue;
+    const std::string name = sql_escape_string(types[column].name);
+    // The same reading as every role of the column makes (date_column_timestamp_sql).
+    const std::string read = date_column_timestamp_sql(name, type, convert_python_date_format(format));
+    declared.push_back({types[column].name, format,
+                        fmt::format("trim(CAST({} AS STRING)) <> '' AND {} IS NULL", name, read)});
+    counts.push_back(fmt::format("count(CASE WHEN {} THEN 1 END) AS unread_{}", declared.back().unread, declared.size()));
+  }
+  if (declared.empty()) return;
+  const engine::Frame found = df.select_expr(counts).collect();
+  const std::int64_t rows = found.column(0).at(0).as_int();
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    const std::int64_t unread = found.column(i + 1).at(0).as_int();
+    if (unread == 0) continue;
+    const Declared& d = declared[i];
+    const engine::Frame first = df.filter(d.unread).select({sql_escape_string(d.column)}).limit(1).collect();
+    const std::string value = engine::py_str(first.column(0).at(0));
+    const Json index = entry_or_null(time_index, table_name);
+    if (index.is_array() && !index.empty() && index[0] == d.column) {
+      const std::string message = time_index_format_message(table_name, value, d.column, d.format);
+      logger().error(message);
+      throw InvalidTimeIndexFormat(message);
+    }
+    const std::string message = pyformat_percent(
+        gettext("Date format not correct in table %s. Found invalid value %s in column %s. expecting format as %s "
+                "(%s of the table's %s rows hold a value that this format does not read whole)"),
+        {table_name, value, d.column, d.format, unread, rows});
+    logger().error(message);
+    throw InvalidArgumentError(message);
+  }
+}
+
 engine::DataFrame SparkSQLContext::handle_join_key_conversions(const engine::DataFrame& df, const std::string& table_name) {
   const auto it = required_join_casts.find(table_name);
   if (it == required_join_casts.end()) return df;
@@ -636,7 +695,8 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   const int partitions =
       std::regex_match(stripped, local_master) && datasource.value("type", Json()) == DataSourceType::CSV ? 1 : 0;
   const engine::DataFrame read = already_read ? *already_read : [&] {
-    engine::DataFrame frame = read_datasource(datasource, metadata, has_repartition, table_name, partitions);
+    const Json dated = with_time_index_format(metadata, entry_or_null(time_index, table_name));
+    engine::DataFrame frame = read_datasource(datasource, dated, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
     // Two sources are not held to their documents' names: a frame made by a query or handed
     // over by a caller, which may be described by more columns than it selects, and new rows
@@ -646,8 +706,10 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
     if (!frame_source && !(scoring_new_rows_ && table_name == primary_table_name))
       check_declared_columns(frame, table_name, metadata);
     const auto keys = declared_join_keys_.find(table_name);
-    return handle_declared_numeric_conversions(frame, table_name, metadata,
-                                               keys == declared_join_keys_.end() ? std::set<std::string>() : keys->second);
+    frame = handle_declared_numeric_conversions(frame, table_name, metadata,
+                                                keys == declared_join_keys_.end() ? std::set<std::string>() : keys->second);
+    if (!options.skip_timestamp_transform) check_declared_dates(frame, table_name, dated);
+    return frame;
   }();
   engine::DataFrame frame = handle_date_conversions(read, options.pipeline, table_name, metadata, options.skip_timestamp_transform);
   frame = handle_join_key_conversions(frame, table_name);
@@ -727,6 +789,7 @@ engine::SQLContext SparkSQLContext::get_sql_context(const GetSQLContextArgs& arg
   if (truthy(args.relationships) && truthy(eda_metadata)) {
     required_join_casts = detect_required_join_casts(eda_metadata, args.relationships, primary_table_name);
   }
+  time_index = args.relationships.is_object() ? entry_or_null(args.relationships, "time_index") : Json(nullptr);
   {
     SparkProgressTracker tracker(proxy, args.progress_start, args.progress_start, "Loading datasets");
     std::vector<std::string> names;

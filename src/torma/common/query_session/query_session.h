@@ -193,6 +193,14 @@ class SparkSQLContext {
                                             const std::string& table_name, const Json& table_eda_metadata,
                                             bool skip_timestamp_transform);
   engine::DataFrame handle_join_key_conversions(const engine::DataFrame& df, const std::string& table_name);
+  // Every date column that `table_eda_metadata` declares and `df` holds as text or as a number
+  // must read with its declared format in each of its present values (a blank text is
+  // missing): the first table of a value that does not read ends the load, with an error that
+  // names the table, the column, the format, the first such value as the source holds it and
+  // how many rows hold one; a table's time index (`time_index`, from the relationships) with
+  // the time index's own message. A column stored as a date or a timestamp is taken as it is.
+  void check_declared_dates(const engine::DataFrame& df, const std::string& table_name,
+                            const Json& table_eda_metadata) const;
   static Json& _exclude_eda_metadata_of_non_required_columns(Json& eda_metadata, const Json& required_colnames);
 
   // Attributes, in the order the constructor sets them.
@@ -205,6 +213,8 @@ class SparkSQLContext {
   // The columns each table is joined on (its relationships' keys), by table name.
   std::map<std::string, std::set<std::string>> declared_join_keys_;
   bool scoring_new_rows_ = false;  // the primary table holds new rows to score
+  // The relationships' time index (table name to [column, format]) of the current load.
+  Json time_index = Json::object();
   std::vector<std::function<void()>> stop_callbacks;
   Json _initial_datasource_config;
   Json eda_metadata;

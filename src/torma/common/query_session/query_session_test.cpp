@@ -498,12 +498,13 @@ TEST_F(QuerySessionTest, IdenticalSourcesAreReadOnceAndConvertedPerTable) {
   const auto& sql = context.sql_context;
   EXPECT_EQ(context._created_table_names, std::vector<std::string>{"`a`"});  // read once
   EXPECT_EQ(type_of(sql, "a", "k"), "StringType");
-  EXPECT_EQ(type_of(sql, "a", "day"), "LongType");
+  // A column given a date format is read as the file's text, whatever the pipeline makes of it.
+  EXPECT_EQ(type_of(sql, "a", "day"), "StringType");
   EXPECT_EQ(type_of(sql, "b", "k"), "LongType");
   EXPECT_EQ(type_of(sql, "b", "day"), "TimestampType");
   EXPECT_EQ(rows_text(sql.table("b").select({"day"})), "2024-01-05 00:00:00;2024-02-12 00:00:00");
   EXPECT_EQ(type_of(sql, "c", "k"), "LongType");
-  EXPECT_EQ(type_of(sql, "c", "day"), "LongType");
+  EXPECT_EQ(type_of(sql, "c", "day"), "DoubleType");
   EXPECT_EQ(type_of(sql, "c", "n"), "StringType");
   EXPECT_EQ(type_of(sql, "a", "n"), "LongType");
 }

@@ -31,18 +31,31 @@ struct DateFormat {
   std::string format;  // the declared format, in percent directives
   // The file type that keeps the dates as text where a CSV reader would take them for numbers.
   bool parquet_text = false;
-  bool has_time() const { return format.find("%H") != std::string::npos; }
-  std::string title() const { return format + (parquet_text ? " (text)" : ""); }
+  // How the dates are written (strftime, literal text kept; empty: `format`), seconds ahead of
+  // UTC that the written clock shows (for a written offset), and the format DuckDB's strptime
+  // reads them with in the hand-written queries (empty: `format`).
+  std::string data = "";
+  std::int64_t ahead = 0;
+  std::string hand = "";
+  bool has_time() const { return format.find("%H") != std::string::npos || format.find("%I") != std::string::npos; }
+  // The smallest step the written dates show.
+  std::int64_t step() const {
+    if (format.find("%S") != std::string::npos) return 1;
+    return has_time() ? 60 : 86400;
+  }
+  const std::string& written_as() const { return data.empty() ? format : data; }
+  const std::string& read_as() const { return hand.empty() ? format : hand; }
+  std::string title() const { return format + (parquet_text ? " (text)" : "") + (data.empty() ? "" : " on " + data); }
 };
 
 void PrintTo(const DateFormat& f, std::ostream* out) { *out << f.title(); }
 
-std::string written(std::int64_t seconds, const std::string& format) {
-  const time_t t = static_cast<time_t>(seconds);
+std::string written(std::int64_t seconds, const DateFormat& f) {
+  const time_t t = static_cast<time_t>(seconds + f.ahead);
   tm parts{};
   gmtime_r(&t, &parts);
   char out[64];
-  strftime(out, sizeof out, format.c_str(), &parts);
+  strftime(out, sizeof out, f.written_as().c_str(), &parts);
   return out;
 }
 
@@ -74,7 +87,7 @@ void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
   // Offsets from the prediction point of each customer's orders: the gap's end (outside), just
   // before it (inside), the window's start (inside), just before it (outside), a day after the
   // prediction point, and one well inside. A date without a time moves by a day.
-  const std::int64_t step = f.has_time() ? 1 : DAY;
+  const std::int64_t step = f.step();
   const std::vector<std::int64_t> offsets = {-7 * DAY,        -7 * DAY - step, -37 * DAY, -37 * DAY - step,
                                              DAY,             -33 * DAY + (f.has_time() ? 36900 : 0),
                                              -37 * DAY + step};
@@ -84,17 +97,17 @@ void write_tables(const fs::path& dir, const DateFormat& f, bool small_days) {
   for (int c = 1; c <= 12; ++c) {
     const std::int64_t point = points[c - 1];
     const std::int64_t signup = point - (30 + c % 3) * DAY;
-    customers += fmt::format("{},{},{},{},{}\n", c, 1 + c % 3, written(signup, f.format), written(point, f.format), c % 2);
-    later += fmt::format("{},{},{},{},\n", c, 1 + c % 3, written(signup, f.format), written(point + DAY, f.format));
+    customers += fmt::format("{},{},{},{},{}\n", c, 1 + c % 3, written(signup, f), written(point, f), c % 2);
+    later += fmt::format("{},{},{},{},\n", c, 1 + c % 3, written(signup, f), written(point + DAY, f));
     for (std::size_t k = 0; k < offsets.size(); ++k) {
       // Not every customer has every order, so the counts differ between customers.
       if ((c + static_cast<int>(k)) % 4 == 0) continue;
-      orders += fmt::format("{},{},{},{}.5\n", ++order_id, c, written(point + offsets[k], f.format), 10 * k + c);
+      orders += fmt::format("{},{},{},{}.5\n", ++order_id, c, written(point + offsets[k], f), 10 * k + c);
     }
   }
   std::string regions = "region_id,opened,size\n";
   for (int r = 1; r <= 3; ++r) {
-    regions += fmt::format("{},{},{}\n", r, written(instant(2022, 2 * r, small_days ? 2 + 3 * r : 13 + 4 * r), f.format),
+    regions += fmt::format("{},{},{}\n", r, written(instant(2022, 2 * r, small_days ? 2 + 3 * r : 13 + 4 * r), f),
                            100 * r + 7);
   }
   write_file(dir / "customers.csv", customers);
@@ -155,7 +168,7 @@ v1::TormaORNInputConfig dated_config(const fs::path& dir, const DateFormat& f, c
 // the 7-day gap, their days before the prediction point, the region's opening in days before it.
 engine::Frame expected_features(const fs::path& dir, const DateFormat& f, const std::string& customers = "customers") {
   engine::SQLContext ctx;
-  const std::string format = "'" + f.format + "'";
+  const std::string format = "'" + f.read_as() + "'";
   auto text = [&](const std::string& name) {
     return fmt::format("read_csv('{}', all_varchar = true, header = true)", (dir / (name + ".csv")).string());
   };
@@ -209,7 +222,7 @@ void expect_hand_features(const fs::path& path, const engine::Frame& expected, c
                          " JOIN read_csv('{1}', all_varchar = true) c USING (customer_id)"
                          " WHERE coalesce(try_strptime(d.signup, '{2}'), TRY_CAST(d.signup AS TIMESTAMP))"
                          "   IS DISTINCT FROM strptime(c.signup, '{2}')",
-                         path.string(), (dir / (customers + ".csv")).string(), f.format),
+                         path.string(), (dir / (customers + ".csv")).string(), f.read_as()),
              false, "signup")
           .collect();
   EXPECT_EQ(differing.num_rows(), 0u) << differing.to_csv();
@@ -288,6 +301,19 @@ TEST(DateFormats, ATimeIndexDeclaredACategoryIsStillReadWithItsFormat) {
   }
 }
 
+// The prediction job run by the host with the pipeline `create` made, on the new primary rows
+// of the file `rows`.
+tests::HostRun run_prediction(const ProjectFolder& folder, const v1::TormaORNInputConfig& create, const fs::path& rows) {
+  v1::TormaORNInputConfig predict = create;
+  (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
+      quoted(rows.string());
+  predict.set_request(R"({"command": "torma_orn"})");
+  predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
+  const fs::path predict_path = folder.dir() / "predict.txtpb";
+  write_file(predict_path, proto_bridge::to_text_form(predict));
+  return tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+}
+
 // The stored pipeline gives the same features when it is executed on the tables it was made
 // from and when it predicts for the customers a day later, the dates read with their format.
 class LaterJobsByFormat : public testing::TestWithParam<DateFormat> {};
@@ -319,14 +345,8 @@ TEST_P(LaterJobsByFormat, ExecutionAndPredictionReadDatesWithTheDeclaredFormat) 
     }
     expect_hand_features(folder.dir() / "out" / "full_dataset.csv", expected_features(folder.dir(), f), folder.dir(), f);
 
-    v1::TormaORNInputConfig predict = create;
-    (*(*predict.mutable_source_config()->mutable_data_source_configs())["QV_PRIMARY_TABLE"].mutable_config())["path"] =
-        quoted((folder.dir() / (std::string("customers_later") + (f.parquet_text ? ".parquet" : ".csv"))).string());
-    predict.set_request(R"({"command": "torma_orn"})");
-    predict.set_torma_orn_output_location((folder.dir() / "out" / "predict_result.pb").string());
-    const fs::path predict_path = folder.dir() / "predict.txtpb";
-    write_file(predict_path, proto_bridge::to_text_form(predict));
-    const tests::HostRun predicted = tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
+    const tests::HostRun predicted = run_prediction(
+        folder, create, folder.dir() / (std::string("customers_later") + (f.parquet_text ? ".parquet" : ".csv")));
     ASSERT_EQ(predicted.status, 0) << predicted.output;
     expect_hand_features(folder.dir() / "out" / "predictions.csv", expected_features(folder.dir(), f, "customers_later"),
                          folder.dir(), f, "customers_later");
@@ -359,6 +379,97 @@ std::string messages_of(std::exception_ptr failure) {
   return text;
 }
 
+// The roles a date column plays, each declared on its own.
+enum class Role { TIME_INDEX, PREDICTION_POINT, LOOKUP_DATE, PRIMARY_DATE };
+
+struct RoleColumn {
+  Role role;
+  std::string table;
+  std::string column;
+};
+
+const std::vector<RoleColumn>& role_columns() {
+  static const std::vector<RoleColumn> list = {
+      {Role::TIME_INDEX, "orders", "order_time"},
+      {Role::PREDICTION_POINT, "QV_PRIMARY_TABLE", "prediction_point"},
+      {Role::LOOKUP_DATE, "regions", "opened"},
+      {Role::PRIMARY_DATE, "QV_PRIMARY_TABLE", "signup"},
+  };
+  return list;
+}
+
+// The file of a table that `write_tables` writes.
+fs::path file_of(const fs::path& dir, const RoleColumn& role) {
+  return dir / (role.table == "QV_PRIMARY_TABLE" ? std::string("customers.csv") : role.table + ".csv");
+}
+
+// The first value of the role's column, as the file holds it, that `declared` does not read
+// whole (DuckDB's strptime reads no less).
+std::string first_unread(const fs::path& dir, const RoleColumn& role, const std::string& declared) {
+  engine::SQLContext ctx;
+  const engine::Frame first =
+      ctx.from_engine_query(fmt::format("SELECT \"{0}\" FROM read_csv('{1}', all_varchar = true, header = true) "
+                                        "WHERE try_strptime(trim(\"{0}\"), '{2}') IS NULL LIMIT 1",
+                                        role.column, file_of(dir, role).string(), declared),
+                            false, "first")
+          .collect();
+  EXPECT_EQ(first.num_rows(), 1u);
+  return first.num_rows() == 1 ? first.column(0).at(0).as_string() : "";
+}
+
+std::vector<std::string> split_row(const std::string& line) {
+  std::vector<std::string> cells{""};
+  for (const char c : line) {
+    if (c == ',') cells.emplace_back();
+    else cells.back() += c;
+  }
+  return cells;
+}
+
+// The file's lines, and the position of `column` in its header.
+std::pair<std::vector<std::string>, std::size_t> lines_and_position(const fs::path& path, const std::string& column) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> names = split_row(lines.at(0));
+  const auto at = std::find(names.begin(), names.end(), column);
+  EXPECT_NE(at, names.end()) << column;
+  return {lines, static_cast<std::size_t>(at - names.begin())};
+}
+
+void replace_cell(const fs::path& path, const std::string& column, std::size_t row, const std::string& value) {
+  auto [lines, at] = lines_and_position(path, column);
+  std::vector<std::string> cells = split_row(lines.at(row + 1));
+  cells.at(at) = value;
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == row + 1) {
+      for (std::size_t k = 0; k < cells.size(); ++k) text += (k ? "," : "") + cells[k];
+    } else {
+      text += lines[i];
+    }
+    text += "\n";
+  }
+  write_file(path, text);
+}
+
+// `dated_config` of the data's format with the column of `role` declared `declared` instead,
+// wherever the configuration gives that column a format.
+v1::TormaORNInputConfig config_declaring(const fs::path& dir, const DateFormat& data, const RoleColumn& role,
+                                         const std::string& declared) {
+  v1::TormaORNInputConfig config = dated_config(dir, data);
+  auto* source = config.mutable_source_config();
+  auto& document = (*source->mutable_eda_metadata())[role.table];
+  Json eda = Json::parse(document.eda_config());
+  eda["typeConvert"][role.column] = declared;
+  document.set_eda_config(eda.dump());
+  if (role.role == Role::TIME_INDEX) (*source->mutable_relationships()->mutable_time_index())["orders"].set_date_format(declared);
+  if (role.role == Role::PREDICTION_POINT) {
+    source->set_primary_table_type_convert_map(Json{{"prediction_point", declared}}.dump());
+  }
+  return config;
+}
+
 // A declared format that does not read the data ends with the time-index format validation's
 // error, also where the reader took the column for dates itself; a time index with no format
 // anywhere is refused, naming its table. Nothing is derived from a guess.
@@ -382,11 +493,130 @@ TEST(DateFormats, AWrongOrMissingFormatEndsWithAClearError) {
     SCOPED_TRACE(c.written.title() + " declared " + c.declared);
     ProjectFolder folder("dates_wrong");
     write_tables(folder.dir(), c.written, c.small_days);
-    v1::TormaORNInputConfig config = dated_config(folder.dir(), DateFormat{c.declared});
+    // The time index alone declared so; every other date column reads.
+    const v1::TormaORNInputConfig config = c.declared.empty()
+                                               ? dated_config(folder.dir(), DateFormat{c.declared})
+                                               : config_declaring(folder.dir(), c.written, role_columns().front(), c.declared);
     const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
     ASSERT_TRUE(run.failure);
     EXPECT_NE(messages_of(run.failure).find(c.message), std::string::npos) << messages_of(run.failure);
     EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
+  }
+}
+
+// Every declaration that reads the file's dates derives the hand-computed features in every role
+// at once; a declaration that does not read them, in any one role, ends creation with an error
+// that names the table, the column, the declaration and a value as the file holds it. A
+// success with fewer features is never an outcome.
+TEST(DateFormats, EveryDeclarationEitherReadsTheDataOrIsAnError) {
+  // Formats that read the data, in every role.
+  const std::vector<DateFormat> reading = {
+      {"%Y-%m-%dT%H:%M:%SZ"},
+      {"%Y-%m-%dT%H:%M:%S.%fZ", false, "%Y-%m-%dT%H:%M:%S.250000Z"},
+      {"%Y-%m-%dT%H:%M:%S.000Z"},
+      {"%Y-%m-%dT%H:%M:%S%z", false, "%Y-%m-%dT%H:%M:%S+02:00", 7200},
+      {"%m/%d/%Y %I:%M %p"},
+      {"%Y-%m-%d %H:%M:%S"},
+  };
+  for (const DateFormat& f : reading) {
+    SCOPED_TRACE(f.title());
+    ProjectFolder folder("dates_reading");
+    write_tables(folder.dir(), f, false);
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f), MODULE_NAME);
+    ASSERT_FALSE(run.failure) << messages_of(run.failure);
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
+  }
+
+  // The time index's format given by the relationships alone reads the file's text as well.
+  for (const DateFormat& f : {reading[0], reading[2]}) {
+    SCOPED_TRACE(f.title() + ", the time index's format in the relationships only");
+    ProjectFolder folder("dates_reading_index");
+    write_tables(folder.dir(), f, false);
+    v1::TormaORNInputConfig config = dated_config(folder.dir(), f);
+    auto& document = (*config.mutable_source_config()->mutable_eda_metadata())["orders"];
+    Json eda = Json::parse(document.eda_config());
+    eda["typeConvert"].erase("order_time");
+    document.set_eda_config(eda.dump());
+    const JobRun run = folder.run<TormaOrnCreatePipeline>(config, MODULE_NAME);
+    ASSERT_FALSE(run.failure) << messages_of(run.failure);
+    expect_hand_features(folder.dir() / "out" / "sample.csv", expected_features(folder.dir(), f), folder.dir(), f);
+  }
+
+  // Declarations that do not read the data: another order, a part of the text left over.
+  struct Wrong {
+    DateFormat data;
+    std::string declared;
+  };
+  const std::vector<Wrong> wrong = {
+      {{"%m/%d/%Y"}, "%Y-%m-%d"},          {{"%d/%m/%Y"}, "%m/%d/%Y"},
+      {{"%Y%m%d"}, "%Y-%m-%d"},            {{"%Y"}, "%Y-%m-%d"},
+      {{"%d %b %Y"}, "%d/%m/%Y"},          {{"%d.%m.%Y"}, "%m.%d.%Y"},
+      {{"%m/%d/%Y %I:%M %p"}, "%m/%d/%Y %H:%M"},
+      {{"%Y-%m-%d %H:%M:%S"}, "%Y-%m-%d"},
+  };
+  for (const Wrong& w : wrong) {
+    for (const RoleColumn& role : role_columns()) {
+      SCOPED_TRACE(w.data.title() + " declared " + w.declared + " for " + role.column);
+      ProjectFolder folder("dates_not_reading");
+      write_tables(folder.dir(), w.data, false);
+      const JobRun run = folder.run<TormaOrnCreatePipeline>(config_declaring(folder.dir(), w.data, role, w.declared),
+                                                            MODULE_NAME);
+      ASSERT_TRUE(run.failure);
+      const std::string message = messages_of(run.failure);
+      const std::string first = first_unread(folder.dir(), role, w.declared);
+      for (const std::string& part : {"table " + role.table, "column " + role.column, w.declared, first}) {
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+      }
+      EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
+    }
+  }
+}
+
+// One value among good ones that does not read (a day the month does not have, a 29th of
+// February in a year that is not a leap year, a word) is an error in every role, saying how
+// many rows hold such a value.
+TEST(DateFormats, OneValueThatDoesNotReadIsAnErrorInEveryRole) {
+  const DateFormat f{"%Y-%m-%d %H:%M:%S"};
+  for (const std::string bad : {"2024-02-30 00:00:00", "1900-02-29 00:00:00", "soon"}) {
+    for (const RoleColumn& role : role_columns()) {
+      SCOPED_TRACE(bad + " in " + role.column);
+      ProjectFolder folder("dates_one_bad");
+      write_tables(folder.dir(), f, false);
+      replace_cell(file_of(folder.dir(), role), role.column, 1, bad);
+      const JobRun run = folder.run<TormaOrnCreatePipeline>(dated_config(folder.dir(), f), MODULE_NAME);
+      ASSERT_TRUE(run.failure);
+      const std::string message = messages_of(run.failure);
+      for (const std::string& part : {"table " + role.table, "column " + role.column, f.format, bad}) {
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+      }
+      if (role.role != Role::TIME_INDEX) {
+        EXPECT_NE(message.find("1 of"), std::string::npos) << message;
+      }
+      EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
+    }
+  }
+}
+
+// New rows for prediction are read as the creation's were: a prediction point that does not
+// read with its declared format ends the prediction, and no derived dataset is written.
+TEST(DateFormats, APredictionPointThatDoesNotReadEndsThePrediction) {
+  const DateFormat f{"%m/%d/%Y"};
+  ProjectFolder folder("dates_predict_unread");
+  write_tables(folder.dir(), f, true);
+  const v1::TormaORNInputConfig create = dated_config(folder.dir(), f);
+  const JobRun created = folder.run<TormaOrnCreatePipeline>(create, MODULE_NAME);
+  ASSERT_FALSE(created.failure) << created.error_message();
+  const fs::path later = folder.dir() / "customers_later.csv";
+  for (const std::string bad : {"2024-06-02", "06/31/2024", "soon"}) {
+    SCOPED_TRACE(bad);
+    replace_cell(later, "prediction_point", 2, bad);
+    const tests::HostRun predicted = run_prediction(folder, create, later);
+    EXPECT_NE(predicted.status, 0) << predicted.output;
+    for (const std::string& part : {std::string("table QV_PRIMARY_TABLE"), std::string("column prediction_point"),
+                                    f.format, bad, std::string("1 of the table's 12 rows")}) {
+      EXPECT_NE(predicted.output.find(part), std::string::npos) << part << " in " << predicted.output;
+    }
+    EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv"));
   }
 }
 
