@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <sstream>
 
 #include "torma/common/strings.h"
@@ -364,9 +365,9 @@ TEST(Derivation, BadConfigurationsEndWithOneClearLine) {
 // A creation that succeeds although a configured table gives no feature says so, once on
 // standard error and once in the derivation log, naming the table and why.
 TEST(Derivation, ATableThatGivesNoFeatureIsNamedWithTheReason) {
-  // The small project's orders, each line (header aside) rewritten by `change`.
-  const auto orders_with = [](const fs::path& dir, const std::function<std::string(const std::vector<std::string>&)>& change) {
-    std::istringstream lines(read_file(dir / "orders.csv"));
+  // A table of the small project, each line (header aside) rewritten by `change`.
+  const auto rewrite = [](const fs::path& file, const std::function<std::string(const std::vector<std::string>&)>& change) {
+    std::istringstream lines(read_file(file));
     std::string header, out;
     std::getline(lines, header);
     out = header + "\n";
@@ -377,13 +378,14 @@ TEST(Derivation, ATableThatGivesNoFeatureIsNamedWithTheReason) {
       const std::string changed = change(cells);
       if (!changed.empty()) out += changed + "\n";
     }
-    write_file(dir / "orders.csv", out);
+    write_file(file, out);
   };
   const auto joined = [](const std::vector<std::string>& cells) { return common::join_texts(cells, ","); };
   struct Case {
     std::string what;
     std::function<std::string(std::vector<std::string>)> orders;  // one order's cells to its line ("" drops it)
     std::string table, reason;
+    bool one_prediction_point = false;  // every customer's prediction point the same
   };
   const std::vector<Case> cases = {
       {"a header and no rows", [](auto) { return std::string(); }, "orders", "it has no rows"},
@@ -393,11 +395,24 @@ TEST(Derivation, ATableThatGivesNoFeatureIsNamedWithTheReason) {
        "orders", "no key matched (no customer_id of it equals a customer_id of QV_PRIMARY_TABLE)"},
       {"orders long before every window", [&](auto c) { c[3] = "2020-01-01 10:00:00"; return joined(c); }, "orders",
        "no row in any window (no row whose key matches lies in a window before the prediction point prediction_point)"},
+      // One order per customer, each of the same product at one time before one prediction
+      // point: every feature of the products holds one value.
+      {"one product ordered alike by every customer",
+       [seen = std::make_shared<std::set<std::string>>()](auto c) {
+         return seen->insert(c[1]).second ? c[1] + "," + c[1] + ",1,2024-05-20 10:15:00,10.5" : std::string();
+       },
+       "products", "every feature was pruned", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProjectFolder folder("no_feature");
-    orders_with(folder.dir(), c.orders);
+    rewrite(folder.dir() / "orders.csv", c.orders);
+    if (c.one_prediction_point) {
+      rewrite(folder.dir() / "customers.csv", [&](auto cells) {
+        cells[3] = "2024-06-10 00:00:00";
+        return joined(cells);
+      });
+    }
     const fs::path path = folder.dir() / "create.txtpb";
     write_file(path, proto_bridge::to_text_form(project_config(folder.dir())));
     const tests::HostRun run = tests::run_host("run " + JOB + " -c " + path.string(), "TORMA_LOG_LEVEL=DEBUG");
