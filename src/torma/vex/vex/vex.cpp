@@ -126,22 +126,6 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
   return skip;
 }
 
-// The configured tables, other than the primary, that the output columns of `p` derive from.
-std::set<std::string> tables_with_features(const Pipeline& p, const std::string& primary_table) {
-  const Tables& tables = *schema_of(p).tables;
-  const Table& primary = *tables.at(PRIMARY);
-  std::set<std::string> out;
-  for (const auto& name : p.output_columns) {
-    const ColumnPtr& column = primary.columns->at(name);
-    if (column->is_original()) continue;
-    for (const auto& [table, input] : column->original_input_columns(tables)) {
-      const std::string source = tables.at(table)->columns->at(input)->original_table_name();
-      if (source != PRIMARY && source != primary_table) out.insert(source);
-    }
-  }
-  return out;
-}
-
 // How many features of `p` derive from each configured table other than the primary.
 std::map<std::string, std::size_t> features_per_table(const Pipeline& p, const std::string& primary_table) {
   const Tables& tables = *schema_of(p).tables;
@@ -284,7 +268,7 @@ void explain_tables_without_features(const engine::SQLContext& ctx, const Json& 
   }
   configured.erase(primary_table);
   configured.erase(PRIMARY);
-  const std::set<std::string> derived = tables_with_features(final_pipeline, primary_table);
+  const std::map<std::string, std::size_t> derived = features_per_table(final_pipeline, primary_table);
   for (const auto& table : configured) {
     if (derived.count(table)) continue;
     const auto it = explored.find(table);
