@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "torma/common/exceptions.h"
-#include "torma/common/strings.h"
 #include "torma/vex/relational_schema/schema/relational_schema.h"
 
 namespace torma::vex {
@@ -73,10 +72,9 @@ bool same_feature(const Tables& tables, const Table& table, const std::string& r
 // of the categories "TRUE" and "true") would be one column of the derived table.
 std::optional<std::string> name_taken(const Table& table, const std::string& name) {
   if (table.columns->contains(name)) return name;
-  for (const auto& [other, unused] : *table.columns) {
-    if (common::ascii_iequals(other, name)) return other;
-  }
-  return std::nullopt;
+  const auto found = table.columns->find_ignoring_case(name);
+  if (found == table.columns->end()) return std::nullopt;
+  return found->first;
 }
 
 }  // namespace
