@@ -153,10 +153,6 @@ bool is_time_type(const engine::DataType& type) {
   return type.name == "TimestampType" || type.name == "DateType" || type.name == "TimestampNTZType";
 }
 
-// Why no feature derives from `table`, a table of the relationships that `explored` candidate
-// features derived from before pruning. The first reason that holds: no rows, a time index
-// without a value, no key that matches a key of the table it is joined to, no row matched by
-// key before the prediction point, and otherwise pruning.
 // The condition that a row `r` of `table` lies in one of its windows before the prediction
 // point of the primary row `l` (the rounding of the prediction point aside); before the
 // prediction point when the table has no window.
@@ -184,6 +180,10 @@ std::string in_some_window(const Tables& tables, const std::string& table, const
   return common::join_texts(windows, " OR ");
 }
 
+// Why no feature derives from `table`, a table of the relationships that `explored` candidate
+// features derived from before pruning. The first reason that holds: no rows, a time index
+// without a value, no key that matches a key of the table it is joined to, no row matched by
+// key in a window before the prediction point, and otherwise pruning.
 std::string reason_for_no_feature(const engine::SQLContext& ctx, const Tables& tables, const Json& relationships,
                                   const std::string& table, const std::string& primary_table,
                                   const std::optional<std::string>& cutoff, std::size_t explored) {
@@ -216,7 +216,7 @@ std::string reason_for_no_feature(const engine::SQLContext& ctx, const Tables& t
       const Json& left = join.value("left_keys", Json::array());
       const Json& right = join.value("right_keys", Json::array());
       if (left.size() != right.size() || left.empty()) continue;
-      std::vector<std::string> pairs, keys;
+      std::vector<std::string> pairs;
       for (std::size_t k = 0; k < left.size(); ++k) {
         pairs.push_back("l." + common::sql_escape_string(left[k].get<std::string>()) + " = r." +
                         common::sql_escape_string(right[k].get<std::string>()));
