@@ -215,6 +215,28 @@ TEST(ReplaceSymbols, SymbolsBecomeUnderscores) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(replace_symbols(text), expected) << text;
 }
 
+// A category keeps its own text in a name only where its replaced text would be another's, also
+// when the two differ in case alone; the others keep their replaced text.
+TEST(CategoryNameText, OwnTextOnlyWhereTheReplacedTextsWouldMeet) {
+  struct Case {
+    std::string category;
+    std::vector<std::string> categories;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a b", {}, "a_b"},
+      {"a b", {"a b", "c d"}, "a_b"},
+      {"a b", {"a b", "a_b"}, "a b"},
+      {"a_b", {"a b", "a_b"}, "a_b"},
+      {"a-b", {"a b", "a-b", "x"}, "a-b"},
+      {"x", {"a b", "a-b", "x"}, "x"},
+      {"A b", {"A b", "a_b"}, "A b"},
+      {"TRUE", {"TRUE", "true"}, "TRUE"},
+      {"it's", {"it's", "its"}, "it_s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(category_name_text(c.category, c.categories), c.expected) << c.category;
+}
+
 }  // namespace
 }  // namespace torma::common
 

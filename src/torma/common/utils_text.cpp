@@ -1,5 +1,7 @@
 #include "torma/common/utils_text.h"
 
+#include "torma/common/strings.h"
+
 namespace torma::common {
 
 std::string replace_symbols(std::string_view text) {
@@ -11,6 +13,14 @@ std::string replace_symbols(std::string_view text) {
     if (!word) c = '_';
   }
   return out;
+}
+
+std::string category_name_text(const std::string& category, const std::vector<std::string>& categories) {
+  std::string replaced = replace_symbols(category);
+  for (const std::string& other : categories) {
+    if (other != category && ascii_iequals(replace_symbols(other), replaced)) return category;
+  }
+  return replaced;
 }
 
 }  // namespace torma::common

@@ -2,6 +2,7 @@
 // Text helpers for the names of derived columns.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torma::common {
 
@@ -10,5 +11,11 @@ namespace torma::common {
 // to build the value piece of a name: SQL always uses the category text itself. Different
 // values may give the same result ("a b" and "a-b").
 std::string replace_symbols(std::string_view text);
+
+// The text that `category`, one of the values `categories` of a column, stands as in a derived
+// name: replace_symbols(category), unless another of the values would read the same (as the
+// engine compares names, whatever their case); then the category as it is written, so that the
+// names of "a b" and "a_b" tell which is which. Without `categories` the replaced text.
+std::string category_name_text(const std::string& category, const std::vector<std::string>& categories = {});
 
 }  // namespace torma::common

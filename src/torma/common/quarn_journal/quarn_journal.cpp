@@ -384,6 +384,8 @@ const Template QuarnEvents::DETECTED_RELATIONSHIP_MIXED(
     1);
 const Template QuarnEvents::TOTAL_NUM_FEATURES_GENERATED(
     "Total number of feature generated: {num_features}", 2);
+const Template QuarnEvents::NO_FEATURE_FROM_DATASET(
+    "No feature was derived from dataset {dataset_name}: {reason}", 2);
 const Template QuarnEvents::DETECTED_PROJECT_DATASET_SIZE_LIMIT(
     "Estimated initial project dataset size is {initial_size_mb:.2f} MB. Maximum project dataset "
     "size after quarn is {size_limit_mb:.2f} MB",

@@ -51,6 +51,8 @@ struct QuarnEvents {
   static const Template DETECTED_RELATIONSHIP_ONE_TO_MANY;
   static const Template DETECTED_RELATIONSHIP_MIXED;
   static const Template TOTAL_NUM_FEATURES_GENERATED;
+  // A configured table that none of the generated features derives from, and why.
+  static const Template NO_FEATURE_FROM_DATASET;
   static const Template DETECTED_PROJECT_DATASET_SIZE_LIMIT;
   static const Template RELATIONSHIP_ADDED;
   static const Template RELATIONSHIP_DROPPED_FDW_COMPLEXITY;

@@ -134,6 +134,8 @@ TEST(QuarnEventsTest, CatalogueTextsAndPriorities) {
        "be applied"},
       {&QuarnEvents::TOTAL_NUM_FEATURES_GENERATED, 2, {{"num_features", 3}},
        "Total number of feature generated: 3"},
+      {&QuarnEvents::NO_FEATURE_FROM_DATASET, 2, {{"dataset_name", "A"}, {"reason", "it has no rows"}},
+       "No feature was derived from dataset A: it has no rows"},
       {&QuarnEvents::DETECTED_PROJECT_DATASET_SIZE_LIMIT, 3,
        {{"initial_size_mb", 10.256}, {"size_limit_mb", 5}},
        "Estimated initial project dataset size is 10.26 MB. Maximum project dataset size after "

@@ -98,6 +98,7 @@ std::vector<Json> RelationshipQualityAssessor::perform_assessment(const engine::
   });
   const pipeline::Pipeline pipeline = create_shallow_pipeline(sql_context, Metrics::PIPELINE_GENERATE);
   const engine::DataFrame sdf = execute_shallow_pipeline(pipeline, sql_context, Metrics::PIPELINE_EXECUTE);
+  if (progress) progress->set_progress("", 70, "");
   std::vector<Json> quality_summaries = time_tracker.track_time(Metrics::SUMMARISE_RESULTS, [&] {
     const Json dict = pipeline.to_dict();
     const Json& tables_dict = dict.at("relational_schema").at("tables");
@@ -107,6 +108,7 @@ std::vector<Json> RelationshipQualityAssessor::perform_assessment(const engine::
                                        cutoff_date_col);
   });
   time_tracker.finish(Metrics::TOTAL);
+  if (progress) progress->set_progress("", 100, "");
   // The ratings are finished; a statistics upload that fails must not discard them.
   try {
     time_tracker.save_stats(Metrics::periods, api_client, env_config.profiling_disabled(),
@@ -182,7 +184,9 @@ pipeline::Pipeline RelationshipQualityAssessor::create_shallow_pipeline(const en
   recipe_service.set_generate_pipeline_parameters(keywords);
   pipeline::Pipeline pipeline = helpers::handle_torma_exceptions(
       logger(), extra_info(), "relationship quality assessment pipeline generation", [&] {
-        return time_tracker.track_time(tracker_metric, [&] { return runner.generate(keywords, sql_context, progress); });
+        // Generation takes the first part of the assessment's progress, execution the next.
+        common::ProgressRange part(progress, 0, 40);
+        return time_tracker.track_time(tracker_metric, [&] { return runner.generate(keywords, sql_context, &part); });
       });
   recipe_service.set_pipeline(pipeline);
   return pipeline;
@@ -197,7 +201,8 @@ engine::DataFrame RelationshipQualityAssessor::execute_shallow_pipeline(const pi
   recipe_service.set_complete();
   return helpers::handle_torma_exceptions(
       logger(), extra_info(), "relationship quality assessment pipeline execution", [&] {
-        return time_tracker.track_time(tracker_metric, [&] { return runner.execute(sql_context, sqls, progress); });
+        common::ProgressRange part(progress, 40, 70);
+        return time_tracker.track_time(tracker_metric, [&] { return runner.execute(sql_context, sqls, &part); });
       });
 }
 

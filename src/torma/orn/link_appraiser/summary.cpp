@@ -56,7 +56,10 @@ std::vector<Json> RelationshipQualityAssessor::_summarise_output_dataframe(
   for (const auto& name : df.columns()) {
     if (name.find(common::QVTormaSpecial::TORMA_DUMMY) != std::string::npos) dummy_cols.push_back(name);
   }
+  // The counts run the shallow pipeline's statements over every row: the longest part of the
+  // rating, which takes 70 to 85 percent of the assessment's progress, the relationships the rest.
   const Json counts = _generate_counts(df, dummy_cols);
+  if (progress) progress->set_progress("", 85, "");
   const Json table_column_lookup = _create_orig_table_column_lookup(tables_dict);
   Json cutoff_limits = nullptr, sec_time_limits = nullptr;
   if (cutoff_date_col) {
@@ -78,6 +81,7 @@ std::vector<Json> RelationshipQualityAssessor::_summarise_output_dataframe(
                           known ? known->kind() : "Exception");
     }
     for (Json& r : rated) records.push_back(std::move(r));
+    if (progress) progress->set_progress("", 85 + 15.0 * (i + 1) / relationships_config.size(), "");
   }
   return records;
 }

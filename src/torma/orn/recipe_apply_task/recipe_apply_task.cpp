@@ -213,7 +213,7 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
       const std::vector<std::string> stored_tables = sql_context.table_names();
       engine::DataFrame data_frame = execute_pipeline(fr_results, target, sql_context, request);
       if (!row_idx_col.empty()) data_frame = data_frame.drop({row_idx_col});
-      publish_full_dataset(sql_context, data_frame);
+      publish_full_dataset(sql_context, data_frame, assess ? ASSESSMENT_START : 100);
       // The assessment derives its own features from the stored tables: the execution's
       // intermediate tables would be taken for inputs of it.
       drop_tables_registered_since(sql_context, stored_tables);
@@ -298,7 +298,7 @@ engine::DataFrame TormaOrnExecutePipeline::execute_pipeline(const v1::ColumnCull
 }
 
 void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql_context,
-                                                   const engine::DataFrame& data_frame) {
+                                                   const engine::DataFrame& data_frame, double write_end) {
   (void)sql_context;
   const std::string& location = config_object_.quarn_full_dataset_location();
   const fs::path target(storage::parse_location(location).path);
@@ -313,18 +313,19 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
   RemoveUnlessKept written(part);
   std::int64_t row_count = 0;
   {
-    // The write reports 10 when it starts and 100 when it ends, also when it fails.
+    // The write reports 10 when it starts and `write_end` when it ends, also when it fails.
     progress->set_progress("", 10, "Executing SQL");
     struct ReportEnd {
       progress::TormaProxyProgress& progress;
+      double end;
       ~ReportEnd() {
         try {
-          progress.set_progress("", 100, "Executing SQL");
+          progress.set_progress("", end, "Executing SQL");
         } catch (...) {
           // A report that cannot be shown must not hide the write's own outcome.
         }
       }
-    } report_end{*progress};
+    } report_end{*progress, write_end};
     // The rows the write produced are the frame's rows: counting them needs no second run.
     // Straight into the part: a part of the part would be one more name for a kill to leave.
     row_count = storage::write_csv_file(data_frame, part);
@@ -355,9 +356,10 @@ void TormaOrnExecutePipeline::publish_full_dataset(const engine::SQLContext& sql
 
 AssessmentOutcome TormaOrnExecutePipeline::run_post_torma_rqa(const engine::SQLContext& sql_context,
                                                                const v1::ColumnCullingOutput& fr_results) {
-  progress::ProgressSink sink;
+  // The assessment takes the last part of the job's progress: it can take longer than the write.
+  common::ProgressRange part(progress.get(), ASSESSMENT_START, 100, "Assessing relationship quality");
   link_appraiser::RelationshipQualityAssessor assessor(config_object_.env_config(), fr_results, user().id(), pid,
-                                                       &sink, job_frame::service_settings(config_object_));
+                                                       &part, job_frame::service_settings(config_object_));
   const v1::SourceConfig& source = config_object_.source_config();
   try {
     std::vector<std::string> names;

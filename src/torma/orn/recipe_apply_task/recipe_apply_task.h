@@ -67,6 +67,10 @@ void raise_resource_not_found_as_user_error(const std::string& pid, const std::s
 // The assessment's outcome: its records, or the error it ended with.
 using AssessmentOutcome = std::variant<std::vector<Json>, v1::Error>;
 
+// Where the job's progress stands when the write of the full dataset ends and the relationship
+// assessment, when it runs, begins.
+inline constexpr double ASSESSMENT_START = 50;
+
 class TormaOrnExecutePipeline : public job_frame::JobFrame {
  public:
   using JobFrame::JobFrame;
@@ -87,8 +91,10 @@ class TormaOrnExecutePipeline : public job_frame::JobFrame {
   v1::ColumnCullingOutput __read_column_culling_results();
   engine::SQLContext __initialize_sql_context();
   // Writes the frame beside the full-dataset location, counts it and publishes it when the
-  // count is the primary table's; otherwise removes it and raises.
-  void publish_full_dataset(const engine::SQLContext& sql_context, const engine::DataFrame& data_frame);
+  // count is the primary table's; otherwise removes it and raises. The write's progress runs
+  // from 10 to `write_end` percent.
+  void publish_full_dataset(const engine::SQLContext& sql_context, const engine::DataFrame& data_frame,
+                            double write_end);
   // Stops the session the job started, if any; a failure to stop is logged, not raised.
   void close_sql_context();
 

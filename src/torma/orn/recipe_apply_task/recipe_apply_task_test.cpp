@@ -690,6 +690,38 @@ TEST_F(ExecutionJobTest, TheRecordedSqlCoversTheSelectedFeatures) {
   }
 }
 
+// The assessment that follows the write is part of the job's progress: the write ends half-way,
+// the assessment's reports follow under their own message, and 100 percent comes only once the
+// assessment has recorded its shallow pipeline and rated the relationships.
+TEST_F(ExecutionJobTest, ProgressReachesItsEndOnlyOnceTheAssessmentHasRun) {
+  config_.mutable_env_config()->set_is_torma_rqa_enabled(true);
+  config_.mutable_env_config()->set_is_torma_rqa_enhancements_enabled(true);
+  ASSERT_EQ(run(), pask::JobOutcome::SUCCEEDED);
+  ASSERT_FALSE(result().success().has_rqa_error()) << result().success().rqa_error().message();
+  const std::string assessment_route = "torma_recipe/demo-user/" + stored_culling_result().rqa_assessment_id();
+  std::vector<double> percents;
+  std::optional<std::size_t> assessment_recorded, first_end;
+  std::size_t assessing = 0;
+  for (const Json& r : requests()) {
+    if (r["route"] == assessment_route && !assessment_recorded) assessment_recorded = percents.size();
+    if (r["route"].get<std::string>().rfind("progress/", 0) != 0) continue;
+    const double percent = r["payload"]["percent"].get<double>();
+    if (percent == 100 && !first_end) first_end = percents.size();
+    if (r["payload"]["message"] == "Assessing relationship quality") {
+      ++assessing;
+      EXPECT_GE(percent, 50);
+    } else if (r["payload"]["message"] == "Executing SQL") {
+      EXPECT_LE(percent, 50);
+    }
+    percents.push_back(percent);
+  }
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  ASSERT_TRUE(assessment_recorded && first_end);
+  EXPECT_GT(*first_end, *assessment_recorded);
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_GE(assessing, 3u);
+}
+
 TEST_F(ExecutionJobTest, ARequestWithoutTargetFails) {
   config_.set_request(R"({"command": "torma_orn_execute"})");
   std::exception_ptr failure;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <sstream>
 
+#include "torma/common/strings.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/common/storage/generation.h"
@@ -357,6 +360,72 @@ TEST(Derivation, BadConfigurationsEndWithOneClearLine) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A creation that succeeds although a configured table gives no feature says so, once on
+// standard error and once in the derivation log, naming the table and why.
+TEST(Derivation, ATableThatGivesNoFeatureIsNamedWithTheReason) {
+  // A table of the small project, each line (header aside) rewritten by `change`.
+  const auto rewrite = [](const fs::path& file, const std::function<std::string(const std::vector<std::string>&)>& change) {
+    std::istringstream lines(read_file(file));
+    std::string header, out;
+    std::getline(lines, header);
+    out = header + "\n";
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cells;
+      std::stringstream cut(line);
+      for (std::string cell; std::getline(cut, cell, ',');) cells.push_back(cell);
+      const std::string changed = change(cells);
+      if (!changed.empty()) out += changed + "\n";
+    }
+    write_file(file, out);
+  };
+  const auto joined = [](const std::vector<std::string>& cells) { return common::join_texts(cells, ","); };
+  struct Case {
+    std::string what;
+    std::function<std::string(std::vector<std::string>)> orders;  // one order's cells to its line ("" drops it)
+    std::string table, reason;
+    bool one_prediction_point = false;  // every customer's prediction point the same
+  };
+  const std::vector<Case> cases = {
+      {"a header and no rows", [](auto) { return std::string(); }, "orders", "it has no rows"},
+      {"an empty time index", [&](auto c) { c[3] = ""; return joined(c); }, "orders",
+       "its time index order_time has no value"},
+      {"keys that match no customer", [&](auto c) { c[1] = std::to_string(1000 + std::stoi(c[1])); return joined(c); },
+       "orders", "no key matched (no customer_id of it equals a customer_id of QV_PRIMARY_TABLE)"},
+      {"orders long before every window", [&](auto c) { c[3] = "2020-01-01 10:00:00"; return joined(c); }, "orders",
+       "no row in any window (no row whose key matches lies in a window before the prediction point prediction_point)"},
+      // One order per customer, each of the same product at one time before one prediction
+      // point: every feature of the products holds one value.
+      {"one product ordered alike by every customer",
+       [seen = std::make_shared<std::set<std::string>>()](auto c) {
+         return seen->insert(c[1]).second ? c[1] + "," + c[1] + ",1,2024-05-20 10:15:00,10.5" : std::string();
+       },
+       "products", "every feature was pruned", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProjectFolder folder("no_feature");
+    rewrite(folder.dir() / "orders.csv", c.orders);
+    if (c.one_prediction_point) {
+      rewrite(folder.dir() / "customers.csv", [&](auto cells) {
+        cells[3] = "2024-06-10 00:00:00";
+        return joined(cells);
+      });
+    }
+    const fs::path path = folder.dir() / "create.txtpb";
+    write_file(path, proto_bridge::to_text_form(project_config(folder.dir())));
+    const tests::HostRun run = tests::run_host("run " + JOB + " -c " + path.string(), "TORMA_LOG_LEVEL=DEBUG");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string said = "No feature was derived from dataset " + c.table + ": " + c.reason;
+    const std::string warning = "WARNING torma.vex.vex: " + said;
+    const std::size_t at = run.output.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(at, run.output.rfind(warning)) << run.output;
+    // The same text stands in the derivation log, which the debug level shows.
+    const std::size_t logged = run.output.find("\n" + said);
+    EXPECT_NE(logged, std::string::npos) << run.output;
+  }
 }
 
 }  // namespace

@@ -144,6 +144,59 @@ TEST(UserNames, CategoryValuesWithNulGiveTheirFeatures) {
   expect_feature(folder, feature, windowed("count(o.order_id)", "o.channel LIKE 'ph_one'"));
 }
 
+// Categories that differ only in case ("TRUE" and "true"), or that read alike once their symbols
+// are replaced ("a b" and "a_b"), are distinct values: each gives its own count feature, whose
+// name shows the category as it is written, with per-category statistics off and on.
+TEST(UserNames, CategoriesApartOnlyByCaseOrSymbolsGiveOneFeatureEach) {
+  const std::vector<std::string> categories = {"TRUE", "true", "yes", "Yes", "no", "a b", "a_b"};
+  ProjectFolder folder("case_categories");
+  const fs::path dir = folder.dir();
+  // Every order lies in every customer's 30-day window; customer c has a count of category k
+  // of its own, different from every other category's counts.
+  std::string orders = "order_id,customer_id,product_id,order_time,amount,channel\n";
+  int order_id = 0;
+  for (int c = 1; c <= 12; ++c) {
+    for (int k = 0; k < static_cast<int>(categories.size()); ++k) {
+      for (int n = 0; n < (c + k + c * k * k + c * c) % 7 % 4; ++n) {
+        orders += fmt::format("{},{},1,2024-05-20 {:02d}:00:00,{}.5,{}\n", ++order_id, c, n, 10 * k + n, categories[k]);
+      }
+    }
+  }
+  write_file(dir / "orders.csv", orders);
+  for (const bool level_metrics : {false, true}) {
+    SCOPED_TRACE(level_metrics ? "with per-category statistics" : "without per-category statistics");
+    const tests::HostRun run = create(folder, [&](v1::TormaORNInputConfig& c) {
+      declare(c, "orders", {{"channel", "C"}});
+      c.mutable_env_config()->set_is_torma_level_metrics_enabled(level_metrics);
+      c.mutable_env_config()->set_is_torma_quarn_settings_enabled(level_metrics);
+      if (level_metrics) {
+        auto* setting = c.mutable_source_config()->add_quarn_settings();
+        setting->set_name("enable_level_metrics");
+        setting->set_value("true");
+      }
+    });
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<std::string> outputs = output_columns(folder);
+    for (const std::string& category : categories) {
+      // The name opens with the category as written; a suffix may follow the closing parenthesis.
+      const std::string named = "orders[channel] (30 days count of " + category + ")";
+      std::vector<std::string> found;
+      std::copy_if(outputs.begin(), outputs.end(), std::back_inserter(found),
+                   [&](const std::string& o) { return o.starts_with(named); });
+      ASSERT_EQ(found.size(), 1u) << category << ": " << Json(outputs).dump();
+      const std::string condition = "CAST(o.channel AS VARCHAR) = '" + category + "'";
+      expect_feature(folder, found.front(), windowed("count(o.order_id)", condition));
+      if (!level_metrics) continue;
+      const std::string by = "orders[amount] (30 days sum by channel=" + category + ")";
+      found.clear();
+      std::copy_if(outputs.begin(), outputs.end(), std::back_inserter(found),
+                   [&](const std::string& o) { return o.starts_with(by); });
+      ASSERT_EQ(found.size(), 1u) << category << ": " << Json(outputs).dump();
+      expect_feature(folder, found.front(), windowed("sum(o.amount)", condition));
+    }
+  }
+}
+
 // Runs the jobs with the current folder set to `dir`, as a user runs them from a project folder
 // whose configurations name their files relative to it.
 class InFolder {

@@ -1,6 +1,7 @@
 #include "torma/vex/schema_editor/schema_editor.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,11 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
 // apart by the SQL each materialises alone. A feature whose plan joins on the prediction point
 // has no SQL of its own (only the whole plan carries that key): such a pair counts as two
 // features, which costs at most one duplicate column that pruning removes later.
-bool same_feature(const Tables& tables, const Table& table, const ColumnPtr& column, common::Json* logging_extras,
-                  std::vector<std::string>& old_sqls, std::vector<std::string>& new_sqls) {
+bool same_feature(const Tables& tables, const Table& table, const std::string& resident, const ColumnPtr& column,
+                  common::Json* logging_extras, std::vector<std::string>& old_sqls, std::vector<std::string>& new_sqls) {
   const std::string feature = column->name();
   try {
-    old_sqls = feature_sql(trimmed_copy(shallow_copy(tables), table.name, feature), table.name, feature,
+    old_sqls = feature_sql(trimmed_copy(shallow_copy(tables), table.name, resident), table.name, resident,
                            logging_extras);
     Tables with_new = shallow_copy(tables);
     Table& target = *with_new.at(table.name);
@@ -66,14 +67,24 @@ bool same_feature(const Tables& tables, const Table& table, const ColumnPtr& col
   return sorted(old_sqls) == sorted(new_sqls);
 }
 
+// The column of `table` that a column named `name` would be taken for. The engine, like Spark,
+// matches column names whatever their case, so two names that differ in case alone (the counts
+// of the categories "TRUE" and "true") would be one column of the derived table.
+std::optional<std::string> name_taken(const Table& table, const std::string& name) {
+  if (table.columns->contains(name)) return name;
+  const auto found = table.columns->find_ignoring_case(name);
+  if (found == table.columns->end()) return std::nullopt;
+  return found->first;
+}
+
 }  // namespace
 
 void add_column_to_table(const Tables& tables, Table& table, const ColumnPtr& column,
                          common::Json* logging_extras, bool resolve_duplicate_names) {
   if (!column) throw common::ValueError("add_column_to_table needs a column");
-  if (table.columns->contains(column->name())) {
+  if (const auto resident = name_taken(table, column->name())) {
     std::vector<std::string> old_sqls, new_sqls;
-    if (same_feature(tables, table, column, logging_extras, old_sqls, new_sqls)) return;  // nothing to add
+    if (same_feature(tables, table, *resident, column, logging_extras, old_sqls, new_sqls)) return;  // nothing to add
 
     if (!resolve_duplicate_names) {
       const std::string divider = "\n" + std::string(80, '-') + "\n";
@@ -88,7 +99,7 @@ void add_column_to_table(const Tables& tables, Table& table, const ColumnPtr& co
     const std::string safe_name = column->safe_name;
     int suffix = 1;
     column->set_name(safe_name + " (" + std::to_string(suffix) + ")");
-    while (table.columns->contains(column->name())) {
+    while (name_taken(table, column->name())) {
       ++suffix;
       column->set_name(safe_name + " (" + std::to_string(suffix) + ")");
     }

@@ -77,6 +77,9 @@ TEST(AddColumnToTable, ADifferentFeatureGetsTheFirstFreeSuffixOnItsOriginalSafeN
       {{}, "amount_sum", "amount_sum (1)"},
       {{"amount_sum (1)", "amount_sum (2)"}, "amount_sum", "amount_sum (3)"},
       {{"amount_sum (2)"}, "amount_sum", "amount_sum (1)"},
+      // The engine takes names that differ in case alone for one column.
+      {{}, "AMOUNT_SUM", "AMOUNT_SUM (1)"},
+      {{"Amount_Sum (1)"}, "amount_sum", "amount_sum (2)"},
   };
   for (const auto& c : cases) {
     Schema s;

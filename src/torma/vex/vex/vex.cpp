@@ -1,6 +1,7 @@
 #include "torma/vex/vex/vex.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -10,12 +11,14 @@
 #include "torma/common/exceptions.h"
 #include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/logging.h"
+#include "torma/common/strings.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame_text.h"
 #include "torma/vex/column_culling/size_limit.h"
 #include "torma/vex/derivation_forge/derivation_forge.h"
 #include "torma/vex/recipe_assembler/recipe_assembler.h"
 #include "torma/vex/recipe_runner/recipe_runner.h"
+#include "torma/vex/relational_schema/records/time_naming.h"
 #include "torma/vex/search_knob_checks/search_knob_checks.h"
 
 namespace torma::vex {
@@ -121,6 +124,161 @@ std::vector<std::string> shallow_skip_list(const Table& primary, const std::opti
   }
   if (!kept && first_original) std::erase(skip, *first_original);
   return skip;
+}
+
+// How many features of `p` derive from each configured table other than the primary.
+std::map<std::string, std::size_t> features_per_table(const Pipeline& p, const std::string& primary_table) {
+  const Tables& tables = *schema_of(p).tables;
+  const Table& primary = *tables.at(PRIMARY);
+  std::map<std::string, std::size_t> out;
+  for (const auto& name : p.output_columns) {
+    const ColumnPtr& column = primary.columns->at(name);
+    if (column->is_original()) continue;
+    std::set<std::string> sources;
+    for (const auto& [table, input] : column->original_input_columns(tables)) {
+      sources.insert(tables.at(table)->columns->at(input)->original_table_name());
+    }
+    for (const auto& source : sources) {
+      if (source != PRIMARY && source != primary_table) ++out[source];
+    }
+  }
+  return out;
+}
+
+std::int64_t count_of(const engine::SQLContext& ctx, const std::string& query) {
+  return ctx.sql(query).collect()["n"].at(0).as_int();
+}
+
+bool is_time_type(const engine::DataType& type) {
+  return type.name == "TimestampType" || type.name == "DateType" || type.name == "TimestampNTZType";
+}
+
+// The condition that a row `r` of `table` lies in one of its windows before the prediction
+// point of the primary row `l` (the rounding of the prediction point aside); before the
+// prediction point when the table has no window.
+std::string in_some_window(const Tables& tables, const std::string& table, const std::string& time_column,
+                           const std::string& cutoff_column) {
+  const std::string ts = "r." + time_column;
+  const std::string point = "l." + cutoff_column;
+  const auto found = tables.find(table);
+  if (found == tables.end() || !found->second->fdw_windows || found->second->fdw_windows->empty()) {
+    return ts + " < " + point;
+  }
+  const Table& record = *found->second;
+  const auto interval = [](const Duration& d) {
+    return "INTERVAL " + get_time_interval_expr(std::llabs(d.duration()), d.time_unit());
+  };
+  std::vector<std::string> windows;
+  for (std::size_t i = 0; i < record.fdw_windows->size(); ++i) {
+    std::optional<Duration> gap;
+    if (const auto* one = std::get_if<Duration>(&record.bhg)) gap = *one;
+    if (const auto* list = std::get_if<GapList>(&record.bhg); list && i < list->size()) gap = (*list)[i];
+    const std::string end = gap ? "(" + point + " - " + interval(*gap) + ")" : point;
+    windows.push_back("(" + ts + " < " + end + " AND " + ts + " >= (" + end + " - " +
+                      interval((*record.fdw_windows)[i]) + "))");
+  }
+  return common::join_texts(windows, " OR ");
+}
+
+// Why no feature derives from `table`, a table of the relationships that `explored` candidate
+// features derived from before pruning. The first reason that holds: no rows, a time index
+// without a value, no key that matches a key of the table it is joined to, no row matched by
+// key in a window before the prediction point, and otherwise pruning.
+std::string reason_for_no_feature(const engine::SQLContext& ctx, const Tables& tables, const Json& relationships,
+                                  const std::string& table, const std::string& primary_table,
+                                  const std::optional<std::string>& cutoff, std::size_t explored) {
+  const auto view_of = [&](const std::string& name) {
+    return common::sql_escape_string(name == primary_table ? PRIMARY : name);
+  };
+  if (!ctx.table_exists(view_of(table))) return "it is not a registered data source";
+  const std::string view = view_of(table);
+  if (count_of(ctx, "SELECT count(*) AS n FROM " + view) == 0) return "it has no rows";
+
+  std::optional<std::string> time_index;
+  if (relationships.contains("time_index") && relationships["time_index"].contains(table)) {
+    const Json& entry = relationships["time_index"][table];
+    if (entry.is_array() && !entry.empty() && entry[0].is_string()) time_index = entry[0].get<std::string>();
+    if (entry.is_object() && entry.contains("column_name")) time_index = entry["column_name"].get<std::string>();
+  }
+  if (time_index &&
+      count_of(ctx, "SELECT count(" + common::sql_escape_string(*time_index) + ") AS n FROM " + view) == 0) {
+    return "its time index " + *time_index + " has no value";
+  }
+
+  // The joins into the table: every relationship document entry that names it.
+  std::vector<std::string> unmatched;
+  bool matched = false;
+  std::optional<std::string> primary_join;  // the condition of a join from the primary, when there is one
+  const Json& foreign_keys = relationships.contains("foreign_keys") ? relationships["foreign_keys"] : Json::object();
+  for (const auto& [parent, targets] : foreign_keys.items()) {
+    if (!targets.is_object() || !targets.contains(table) || !ctx.table_exists(view_of(parent))) continue;
+    for (const Json& join : targets[table]) {
+      const Json& left = join.value("left_keys", Json::array());
+      const Json& right = join.value("right_keys", Json::array());
+      if (left.size() != right.size() || left.empty()) continue;
+      std::vector<std::string> pairs;
+      for (std::size_t k = 0; k < left.size(); ++k) {
+        pairs.push_back("l." + common::sql_escape_string(left[k].get<std::string>()) + " = r." +
+                        common::sql_escape_string(right[k].get<std::string>()));
+      }
+      const std::string on = common::join_texts(pairs, " AND ");
+      if (count_of(ctx, "SELECT count(*) AS n FROM " + view + " r JOIN " + view_of(parent) + " l ON " + on) > 0) {
+        matched = true;
+        if (parent == primary_table) primary_join = on;
+      } else {
+        unmatched.push_back(fmt::format("no {} of it equals a {} of {}", common::join_texts(right.get<std::vector<std::string>>(), ", "),
+                                        common::join_texts(left.get<std::vector<std::string>>(), ", "), parent));
+      }
+    }
+  }
+  if (!matched && !unmatched.empty()) return "no key matched (" + common::join_texts(unmatched, "; ") + ")";
+
+  if (time_index && cutoff && primary_join) {
+    const auto& rows = ctx.table(view).schema();
+    const auto& primary_rows = ctx.table(view_of(primary_table)).schema();
+    if (rows.contains(*time_index) && primary_rows.contains(*cutoff) && is_time_type(rows[*time_index].data_type) &&
+        is_time_type(primary_rows[*cutoff].data_type) &&
+        count_of(ctx, "SELECT count(*) AS n FROM " + view + " r JOIN " + view_of(primary_table) + " l ON " +
+                          *primary_join + " WHERE " +
+                          in_some_window(tables, table, common::sql_escape_string(*time_index),
+                                         common::sql_escape_string(*cutoff))) == 0) {
+      return "no row in any window (no row whose key matches lies in a window before the prediction point " +
+             *cutoff + ")";
+    }
+  }
+  if (explored == 0) return "none of its columns gave a candidate feature";
+  return fmt::format("every feature was pruned (all {} of its candidate features; the lines on removed features say why)",
+                     explored);
+}
+
+// Says, on standard error and in the journal, which configured tables none of the final
+// features derives from, and why: a creation that succeeds without them looks complete.
+void explain_tables_without_features(const engine::SQLContext& ctx, const Json& relationships,
+                                     const std::string& primary_table, const std::optional<std::string>& cutoff,
+                                     const std::map<std::string, std::size_t>& explored, const Tables& schema_tables,
+                                     const Pipeline& final_pipeline, common::QuarnJournal& journal,
+                                     const Json& logging_extras) {
+  std::set<std::string> configured;
+  if (relationships.is_object() && relationships.contains("foreign_keys") && relationships["foreign_keys"].is_object()) {
+    for (const auto& [parent, targets] : relationships["foreign_keys"].items()) {
+      configured.insert(parent);
+      if (!targets.is_object()) continue;
+      for (const auto& [child, unused] : targets.items()) configured.insert(child);
+    }
+  }
+  configured.erase(primary_table);
+  configured.erase(PRIMARY);
+  const std::map<std::string, std::size_t> derived = features_per_table(final_pipeline, primary_table);
+  for (const auto& table : configured) {
+    if (derived.count(table)) continue;
+    const auto it = explored.find(table);
+    const std::string reason = reason_for_no_feature(ctx, schema_tables, relationships, table,
+                                                     primary_table, cutoff,
+                                                     it == explored.end() ? 0 : it->second);
+    const Json values = {{"dataset_name", table}, {"reason", reason}};
+    journal.log(common::QuarnEvents::NO_FEATURE_FROM_DATASET, values);
+    logger().warning(common::QuarnEvents::NO_FEATURE_FROM_DATASET.to_text(values), logging_extras);
+  }
 }
 
 }  // namespace
@@ -311,6 +469,7 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
       pipeline.metadata[Pipeline::ROW_COUNT] = (*primary.metadata)["row_count"];
     }
     journal->log(common::QuarnEvents::TOTAL_NUM_FEATURES_EXPLORED, {{"num_features", feature_count(pipeline)}});
+    const std::map<std::string, std::size_t> explored = features_per_table(pipeline, a.primary_table);
     if (a.quarn_settings && !rqa) remove_deselected_features_from_initial_pipeline(pipeline, *a.quarn_settings);
 
     if (rqa) {
@@ -363,6 +522,8 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
     engine::Frame sample = sampled.select(kept);
 
     journal->log(common::QuarnEvents::TOTAL_NUM_FEATURES_GENERATED, {{"num_features", feature_count(pipeline)}});
+    explain_tables_without_features(ctx, a.relationships, a.primary_table, cutoff, explored, *schema->tables, pipeline,
+                                    *journal, logging_extras);
     logger().debug(journal->to_text(), logging_extras);
     if (a.progress) a.progress->set_progress(common::ProgressState::FEATURE_EXTRACTION, a.progress_end, "");
     return {std::move(pipeline), std::move(sample), journal};

@@ -228,6 +228,59 @@ void append_number(std::string& line, double value) {
   line += common::py_float_repr(value);
 }
 
+// The value of a decimal numeral ("-2727.40", "1E-7") in one form: the sign, the significant
+// digits and the exponent of the last of them; zero has one form.
+std::string numeral_value(std::string_view text) {
+  std::size_t at = 0;
+  const bool negative = at < text.size() && (text[at] == '-' || text[at] == '+') ? text[at++] == '-' : false;
+  std::string digits;
+  long long exponent = 0;
+  bool fraction = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '.') {
+      fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      digits += c;
+      if (fraction) --exponent;
+    } else {
+      break;
+    }
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) exponent += std::strtoll(text.data() + at + 1, nullptr, 10);
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
+
+// A DECIMAL in the form every other number of its value takes (2727.40 as 2727.4, 5.00 as 5),
+// so one number has one text in a row whatever type each column gave it; a value no double
+// holds exactly keeps all its digits, without the zeros that end its fraction.
+void append_decimal(std::string& line, const std::string& text) {
+  const double number = std::strtod(text.c_str(), nullptr);
+  std::string as_number;
+  append_number(as_number, number);
+  if (numeral_value(as_number) == numeral_value(text)) {
+    line += as_number;
+    return;
+  }
+  const std::size_t point = text.find('.');
+  if (point == std::string::npos) {
+    line += text;
+    return;
+  }
+  const std::size_t exponent = std::min(text.find_first_of("eE"), text.size());
+  std::size_t end = text.find_last_not_of('0', exponent - 1) + 1;
+  if (end == point + 1) end = point;
+  line.append(text, 0, end);
+  line.append(text, exponent);
+}
+
 void append_value(std::string& line, const engine::Value& value) {
   using Kind = engine::Value::Kind;
   if (value.is_missing()) return;
@@ -237,6 +290,7 @@ void append_value(std::string& line, const engine::Value& value) {
     case Kind::FLOAT: append_number(line, value.as_float()); return;
     case Kind::STRING: append_field(line, value.as_string()); return;
     case Kind::TIMESTAMP: line += engine::timestamp_text(value.as_timestamp().ns); return;
+    case Kind::DECIMAL: append_decimal(line, value.as_decimal().text); return;
     default: append_field(line, engine::py_str(value)); return;
   }
 }

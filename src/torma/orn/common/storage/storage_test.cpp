@@ -160,6 +160,41 @@ TEST_F(StorageTest, FramesAreWrittenAsCsv) {
   EXPECT_EQ(read(target), "a,b\n1,\"x,y\"\n2,\n");
 }
 
+// A DECIMAL is written as the same number of any other type is: the text of a double column of
+// the same values, and all its digits where no double holds the value.
+TEST_F(StorageTest, ADecimalIsWrittenAsEveryOtherNumberOfItsValue) {
+  engine::SQLContext context;
+  struct Case {
+    std::string decimal;  // an engine literal of a DECIMAL type
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"2727.40::DECIMAL(10, 2)", "2727.4"},
+      {"5.00::DECIMAL(10, 2)", "5"},
+      {"-0.50::DECIMAL(10, 2)", "-0.5"},
+      {"0.000000100::DECIMAL(18, 9)", "1e-07"},
+      {"0::DECIMAL(10, 3)", "0"},
+      {"'10000000000000000'::DECIMAL(38, 0)", "1e+16"},
+      {"123456.789000::DECIMAL(18, 6)", "123456.789"},
+      {"'12345678901234567890.50'::DECIMAL(38, 2)", "12345678901234567890.5"},
+      {"'-0.123456789012345678'::DECIMAL(38, 18)", "-0.123456789012345678"},
+  };
+  std::string query, expected = "d,f\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    query += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS i, CAST(" +
+             cases[i].decimal + " AS DECIMAL(38, 18)) AS d, CAST(" + cases[i].decimal + " AS DOUBLE) AS f";
+    const bool exact_double = i + 2 < cases.size();
+    expected += cases[i].expected + "," + (exact_double ? cases[i].expected : "") + "\n";
+  }
+  // The double of a value no double holds is another number: its text is not compared.
+  const std::string rows = "SELECT d, CASE WHEN i < " + std::to_string(cases.size() - 2) +
+                           " THEN f END AS f FROM (" + query + ") ORDER BY i";
+  const fs::path target = dir_ / "decimals.csv";
+  write_dataframe_to_csv(nullptr, context, context.from_engine_query(rows, true, "rows"), target.string());
+  EXPECT_EQ(read(target), expected);
+  EXPECT_EQ(csv_text(context.from_engine_query(rows, false, "rows").collect()), expected);
+}
+
 // One text per value, whichever rows are written together and however the engine hands them
 // over: a frame collected from some rows and written from memory gives the same lines as those
 // rows written from the engine in batches, also where a batch holds a NULL that makes its

@@ -40,7 +40,7 @@ std::vector<ColumnPtr> LevelDigestUnrollTransformer::_get_columns(const TableInt
     args.dtype = dtype(c);
     args.table_name = table.table_name();
     args.raw_table_name = table.table_raw_table_name();
-    args.name = get_column_name(c, category);
+    args.name = get_column_name(c, category, categories);
     args.fdw = c.fdw;
     args.bhg = c.bhg;
     args.definition = std::make_shared<vex::ColumnDefinition>(vex::Inputs{{c.table_name, c.name()}},
@@ -50,9 +50,11 @@ std::vector<ColumnPtr> LevelDigestUnrollTransformer::_get_columns(const TableInt
   return out;
 }
 
-std::string LevelDigestUnrollTransformer::get_column_name(const Column& column, const std::string& category) const {
-  return common::replace_all(column.safe_name, "value counts)",
-                             "count of " + common::hex_encode_value_name(common::replace_symbols(category)) + ")");
+std::string LevelDigestUnrollTransformer::get_column_name(const Column& column, const std::string& category,
+                                                          const std::vector<std::string>& categories) const {
+  return common::replace_all(
+      column.safe_name, "value counts)",
+      "count of " + common::hex_encode_value_name(common::category_name_text(category, categories)) + ")");
 }
 
 std::string LevelDigestUnrollTransformer::dtype(const Column&) const {

@@ -15,8 +15,10 @@ class LevelDigestUnrollTransformer : public BasePostTransformer {
   // when it is a low-cardinality summarized categorical, none otherwise.
   std::vector<ColumnPtr> _get_columns(const TableInterface& table, const std::vector<ColumnPtr>& columns,
                                       const TablesLookup& tables) const override;
-  // The input's safe name with every "value counts)" replaced by "count of <encoded category>)".
-  std::string get_column_name(const Column& column, const std::string& category) const;
+  // The input's safe name with every "value counts)" replaced by "count of <encoded category>)",
+  // the category standing as common::category_name_text makes it among `categories`.
+  std::string get_column_name(const Column& column, const std::string& category,
+                              const std::vector<std::string>& categories = {}) const;
   std::string dtype(const Column& column) const override;
   // "coalesce(element_at(<map>, '<category>'), 0)", the category as an escaped Spark literal.
   std::string sql(const std::vector<ColumnPtr>& columns, const std::vector<std::string>& column_names) const override;

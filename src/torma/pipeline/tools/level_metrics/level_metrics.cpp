@@ -245,20 +245,22 @@ std::vector<ColumnPtr> CatStatsToSeparateColumnTransformer::_get_columns(const T
   const auto found = first.metadata->find("unique_list");
   if (found == first.metadata->end() || found->is_null()) return {};
   if (!found->is_array()) throw common::TypeError("unique_list must be a list");
-  const Json categories = *found;
+  std::vector<std::string> categories;
+  for (const Json& value : *found) {
+    if (!value.is_string()) throw common::TypeError("a category of unique_list must be a string");
+    categories.push_back(value.get<std::string>());
+  }
 
   std::vector<ColumnPtr> out;
   for (const auto& c : columns) {
-    for (const Json& value : categories) {
-      if (!value.is_string()) throw common::TypeError("a category of unique_list must be a string");
-      const std::string category = value.get<std::string>();
+    for (const std::string& category : categories) {
       auto arguments = std::make_shared<ToolArguments>(*parameters());
       arguments->set("category", Json(category));
       vex::ColumnArgs args;
       args.dtype = dtype(*c);
       args.table_name = table.table_name();
       args.raw_table_name = table.table_raw_table_name();
-      args.name = get_column_name(*c, category);
+      args.name = get_column_name(*c, category, categories);
       args.fdw = c->fdw;
       args.bhg = c->bhg;
       args.definition = std::make_shared<vex::ColumnDefinition>(vex::Inputs{{first.table_name, c->name()}},
@@ -269,10 +271,10 @@ std::vector<ColumnPtr> CatStatsToSeparateColumnTransformer::_get_columns(const T
   return out;
 }
 
-std::string CatStatsToSeparateColumnTransformer::get_column_name(const Column& column,
-                                                                 const std::string& category) const {
+std::string CatStatsToSeparateColumnTransformer::get_column_name(const Column& column, const std::string& category,
+                                                                 const std::vector<std::string>& categories) const {
   return without_last_character(column.safe_fullname()) + "=" +
-         common::hex_encode_value_name(common::replace_symbols(category)) + ")";
+         common::hex_encode_value_name(common::category_name_text(category, categories)) + ")";
 }
 
 std::string CatStatsToSeparateColumnTransformer::dtype(const Column&) const {

@@ -57,8 +57,10 @@ class CatStatsToSeparateColumnTransformer : public BasePostTransformer {
   // profiling keeps) gives no columns.
   std::vector<ColumnPtr> _get_columns(const TableInterface& table, const std::vector<ColumnPtr>& columns,
                                       const TablesLookup& tables) const override;
-  // The map's safe full name with "=<encoded category>" before its closing parenthesis.
-  std::string get_column_name(const Column& column, const std::string& category) const;
+  // The map's safe full name with "=<encoded category>" before its closing parenthesis, the
+  // category standing as common::category_name_text makes it among `categories`.
+  std::string get_column_name(const Column& column, const std::string& category,
+                              const std::vector<std::string>& categories = {}) const;
   std::string dtype(const Column& column) const override;
   // "element_at(<map>, '<category>')", the category as an escaped Spark literal.
   std::string sql(const std::vector<ColumnPtr>& columns, const std::vector<std::string>& column_names) const override;

@@ -22,6 +22,7 @@
 #include "torma/common/json.h"
 #include "torma/common/utils.h"
 #include "torma/pipeline/sql/sql_table.h"
+#include "torma/common/strings.h"
 #include "torma/vex/duration/duration.h"
 #include "torma/vex/relational_schema/records/clone.h"
 #include "torma/vex/relational_schema/records/column.h"
@@ -86,7 +87,19 @@ class OrderedMap {
     entries_.erase(entries_.begin() + it->second);
     index_.clear();
     for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    folded_.clear();
+    folded_count_ = 0;
     return true;
+  }
+  // The first entry whose key equals `key` but for the case of ASCII letters, as the engine and
+  // Spark compare column names. Its index of folded keys is made on the first call and kept up
+  // with the keys added since, so maps that are never asked cost nothing.
+  const_iterator find_ignoring_case(const std::string& key) const {
+    for (; folded_count_ < entries_.size(); ++folded_count_) {
+      folded_.emplace(common::ascii_lower(entries_[folded_count_].first), folded_count_);
+    }
+    auto it = folded_.find(common::ascii_lower(key));
+    return it == folded_.end() ? entries_.end() : entries_.begin() + it->second;
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
@@ -98,6 +111,9 @@ class OrderedMap {
  private:
   std::vector<value_type> entries_;
   std::unordered_map<std::string, std::size_t> index_;
+  // Keys in lower case, for the first `folded_count_` entries (see find_ignoring_case).
+  mutable std::unordered_map<std::string, std::size_t> folded_;
+  mutable std::size_t folded_count_ = 0;
 };
 
 // A set of relationships in insertion order; equal records (left keys, right keys and kind)

@@ -14,6 +14,24 @@ namespace {
 using common::Json;
 using namespace table_testing;
 
+// The lookup that ignores case sees keys added after its first use, and none that were erased.
+TEST(OrderedMapTest, FindIgnoringCaseFollowsAddedAndErasedKeys) {
+  OrderedMap<int> m{{"Amount", 1}, {"count of TRUE", 2}};
+  const auto key_of = [&](const std::string& key) {
+    const auto it = m.find_ignoring_case(key);
+    return it == m.end() ? std::string("-") : it->first;
+  };
+  EXPECT_EQ(key_of("amount"), "Amount");
+  EXPECT_EQ(key_of("COUNT OF true"), "count of TRUE");
+  EXPECT_EQ(key_of("amounts"), "-");
+  m["AMOUNTS"] = 3;
+  EXPECT_EQ(key_of("amounts"), "AMOUNTS");
+  m.erase("Amount");
+  EXPECT_EQ(key_of("amount"), "-");
+  EXPECT_EQ(key_of("Amounts"), "AMOUNTS");
+  EXPECT_EQ(key_of("count of true"), "count of TRUE");
+}
+
 TEST(TableRecordTest, EmptyMappingsAreReplacedGivenOnesShared) {
   auto given_keys = std::make_shared<ForeignKeys>();
   auto given_meta = std::make_shared<Json>(Json::object());
