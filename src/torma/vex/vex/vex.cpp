@@ -11,6 +11,7 @@
 #include "torma/common/exceptions.h"
 #include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/logging.h"
+#include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/strings.h"
 #include "torma/common/utils.h"
 #include "torma/engine/frame_text.h"
@@ -153,13 +154,11 @@ bool is_time_type(const engine::DataType& type) {
   return type.name == "TimestampType" || type.name == "DateType" || type.name == "TimestampNTZType";
 }
 
-// The condition that a row `r` of `table` lies in one of its windows before the prediction
-// point of the primary row `l` (the rounding of the prediction point aside); before the
-// prediction point when the table has no window.
-std::string in_some_window(const Tables& tables, const std::string& table, const std::string& time_column,
-                           const std::string& cutoff_column) {
-  const std::string ts = "r." + time_column;
-  const std::string point = "l." + cutoff_column;
+// The condition that a row of `table`, whose time is `ts`, lies in one of its windows before the
+// prediction point `point` of a primary row (the rounding of the prediction point aside); before
+// the prediction point when the table has no window.
+std::string in_some_window(const Tables& tables, const std::string& table, const std::string& ts,
+                           const std::string& point) {
   const auto found = tables.find(table);
   if (found == tables.end() || !found->second->fdw_windows || found->second->fdw_windows->empty()) {
     return ts + " < " + point;
@@ -178,6 +177,26 @@ std::string in_some_window(const Tables& tables, const std::string& table, const
                       interval((*record.fdw_windows)[i]) + "))");
   }
   return common::join_texts(windows, " OR ");
+}
+
+// The column `column` of the registered `view` (record `table` of `tables`), as `alias` names it,
+// read as a timestamp the way every role of a date column reads it: as stored when it holds
+// times, else through the date format its profile gave it; nothing when it has neither.
+std::optional<std::string> timestamp_of(const engine::SQLContext& ctx, const Tables& tables, const std::string& table,
+                                        const std::string& view, const std::string& column, const std::string& alias) {
+  const auto rows = ctx.table(view).schema();
+  if (!rows.contains(column)) return std::nullopt;
+  const engine::DataType& type = rows[column].data_type;
+  const std::string sql = alias + "." + common::sql_escape_string(column);
+  if (is_time_type(type)) return sql;
+  const auto record = tables.find(table);
+  if (record == tables.end()) return std::nullopt;
+  const auto found = record->second->columns->find(column);
+  if (found == record->second->columns->end()) return std::nullopt;
+  const common::Json& metadata = *found->second->metadata;
+  const auto format = metadata.find("date_format");
+  if (format == metadata.end() || !format->is_string() || format->get<std::string>().empty()) return std::nullopt;
+  return common::date_column_timestamp_sql(sql, type.type_name(), format->get<std::string>());
 }
 
 // Why no feature derives from `table`, a table of the relationships that `explored` candidate
@@ -234,14 +253,12 @@ std::string reason_for_no_feature(const engine::SQLContext& ctx, const Tables& t
   if (!matched && !unmatched.empty()) return "no key matched (" + common::join_texts(unmatched, "; ") + ")";
 
   if (time_index && cutoff && primary_join) {
-    const auto& rows = ctx.table(view).schema();
-    const auto& primary_rows = ctx.table(view_of(primary_table)).schema();
-    if (rows.contains(*time_index) && primary_rows.contains(*cutoff) && is_time_type(rows[*time_index].data_type) &&
-        is_time_type(primary_rows[*cutoff].data_type) &&
+    const std::string primary_record = tables.contains(primary_table) ? primary_table : PRIMARY;
+    const auto ts = timestamp_of(ctx, tables, table, view, *time_index, "r");
+    const auto point = timestamp_of(ctx, tables, primary_record, view_of(primary_table), *cutoff, "l");
+    if (ts && point &&
         count_of(ctx, "SELECT count(*) AS n FROM " + view + " r JOIN " + view_of(primary_table) + " l ON " +
-                          *primary_join + " WHERE " +
-                          in_some_window(tables, table, common::sql_escape_string(*time_index),
-                                         common::sql_escape_string(*cutoff))) == 0) {
+                          *primary_join + " WHERE " + in_some_window(tables, table, *ts, *point)) == 0) {
       return "no row in any window (no row whose key matches lies in a window before the prediction point " +
              *cutoff + ")";
     }
