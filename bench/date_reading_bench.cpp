@@ -1,6 +1,7 @@
 // Reading a CSV file whose date column is not ISO text through the job's SQL context (the
 // reader keeps the column text, the declared format converts it) beside plain DuckDB reading
-// the same file with that format given.
+// the same file with that format given; once with the format given to the conversion alone,
+// once declared in the exploration document as a job declares it, which checks every text.
 //   date_reading_bench <rows> <work folder> <threads>
 #include <algorithm>
 #include <chrono>
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
                             "') AS ordered FROM range(" + std::to_string(rows) + ") t(i)) TO '" + csv +
                             "' (HEADER, DELIMITER ',')");
   }
-  double plain = 1e9, ours = 1e9, reading = 1e9;
-  std::int64_t plain_days = 0, our_days = 0;
+  double plain = 1e9, ours[2] = {1e9, 1e9}, reading[2] = {1e9, 1e9};
+  std::int64_t plain_days = 0, our_days[2] = {0, 0};
   for (int round = 0; round < 3; ++round) {
     {
       const auto start = std::chrono::steady_clock::now();
@@ -51,15 +52,25 @@ int main(int argc, char** argv) {
                        .as_int();
       plain = std::min(plain, seconds_since(start));
     }
-    {
+    // Through the job's SQL context, the date column declared in the exploration document
+    // (`checked`: its kinds and format given, as a job gives them, so the context checks every
+    // text on reading it) or not (the format given to the conversion alone).
+    for (const bool checked : {false, true}) {
       const auto start = std::chrono::steady_clock::now();
       torma::common::SparkSQLContextArgs args;
       args.eda_metadata = Json{{"QV_PRIMARY_TABLE", Json::object()}};
+      if (checked) {
+        args.eda_metadata["QV_PRIMARY_TABLE"] = {
+            {"columns", Json::array({{{"name", "order_id"}}, {{"name", "customer_id"}}, {{"name", "amount"}},
+                                     {{"name", "ordered"}}})},
+            {"var_types", Json::array({"N", "N", "N", "D"})},
+            {"typeConvert", {{"ordered", format}}}};
+      }
       if (threads > 0) args.n_jobs = threads;
       torma::common::SparkSQLContext context(Json{{"QV_PRIMARY_TABLE", {{"type", "csv"}, {"config", {{"path", csv}}}}}},
                                              args);
       torma::engine::SQLContext sql = context.get_sql_context();
-      reading = std::min(reading, seconds_since(start));
+      reading[checked] = std::min(reading[checked], seconds_since(start));
       // The declared format converts the text the reader kept where the features read it, as
       // every role of a date column does.
       const std::string ordered = torma::common::date_column_timestamp_sql(
@@ -67,16 +78,20 @@ int main(int argc, char** argv) {
           torma::common::convert_python_date_format(format));
       sql.create_or_replace_temp_view(
           "orders", sql.sql("SELECT order_id, customer_id, amount, " + ordered + " AS ordered FROM QV_PRIMARY_TABLE"));
-      our_days = sql.sql("SELECT count(DISTINCT ordered) AS n FROM orders").collect().column(0).at(0).as_int();
+      our_days[checked] = sql.sql("SELECT count(DISTINCT ordered) AS n FROM orders").collect().column(0).at(0).as_int();
       context.spark_session->stop();
-      ours = std::min(ours, seconds_since(start));
+      ours[checked] = std::min(ours[checked], seconds_since(start));
     }
   }
-  std::printf("rows: %lld; threads %d; distinct dates: plain %lld, ours %lld\n", rows, threads,
-              static_cast<long long>(plain_days), static_cast<long long>(our_days));
-  std::printf("plain DuckDB read with the format: %.3f s\n", plain);
-  std::printf("job's SQL context, declared format: %.3f s\n", ours);
-  std::printf("  of which the read:                %.3f s\n", reading);
-  std::printf("ratio:                              %.3f\n", ours / plain);
-  return plain_days == our_days ? 0 : 1;
+  std::printf("rows: %lld; threads %d; distinct dates: plain %lld, ours %lld and %lld\n", rows, threads,
+              static_cast<long long>(plain_days), static_cast<long long>(our_days[0]),
+              static_cast<long long>(our_days[1]));
+  std::printf("plain DuckDB read with the format:         %.3f s\n", plain);
+  for (const bool checked : {false, true}) {
+    std::printf("job's SQL context, %-26s%.3f s\n", checked ? "declared and checked:" : "format at conversion only:",
+                ours[checked]);
+    std::printf("  of which the read:                       %.3f s\n", reading[checked]);
+    std::printf("  ratio:                                   %.3f\n", ours[checked] / plain);
+  }
+  return plain_days == our_days[0] && plain_days == our_days[1] ? 0 : 1;
 }
