@@ -86,12 +86,12 @@ int main(int argc, char** argv) {
   std::printf("rows: %lld; threads %d; distinct dates: plain %lld, ours %lld and %lld\n", rows, threads,
               static_cast<long long>(plain_days), static_cast<long long>(our_days[0]),
               static_cast<long long>(our_days[1]));
-  std::printf("plain DuckDB read with the format:         %.3f s\n", plain);
+  std::printf("plain DuckDB read with the format:           %.3f s\n", plain);
   for (const bool checked : {false, true}) {
-    std::printf("job's SQL context, %-26s%.3f s\n", checked ? "declared and checked:" : "format at conversion only:",
+    std::printf("job's SQL context, %-28s%.3f s\n", checked ? "declared and checked:" : "format at conversion only:",
                 ours[checked]);
-    std::printf("  of which the read:                       %.3f s\n", reading[checked]);
-    std::printf("  ratio:                                   %.3f\n", ours[checked] / plain);
+    std::printf("  of which the read:                         %.3f s\n", reading[checked]);
+    std::printf("  ratio:                                      %.3f\n", ours[checked] / plain);
   }
   return plain_days == our_days[0] && plain_days == our_days[1] ? 0 : 1;
 }
