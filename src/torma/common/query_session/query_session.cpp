@@ -243,34 +243,49 @@ engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& d
     if (df.schema()[column].data_type.type_name() == "StringType") columns.push_back(df.schema()[column].name);
   }
   if (columns.empty()) return df;
-  std::vector<std::string> counts;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string name = sql_escape_string(columns[i]);
-    counts.push_back(fmt::format("count({}) AS `values_{}`", name, i));
-    counts.push_back(fmt::format("count(CAST({} AS DOUBLE)) AS `numbers_{}`", name, i));
-    counts.push_back(fmt::format(
-        "count(CASE WHEN CAST({0} AS BIGINT) IS NOT NULL AND regexp_extract(trim({0}), '^[+-]?[0-9]+$', 0) <> '' "
-        "THEN 1 END) AS `integers_{1}`",
-        name, i));
+  // The counts of a few dozen columns per pass: the engine's planning of one aggregate query
+  // grows with the square of its aggregates, which for thousands of columns outweighs reading
+  // the table again.
+  constexpr std::size_t columns_per_tally = 64;
+  std::vector<long long> tallies;
+  for (std::size_t first = 0; first < columns.size(); first += columns_per_tally) {
+    std::vector<std::string> counts;
+    for (std::size_t i = first; i < std::min(columns.size(), first + columns_per_tally); ++i) {
+      const std::string name = sql_escape_string(columns[i]);
+      counts.push_back(fmt::format("count({}) AS `values_{}`", name, i));
+      counts.push_back(fmt::format("count(CAST({} AS DOUBLE)) AS `numbers_{}`", name, i));
+      counts.push_back(fmt::format(
+          "count(CASE WHEN CAST({0} AS BIGINT) IS NOT NULL AND regexp_extract(trim({0}), '^[+-]?[0-9]+$', 0) <> '' "
+          "THEN 1 END) AS `integers_{1}`",
+          name, i));
+    }
+    const engine::Frame tally = df.select_expr(counts).collect();
+    for (std::size_t c = 0; c < tally.num_columns(); ++c) {
+      const auto& series = tally.column(c);
+      tallies.push_back(series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int()));
+    }
   }
-  const engine::Frame tally = df.select_expr(counts).collect();
-  const auto count_at = [&](std::size_t position) {
-    const auto& series = tally.column(position);
-    return series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int());
-  };
-  engine::DataFrame frame = df;
+  const auto count_at = [&](std::size_t position) { return tallies.at(position); };
+  // One projection for all the conversions, each column in its place: one step per column
+  // would nest a query per column, each bound again over every column.
+  std::map<std::string, std::string> conversions;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const long long values = count_at(3 * i), numbers = count_at(3 * i + 1), integers = count_at(3 * i + 2);
     const bool integer = numbers > 0 && integers == numbers;
     const std::string name = sql_escape_string(columns[i]);
-    frame = frame.with_column(columns[i], fmt::format("CAST({} AS {})", name, integer ? "BIGINT" : "DOUBLE"));
+    conversions[columns[i]] = fmt::format("CAST({0} AS {1}) AS {0}", name, integer ? "BIGINT" : "DOUBLE");
     if (values > numbers) {
       logger().warning(fmt::format("Column {} of table {} is declared as a number (N): {} of its {} values are not "
                                    "numbers and are read as missing",
                                    columns[i], table_name, values - numbers, values));
     }
   }
-  return frame;
+  std::vector<std::string> items;
+  for (const auto& field : df.schema().fields) {
+    const auto converted = conversions.find(field.name);
+    items.push_back(converted == conversions.end() ? sql_escape_string(field.name) : converted->second);
+  }
+  return df.select_expr(items);
 }
 
 // The primary view gains the row-index column (ids stable once the view is cached).
