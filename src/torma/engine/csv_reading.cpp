@@ -5,6 +5,7 @@
 #include <regex>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -353,7 +354,10 @@ std::optional<std::string> find_ragged_row(const std::string& path, char delimit
 }
 
 std::string sniff_query(const std::string& args) {
-  return "SELECT NewLineDelimiter, SkipRows, Comment, DateFormat, TimestampFormat, Prompt, "
+  // A sniff that relaxed the parsing (strict_mode) says so only in its prompt, the whole read_csv
+  // call with every column: the answer holds whether it does, not the prompt once per column.
+  return "SELECT NewLineDelimiter, SkipRows, Comment, DateFormat, TimestampFormat, "
+         "contains(Prompt, 'strict_mode') OR contains(Prompt, 'null_padding') OR contains(Prompt, 'ignore_errors'), "
          "unnest(Columns, recursive := true) FROM sniff_csv(" +
          args + ")";
 }
@@ -368,11 +372,7 @@ std::optional<Sniff> sniff_of(const Frame& answer) {
   // The sniffer says "(empty)" for no comment sign.
   if (const auto comment = text(2, 0); comment && !comment->empty() && *comment != "(empty)") return std::nullopt;
   Sniff sniff;
-  // A sniff that relaxed the parsing (strict_mode) says so only in its prompt.
-  const std::string prompt = text(5, 0).value_or("");
-  if (prompt.find("strict_mode") != std::string::npos || prompt.find("null_padding") != std::string::npos ||
-      prompt.find("ignore_errors") != std::string::npos)
-    return std::nullopt;
+  if (!answer.column(5).is_missing(0) && answer.column(5).at(0).as_bool()) return std::nullopt;
   sniff.new_line = text(0, 0).value_or("");
   if (sniff.new_line == "(empty)") sniff.new_line.clear();
   sniff.date_format = text(3, 0);
@@ -404,12 +404,14 @@ std::string given_shape(const Sniff& sniff, const std::vector<std::pair<std::str
 std::optional<std::string> explicit_read(const std::string& args, const Sniff& sniff,
                                          const std::vector<std::pair<std::string, std::string>>& types) {
   std::vector<std::pair<std::string, std::string>> columns = sniff.columns;
+  // Each name to its first column regardless of case, looked up once per type given: a file
+  // of thousands of columns may have a type given for each.
+  std::unordered_map<std::string, std::size_t> positions;
+  for (std::size_t c = 0; c < columns.size(); ++c) positions.emplace(torma::common::ascii_lower(columns[c].first), c);
   for (const auto& [name, type] : types) {
-    const auto column = std::find_if(columns.begin(), columns.end(), [&](const auto& entry) {
-      return torma::common::ascii_iequals(entry.first, name);
-    });
-    if (column == columns.end()) return std::nullopt;
-    column->second = type;
+    const auto column = positions.find(torma::common::ascii_lower(name));
+    if (column == positions.end()) return std::nullopt;
+    columns[column->second].second = type;
   }
   std::string formats;
   if (sniff.date_format && args.find(", dateformat = ") == std::string::npos) {

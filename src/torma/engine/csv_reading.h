@@ -122,7 +122,7 @@ struct Sniff {
 };
 
 // The query of sniff_csv(`args`) (the path and the read_csv options after it) whose answer
-// sniff_of reads: one row per column.
+// sniff_of reads: one row per column, each with whether the sniff relaxed the parsing.
 std::string sniff_query(const std::string& args);
 
 // The sniff in the answer of sniff_query; nothing when the sniffer skipped lines, found a

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -133,20 +134,30 @@ std::vector<std::shared_ptr<detail::Relation>> DataFrame::merged_deps(const Data
 std::shared_ptr<const StructType> DataFrame::picked_fields(const std::vector<std::string>& columns) const {
   if (!schema_ || columns.empty()) return nullptr;
   auto picked = std::make_shared<StructType>();
-  std::vector<const StructField*> seen;
+  // Each field by its name regardless of case: where it is, and how many fields go by it. A
+  // frame of thousands of columns picked by name is not searched from the start for each.
+  struct Named {
+    std::size_t field;
+    std::size_t count;
+  };
+  const auto& fields = schema_->fields;
+  std::unordered_map<std::string, Named> by_name;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto [entry, added] = by_name.try_emplace(torma::common::ascii_lower(fields[i].name), Named{i, 0});
+    ++entry->second.count;
+  }
+  std::vector<bool> seen(fields.size(), false);
   for (const auto& c : columns) {
     const auto parts = torma::common::spark_sql::split_attribute(c);
     if (!parts || parts->size() != 1 || parts->front().name == "*") return nullptr;
     const std::string& name = parts->front().name;
-    const StructField* match = nullptr;
-    for (const auto& f : schema_->fields) {
-      if (!ascii_iequals(f.name, name)) continue;
-      if (match || f.name != name) return nullptr;  // ambiguous, or resolved only by case
-      match = &f;
-    }
-    if (!match || std::find(seen.begin(), seen.end(), match) != seen.end()) return nullptr;
-    seen.push_back(match);
-    picked->fields.push_back(*match);
+    const auto found = by_name.find(torma::common::ascii_lower(name));
+    if (found == by_name.end()) return nullptr;
+    const Named& named = found->second;
+    // Ambiguous, resolved only by case, or picked twice.
+    if (named.count > 1 || fields[named.field].name != name || seen[named.field]) return nullptr;
+    seen[named.field] = true;
+    picked->fields.push_back(fields[named.field]);
   }
   return picked;
 }

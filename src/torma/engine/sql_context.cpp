@@ -758,27 +758,33 @@ DataFrame SQLContext::read_csv(const std::string& path, const CsvReadOptions& op
         described = state_->describe("SELECT * FROM " + source(types), path);
       }
       std::vector<std::pair<std::string, std::string>> text_types = types;
-      std::vector<std::string> casts;
+      // Every column named in the file's order, the converted ones by their conversion: a star
+      // with a replacement per column costs the engine's binder time quadratic in the columns.
+      std::vector<std::string> items;
       std::set<std::string> as_text;
       for (const StructField& field : described->fields) {
+        const std::string name = quote_identifier(field.name);
         if (csv::is_date_type(field.data_type.id)) {
-          const auto conversion = checked_date(field.data_type.id, quote_identifier(field.name));
+          const auto conversion = checked_date(field.data_type.id, name);
           if (!conversion) return std::nullopt;
           text_types.emplace_back(field.name, "VARCHAR");
-          casts.push_back(fmt::format("{} AS {}", *conversion, quote_identifier(field.name)));
+          items.push_back(fmt::format("{} AS {}", *conversion, name));
           as_text.insert(field.name);
           continue;
         }
-        if (!is_integer_type(field.data_type.id)) continue;
+        if (!is_integer_type(field.data_type.id)) {
+          items.push_back(name);
+          continue;
+        }
         if (field.data_type.id != DUCKDB_TYPE_BIGINT) return std::nullopt;
         text_types.emplace_back(field.name, "VARCHAR");
-        casts.push_back(fmt::format("torma_plain_bigint({0}) AS {0}", quote_identifier(field.name)));
+        items.push_back(fmt::format("torma_plain_bigint({0}) AS {0}", name));
         as_text.insert(field.name);
       }
-      if (casts.empty()) return std::nullopt;
+      if (as_text.empty()) return std::nullopt;
       DataFrame df = [&] {
         try {
-          return read("SELECT * REPLACE (" + common::join_texts(casts, ", ") + ") FROM " + source(text_types));
+          return read("SELECT " + common::join_texts(items, ", ") + " FROM " + source(text_types));
         } catch (const SQLError& e) {
           // A value another column's type does not hold: that column is widened as the read
           // below would find it, and the next round tries again.

@@ -843,6 +843,22 @@ TEST_F(ContextTest, CsvReadsWhatDuckDbsOwnDetectionReads) {
   };
   std::string many = "id,v,when\n";
   for (int i = 1; i <= 30000; ++i) many += fmt::format("{},{},2024-01-{:02d} 10:{:02d}:00\n", i, i % 97, i % 28 + 1, i % 60);
+  // Columns of every kind side by side, many of them, and a declared text column named in
+  // another case than the header's.
+  std::string wide = "Label";
+  for (int c = 1; c < 1200; ++c) wide += fmt::format(",c{}", c);
+  wide += "\n";
+  for (int row = 0; row < 5; ++row) {
+    wide += fmt::format("{}", row);
+    for (int c = 1; c < 1200; ++c) {
+      const int kind = (c + row / 4) % 4;
+      if (kind == 0) wide += fmt::format(",{}", c * 7 + row);
+      if (kind == 1) wide += fmt::format(",{}.{}", c, row);
+      if (kind == 2) wide += fmt::format(",2024-0{}-1{} 0{}:00:00", row + 1, c % 10, row);
+      if (kind == 3) wide += fmt::format(",w{}", c + row);
+    }
+    wide += "\n";
+  }
   const std::vector<Case> cases = {
       {"plain", "a,b,c\n1,x,2.5\n2,y,3\n", {}, ""},
       {"crlf", "a,b\r\n1,2024-01-05\r\n2,2024-02-06\r\n", {}, ""},
@@ -859,6 +875,7 @@ TEST_F(ContextTest, CsvReadsWhatDuckDbsOwnDetectionReads) {
        ", types = {'a': 'VARCHAR'}, dateformat = '%Y-%m-%d'"},
       {"no header", "1,x\n2,y\n", {}, "", false},
       {"more rows than the sample", many, {}, ""},
+      {"many columns of every kind", wide, {"LABEL"}, ", types = {'Label': 'VARCHAR'}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,14 +25,34 @@ const std::vector<std::string> EDAMetadataFilter::valuable_column = {"typeConver
 Json EDAMetadataFilter::filter_metadata(const std::string& colname) const {
   Json result = Json::object();
   const Json& columns = item(table_metadata, "columns");
+  const std::string name_key(FeatureListColumnEnum::name);
   long position = -1;
-  long index = 0;
-  for (const Json& column : columns) {
-    if (item(column, std::string(FeatureListColumnEnum::name)) == colname) {
-      position = index;
-      break;
+  if (columns.is_array()) {
+    if (!index_) {
+      ColumnIndex index;
+      for (const Json& column : columns) {
+        if (!column.is_object() || !column.contains(name_key)) break;
+        const Json& name = column[name_key];
+        if (name.is_string()) index.positions.emplace(name.get<std::string>(), index.readable);
+        ++index.readable;
+      }
+      index.complete = index.readable == columns.size();
+      index_ = std::move(index);
     }
-    ++index;
+    if (const auto found = index_->positions.find(colname); found != index_->positions.end()) {
+      position = static_cast<long>(found->second);
+    } else if (!index_->complete) {
+      item(columns[index_->readable], name_key);  // the entry without a name raises its error
+    }
+  } else {
+    long index = 0;
+    for (const Json& column : columns) {
+      if (item(column, name_key) == colname) {
+        position = index;
+        break;
+      }
+      ++index;
+    }
   }
   if (position == -1) return result;
 

@@ -1,8 +1,10 @@
 #pragma once
 // Per-column reading of a table's profiling (EDA) metadata, and (date_pattern.h) the conversion
 // of percent-directive date formats into Spark SQL datetime patterns.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "torma/common/json.h"
@@ -26,7 +28,19 @@ class EDAMetadataFilter {
   // KeyError, a "var_types" too short for the column's position IndexError.
   Json filter_metadata(const std::string& colname) const;
 
+  // Read at the first call to filter_metadata, which indexes its "columns" then.
   Json table_metadata;
+
+ private:
+  // Where each name first appears in "columns", over the entries before the first one without
+  // a name (whose error a search reaching it raises); built once, so that a table of thousands
+  // of columns is not searched from the start for each.
+  struct ColumnIndex {
+    std::unordered_map<std::string, std::size_t> positions;
+    std::size_t readable = 0;  // the entries indexed
+    bool complete = false;     // every entry was
+  };
+  mutable std::optional<ColumnIndex> index_;
 };
 
 }  // namespace torma::common

@@ -133,6 +133,12 @@ TEST(EDAMetadataFilterTest, MissingPartsOfTheMetadataAreErrors) {
       {"no var_types", [](Json& m) { m.erase("var_types"); }, "when", "KeyError", "'var_types'"},
       {"var_types too short", [](Json& m) { m["var_types"] = Json::array({"N"}); }, "when",
        "IndexError", "list index out of range"},
+      {"an entry without a name before the column",
+       [](Json& m) { m["columns"].insert(m["columns"].begin(), Json::parse(R"({"other": 1})")); }, "when",
+       "KeyError", "'name'"},
+      {"an entry that is no mapping before the column",
+       [](Json& m) { m["columns"].insert(m["columns"].begin(), Json(3)); }, "unknown", "TypeError",
+       "'number' object is not subscriptable"},
   };
   for (const Case& c : cases) {
     Json metadata = metadata_fixture();
@@ -144,6 +150,15 @@ TEST(EDAMetadataFilterTest, MissingPartsOfTheMetadataAreErrors) {
       EXPECT_EQ(e.kind(), c.kind) << c.label;
       EXPECT_EQ(e.message(), c.message) << c.label;
     }
+  }
+  // An entry without a name is met only by a search that reaches it: the columns before it are
+  // found, by one filter asked again and again.
+  Json late = metadata_fixture();
+  late["columns"].push_back(Json::parse(R"({"other": 1})"));
+  const EDAMetadataFilter filter(late);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(filter.filter_metadata("amount"), Json::parse(R"({"typeConvert": 3, "var_types": "N"})"));
+    EXPECT_THROW(filter.filter_metadata("unknown"), Error);
   }
   // A column the metadata does not list needs no "typeConvert" or "var_types".
   Json bare = Json::parse(R"({"columns": []})");

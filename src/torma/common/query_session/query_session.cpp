@@ -267,37 +267,47 @@ void check_declared_columns(const engine::DataFrame& frame, const std::string& t
 // becomes a 64-bit integer, as it would have been read without the other values; any other a
 // double. A column in which no present value is a number, and a join key (`join_keys`) with a
 // value that is not one, do not fit their declaration: that is an error naming a value as the
-// table holds it. Date columns and columns of other kinds are left as they are. One pass over
-// the frame for all such columns.
+// table holds it. Date columns and columns of other kinds are left as they are.
 engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& df, const std::string& table_name,
                                                       const Json& table_eda_metadata,
                                                       const std::set<std::string>& join_keys) {
+  const engine::StructType& types = df.schema();
   std::vector<std::string> columns;
-  engine::DataFrame frame = df;
+  // One projection for all the conversions, each column in its place: one step per column
+  // would nest a query per column, each bound again over every column.
+  std::map<std::string, std::string> conversions;
   for (const auto& [column, kind] : declared_column_kinds(table_eda_metadata)) {
-    if (kind != "N" || !df.schema().contains(column)) continue;
-    const auto& field = df.schema()[column];
+    if (kind != "N" || !types.contains(column)) continue;
+    const auto& field = types[column];
     if (field.data_type.type_name() == "StringType") columns.push_back(field.name);
     if (field.data_type.type_name() == "BooleanType") {
-      frame = frame.with_column(field.name, fmt::format("CAST({} AS BIGINT)", sql_escape_string(field.name)));
+      conversions[field.name] = fmt::format("CAST({0} AS BIGINT) AS {0}", sql_escape_string(field.name));
     }
   }
-  if (columns.empty()) return frame;
-  std::vector<std::string> counts;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string name = sql_escape_string(columns[i]);
-    counts.push_back(fmt::format("count({}) AS `values_{}`", name, i));
-    counts.push_back(fmt::format("count(CAST({} AS DOUBLE)) AS `numbers_{}`", name, i));
-    counts.push_back(fmt::format(
-        "count(CASE WHEN CAST({0} AS BIGINT) IS NOT NULL AND regexp_extract(trim({0}), '^[+-]?[0-9]+$', 0) <> '' "
-        "THEN 1 END) AS `integers_{1}`",
-        name, i));
+  if (columns.empty() && conversions.empty()) return df;
+  // The counts of a few dozen columns per pass: the engine's planning of one aggregate query
+  // grows with the square of its aggregates, which for thousands of columns outweighs reading
+  // the table again.
+  constexpr std::size_t columns_per_tally = 64;
+  std::vector<long long> tallies;
+  for (std::size_t first = 0; first < columns.size(); first += columns_per_tally) {
+    std::vector<std::string> counts;
+    for (std::size_t i = first; i < std::min(columns.size(), first + columns_per_tally); ++i) {
+      const std::string name = sql_escape_string(columns[i]);
+      counts.push_back(fmt::format("count({}) AS `values_{}`", name, i));
+      counts.push_back(fmt::format("count(CAST({} AS DOUBLE)) AS `numbers_{}`", name, i));
+      counts.push_back(fmt::format(
+          "count(CASE WHEN CAST({0} AS BIGINT) IS NOT NULL AND regexp_extract(trim({0}), '^[+-]?[0-9]+$', 0) <> '' "
+          "THEN 1 END) AS `integers_{1}`",
+          name, i));
+    }
+    const engine::Frame tally = df.select_expr(counts).collect();
+    for (std::size_t c = 0; c < tally.num_columns(); ++c) {
+      const auto& series = tally.column(c);
+      tallies.push_back(series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int()));
+    }
   }
-  const engine::Frame tally = df.select_expr(counts).collect();
-  const auto count_at = [&](std::size_t position) {
-    const auto& series = tally.column(position);
-    return series.is_missing(0) ? 0LL : static_cast<long long>(series.at(0).as_int());
-  };
+  const auto count_at = [&](std::size_t position) { return tallies.at(position); };
   // The first value of the column that is present and no number, as the table holds it.
   const auto first_non_number = [&](const std::string& name) {
     const engine::Frame found =
@@ -324,14 +334,19 @@ engine::DataFrame handle_declared_numeric_conversions(const engine::DataFrame& d
           columns[i], table_name, values - numbers, values, pyrepr_str(first_non_number(name))));
     }
     const bool integer = numbers > 0 && integers == numbers;
-    frame = frame.with_column(columns[i], fmt::format("CAST({} AS {})", name, integer ? "BIGINT" : "DOUBLE"));
+    conversions[columns[i]] = fmt::format("CAST({0} AS {1}) AS {0}", name, integer ? "BIGINT" : "DOUBLE");
     if (values > numbers) {
       logger().warning(fmt::format("Column {} of table {} is declared as a number (N): {} of its {} values are not "
                                    "numbers and are read as missing",
                                    columns[i], table_name, values - numbers, values));
     }
   }
-  return frame;
+  std::vector<std::string> items;
+  for (const auto& field : types.fields) {
+    const auto converted = conversions.find(field.name);
+    items.push_back(converted == conversions.end() ? sql_escape_string(field.name) : converted->second);
+  }
+  return df.select_expr(items);
 }
 
 // The columns of each table that its relationships join on, by table name.

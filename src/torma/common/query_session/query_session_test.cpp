@@ -472,6 +472,57 @@ TEST_F(QuerySessionTest, DeclaredKindsDecideHowColumnsAreRead) {
   EXPECT_EQ(rows_text(sql.table("listed")), "1.5|u;NULL|v");
 }
 
+// Many declared numbers read as text, among categories: each column is converted by its own
+// counts (integers, fractions, no number at all) in its own place, however many there are.
+TEST_F(QuerySessionTest, ManyDeclaredNumbersAreEachConvertedByTheirOwnValues) {
+  const int columns = 150, rows = 20;
+  std::vector<std::pair<std::string, std::string>> kinds = {{"id", "N"}};
+  std::string text = "id";
+  for (int c = 0; c < columns; ++c) {
+    text += fmt::format(",n{}", c);
+    kinds.emplace_back(fmt::format("n{}", c), c % 5 == 4 ? "C" : "N");
+  }
+  text += "\n";
+  std::vector<double> sums(columns, 0);
+  for (int r = 0; r < rows; ++r) {
+    text += std::to_string(r);
+    for (int c = 0; c < columns; ++c) {
+      std::string value = r == 3 ? "n/a" : c % 3 == 0 ? std::to_string(c + r) : fmt::format("{}.25", c + r);
+      if (c % 3 == 2) value = "x";  // no number in the column
+      if (r != 3 && c % 3 != 2) sums[c] += c % 3 == 0 ? c + r : c + r + 0.25;
+      text += "," + value;
+    }
+    text += "\n";
+  }
+  SparkSQLContext context(Json{{"QV_PRIMARY_TABLE", file_doc("csv", dir.write("many.csv", text))}},
+                          {.eda_metadata = Json{{"QV_PRIMARY_TABLE", eda(kinds)}}});
+  LogCapture logs("torma.common.query_session");
+  const auto sql = context.get_sql_context();
+  const engine::DataFrame table = sql.table("QV_PRIMARY_TABLE");
+  ASSERT_EQ(table.columns().size(), static_cast<std::size_t>(columns + 1));
+  for (int c = 0; c < columns; ++c) {
+    const std::string name = fmt::format("n{}", c);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(table.columns()[c + 1], name);
+    if (c % 5 == 4) {
+      EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", name), "StringType");
+      continue;
+    }
+    EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", name), c % 3 == 0 ? "LongType" : "DoubleType");
+    const engine::Frame sum = sql.sql(fmt::format("SELECT sum({0}), count({0}) FROM QV_PRIMARY_TABLE", name)).collect();
+    if (c % 3 == 2) {
+      EXPECT_TRUE(sum.column(0).is_missing(0));
+    } else {
+      const auto& total = sum.column(0).at(0);
+      EXPECT_DOUBLE_EQ(c % 3 == 0 ? static_cast<double>(total.as_int()) : total.as_float(), sums[c]);
+    }
+    EXPECT_EQ(sum.column(1).at(0).as_int(), c % 3 == 2 ? 0 : rows - 1);
+    EXPECT_TRUE(logs.find(fmt::format("Column {} of table QV_PRIMARY_TABLE is declared as a number (N): {} of its {} values "
+                                      "are not numbers and are read as missing",
+                                      name, c % 3 == 2 ? rows : 1, rows)));
+  }
+}
+
 // Each table of two identical sources (same file, same exploration document) gets its own
 // conversions from the one read: join-key casts, alignment with the training types and date
 // conversions follow the table, not the source, in both directions.

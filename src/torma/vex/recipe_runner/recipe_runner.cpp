@@ -90,7 +90,10 @@ Frame RecipeRunner::_execute_pipeline(const Pipeline& pipeline, const Table& pri
                                       Json* logging_extras) const {
   const double sql_end = progress_start + std::trunc(0.8 * (progress_end - progress_start));
   const std::vector<std::string> sqls = pipeline.generate_sql(std::nullopt, logging_extras);
-  DataFrame sdf = Pipeline::execute(*a_.sqlContext, sqls, progress, progress_start, sql_end, logging_extras);
+  // The result runs straight into a table: the engine binds the long statement once, where a
+  // frame over it would bind it when made and again when collected (over a wide table each
+  // binding costs more than running the statement).
+  DataFrame sdf = Pipeline::execute(*a_.sqlContext, sqls, progress, progress_start, sql_end, logging_extras, true);
   for (const auto& colname : sdf.columns()) {
     if (!common::is_valid_utf8(colname)) throw common::ValueError("a result column name is not valid UTF-8");
     const ColumnPtr& column_metadata = primary_table_meta.columns->at(colname);

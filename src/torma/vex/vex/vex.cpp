@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -531,8 +532,10 @@ PipelineGenerationResult VEX::generate_pipeline(const GeneratePipelineArgs& a) {
     // The sample keeps the final output columns in the pipeline's order, which is the order of
     // the columns the pipeline's statements give (the full dataset's), and the weights last.
     std::vector<std::string> kept;
+    const std::vector<std::string> sampled_names = sampled.columns();
+    const std::unordered_set<std::string> sampled_columns(sampled_names.begin(), sampled_names.end());
     for (const auto& name : pipeline.output_columns) {
-      if (sampled.has_column(name)) kept.push_back(name);
+      if (sampled_columns.contains(name)) kept.push_back(name);
     }
     if (sampled.has_column(WEIGHT)) kept.push_back(WEIGHT);
     // Its rows come in the primary table's order, as the recipes numbered them.
