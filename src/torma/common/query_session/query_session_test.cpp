@@ -488,8 +488,9 @@ TEST_F(QuerySessionTest, ManyDeclaredNumbersAreEachConvertedByTheirOwnValues) {
     text += std::to_string(r);
     for (int c = 0; c < columns; ++c) {
       std::string value = r == 3 ? "n/a" : c % 3 == 0 ? std::to_string(c + r) : fmt::format("{}.25", c + r);
-      if (c % 3 == 2) value = "x";  // no number in the column
+      if (c % 3 == 2) value = r == 0 ? std::to_string(c) : "x";  // one number among words
       if (r != 3 && c % 3 != 2) sums[c] += c % 3 == 0 ? c + r : c + r + 0.25;
+      if (r == 0 && c % 3 == 2) sums[c] += c;
       text += "," + value;
     }
     text += "\n";
@@ -508,18 +509,14 @@ TEST_F(QuerySessionTest, ManyDeclaredNumbersAreEachConvertedByTheirOwnValues) {
       EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", name), "StringType");
       continue;
     }
-    EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", name), c % 3 == 0 ? "LongType" : "DoubleType");
+    EXPECT_EQ(type_of(sql, "QV_PRIMARY_TABLE", name), c % 3 == 1 ? "DoubleType" : "LongType");
     const engine::Frame sum = sql.sql(fmt::format("SELECT sum({0}), count({0}) FROM QV_PRIMARY_TABLE", name)).collect();
-    if (c % 3 == 2) {
-      EXPECT_TRUE(sum.column(0).is_missing(0));
-    } else {
-      const auto& total = sum.column(0).at(0);
-      EXPECT_DOUBLE_EQ(c % 3 == 0 ? static_cast<double>(total.as_int()) : total.as_float(), sums[c]);
-    }
-    EXPECT_EQ(sum.column(1).at(0).as_int(), c % 3 == 2 ? 0 : rows - 1);
+    const auto& total = sum.column(0).at(0);
+    EXPECT_DOUBLE_EQ(c % 3 == 1 ? total.as_float() : static_cast<double>(total.as_int()), sums[c]);
+    EXPECT_EQ(sum.column(1).at(0).as_int(), c % 3 == 2 ? 1 : rows - 1);
     EXPECT_TRUE(logs.find(fmt::format("Column {} of table QV_PRIMARY_TABLE is declared as a number (N): {} of its {} values "
                                       "are not numbers and are read as missing",
-                                      name, c % 3 == 2 ? rows : 1, rows)));
+                                      name, c % 3 == 2 ? rows - 1 : 1, rows)));
   }
 }
 
