@@ -403,26 +403,46 @@ DataFrame SQLContext::query(std::string_view spark_sql) const {
 
 DataFrame SQLContext::bound_query(std::string_view spark_sql, Translation t) const {
   std::lock_guard lock(state_->mutex);
-  // Bind every view the text may name to its relation of this moment: a CTE of the view's name
-  // shadows nothing else and costs nothing when unused.
+  // Bind every view the text may name to its relation of this moment. A table name in a FROM or
+  // JOIN clause becomes the relation under the name's alias; any other place the view may be
+  // named gets a CTE of the view's name, which shadows nothing else. (Binding a CTE over a star
+  // costs DuckDB time quadratic in the columns, even when unused.)
   std::unordered_set<std::string> mentioned;
   for (const auto& id : t.identifiers) mentioned.insert(detail::view_key(id));
+  std::unordered_set<std::string> elsewhere;
+  for (const auto& id : t.other_identifiers) elsewhere.insert(detail::view_key(id));
   std::string bindings;
   std::vector<std::shared_ptr<detail::Relation>> deps;
   for (const auto& [key, entry] : state_->views) {
     if (!mentioned.contains(key)) continue;
+    deps.push_back(entry.current);
+    if (!elsewhere.contains(key)) continue;
     if (!bindings.empty()) bindings += ", ";
     bindings += fmt::format("{} AS NOT MATERIALIZED (SELECT * FROM {})", quote_identifier(entry.name),
                             quote_identifier(entry.current->name));
-    deps.push_back(entry.current);
+  }
+  std::string body;
+  std::size_t copied = 0;
+  for (const auto& name : t.table_names) {
+    const auto view = state_->views.find(detail::view_key(name.name));
+    if (view == state_->views.end()) continue;
+    body.append(t.sql, copied, name.begin - copied);
+    body += quote_identifier(view->second.current->name);
+    if (!name.aliased) body += " AS " + quote_identifier(name.name);
+    copied = name.end;
+  }
+  if (copied > 0) {
+    body.append(t.sql, copied);
+  } else {
+    body = std::move(t.sql);
   }
   std::string sql;
   if (bindings.empty()) {
-    sql = t.sql;
+    sql = std::move(body);
   } else if (t.starts_with_with) {
-    sql = fmt::format("WITH {} SELECT * FROM ({}) AS \"__torma_q\"", bindings, t.sql);
+    sql = fmt::format("WITH {} SELECT * FROM ({}) AS \"__torma_q\"", bindings, body);
   } else {
-    sql = fmt::format("WITH {} {}", bindings, t.sql);
+    sql = fmt::format("WITH {} {}", bindings, body);
   }
   DataFrame df;
   df.state_ = state_;

@@ -97,6 +97,49 @@ TEST_F(ContextTest, HeldFramesKeepTheirRowsAcrossReplacements) {
   EXPECT_EQ(rows_text(ctx_.table("copy")), "2");
 }
 
+// A statement reads each view it names as the view stands when the statement is made, however
+// the text names it; a table name in a FROM or JOIN clause reads the view's relation itself
+// rather than a CTE over a star of it (binding that costs DuckDB time quadratic in the columns).
+TEST_F(ContextTest, StatementsReadTheViewsTheyNameWhereverTheyNameThem) {
+  register_rows("t", "(1), (2), (3)");
+  register_rows("u", "(2, 'b'), (3, 'c'), (4, 'd')", "k, y");
+  register_rows("y", "(50)", "z");  // a view named like a column of u
+  ctx_.create_or_replace_temp_view("cached", ctx_.sql("SELECT k * 10 AS k FROM u"));
+  ctx_.cache_table("cached");
+  const struct {
+    const char* spark_sql;
+    const char* rows;
+    bool binds_relations;  // every view it names is a table name of a FROM or JOIN clause
+  } cases[] = {
+      {"SELECT x FROM t ORDER BY x", "1;2;3", true},
+      {"SELECT a.x FROM t AS a WHERE a.x > 1 ORDER BY a.x", "2;3", true},
+      {"SELECT a.x FROM t a ORDER BY 1", "1;2;3", true},
+      {"SELECT t.x FROM t WHERE t.x < 3 ORDER BY t.x", "1;2", true},
+      {"SELECT T.x FROM T ORDER BY T.X", "1;2;3", true},
+      {"SELECT `t`.`x` FROM `t` ORDER BY `t`.`x` DESC", "3;2;1", true},
+      {"SELECT a.x, b.x FROM t a JOIN t AS b ON a.x = b.x + 1 ORDER BY a.x", "2|1;3|2", true},
+      {"SELECT t.x, u.y FROM t LEFT JOIN u ON t.x = u.k ORDER BY t.x", "1|NULL;2|b;3|c", true},
+      {"SELECT x FROM t WHERE x IN (SELECT k FROM u) ORDER BY x", "2;3", true},
+      {"SELECT x FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.x + 1) ORDER BY x", "1;2;3", true},
+      {"SELECT s.x FROM (SELECT x FROM t WHERE x > 1) s ORDER BY s.x", "2;3", true},
+      {"SELECT x FROM t UNION ALL SELECT k FROM u ORDER BY 1", "1;2;2;3;3;4", true},
+      {"SELECT k FROM cached ORDER BY k", "20;30;40", true},
+      {"SELECT z FROM y", "50", true},
+      {"SELECT z, (SELECT max(x) FROM t) AS m FROM y", "50|3", true},
+      // Where a view is named otherwise, it is still read.
+      {"SELECT t.x, u.y FROM t, u WHERE t.x = u.k ORDER BY t.x", "2|b;3|c", false},
+      {"SELECT k FROM u WHERE 'c' IS DISTINCT FROM y ORDER BY k", "2;4", false},
+      // A name the text defines itself is the text's own.
+      {"WITH t AS (SELECT 100 AS x) SELECT x FROM t", "100", false},
+      {"SELECT * FROM (WITH u AS (SELECT 7 AS k) SELECT k FROM u) AS q", "7", false},
+  };
+  for (const auto& c : cases) {
+    const DataFrame frame = ctx_.sql(c.spark_sql);
+    EXPECT_EQ(rows_text(frame), c.rows) << c.spark_sql;
+    if (c.binds_relations) EXPECT_EQ(frame.sql().find("WITH"), std::string::npos) << c.spark_sql << "\n" << frame.sql();
+  }
+}
+
 TEST_F(ContextTest, CacheThenUncacheKeepsRows) {
   register_rows("t", "(1), (2)");
   ctx_.cache_table("`t`");

@@ -90,6 +90,18 @@ class Translator {
     plan_bucket_joins();
     t.sql = emit(0, toks_.size());
     t.identifiers = std::move(identifiers_);
+    // A name the text defines itself (WITH name AS (...)) is the text's own wherever it appears.
+    const std::vector<std::string> defined = defined_names();
+    for (auto& name : table_names_) {
+      const bool own = std::any_of(defined.begin(), defined.end(),
+                                   [&](const std::string& d) { return ascii_iequals(d, name.name); });
+      if (own) {
+        other_identifiers_.push_back(std::move(name.name));
+      } else {
+        t.table_names.push_back(std::move(name));
+      }
+    }
+    t.other_identifiers = std::move(other_identifiers_);
     return t;
   }
 
@@ -183,8 +195,106 @@ class Translator {
     return v;
   }
 
+  // ---- table names -------------------------------------------------------------------------
+  // The token at i names a table in a query's FROM or JOIN clause, where another table may stand
+  // in with the same alias: FROM or JOIN before it (not IS DISTINCT FROM), no dot, call or column
+  // list after it, and no parentheses around it but a subquery's (FROM also separates the
+  // arguments of EXTRACT, TRIM and SUBSTRING). A name this cannot place is left as written.
+  bool names_a_table(std::size_t i) const {
+    const long before_name = prev_sig(i, 0);
+    if (before_name < 0) return false;
+    const auto prev = static_cast<std::size_t>(before_name);
+    if (!is_word(prev, i, "FROM") && !is_word(prev, i, "JOIN")) return false;
+    if (toks_[i].kind == Kind::Word) {
+      // Words the emission rewrites with what follows them.
+      for (const char* w : {"INTERVAL", "ORDER", "SORT", "DISTRIBUTE", "LEFT", "LIKE", "ILIKE"}) {
+        if (ascii_iequals(toks_[i].value, w)) return false;
+      }
+    }
+    if (is_word(prev, i, "FROM")) {
+      const long before = prev_sig(prev, 0);
+      if (before >= 0 && is_word(static_cast<std::size_t>(before), i, "DISTINCT")) return false;
+    }
+    const std::size_t n = next_sig(i + 1, toks_.size());
+    if (n < toks_.size() && (toks_[n].kind == Kind::Dot || toks_[n].kind == Kind::LParen)) return false;
+    const long open = enclosing_parenthesis(i);
+    if (open < 0) return true;
+    const std::size_t first = next_sig(static_cast<std::size_t>(open) + 1, i);
+    return is_word(first, i, "SELECT") || is_word(first, i, "WITH");
+  }
+  long enclosing_parenthesis(std::size_t i) const {
+    for (long j = static_cast<long>(i) - 1; j >= 0; --j) {
+      if (toks_[j].kind == Kind::LParen) return j;
+      if (toks_[j].kind == Kind::RParen && toks_[j].match >= 0) j = toks_[j].match;
+    }
+    return -1;
+  }
+  // Whether the table name at i has an alias of its own: AS, a quoted name or a word that
+  // begins no clause follows. nullopt where the text does not tell.
+  std::optional<bool> table_alias_follows(std::size_t i) const {
+    static constexpr std::string_view clause_words[] = {
+        "WHERE", "GROUP", "ORDER", "SORT", "CLUSTER", "DISTRIBUTE", "HAVING", "LIMIT", "OFFSET", "FETCH",
+        "QUALIFY", "WINDOW", "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "NATURAL", "SEMI",
+        "ANTI", "ASOF", "POSITIONAL", "ON", "USING", "UNION", "EXCEPT", "INTERSECT", "MINUS", "LATERAL",
+        "TABLESAMPLE", "PIVOT", "UNPIVOT", "SELECT", "FROM", "WITH", "VALUES", "TIMESTAMP", "VERSION", "FOR"};
+    const std::size_t n = next_sig(i + 1, toks_.size());
+    if (n >= toks_.size()) return false;
+    switch (toks_[n].kind) {
+      case Kind::RParen:
+      case Kind::Comma:
+      case Kind::Semicolon:
+        return false;
+      case Kind::Ident:
+        return true;
+      case Kind::Word:
+        if (ascii_iequals(toks_[n].value, "AS")) return true;
+        for (const std::string_view w : clause_words) {
+          if (ascii_iequals(toks_[n].value, w)) {
+            // Names that are no clause's words in Spark; after a table they read as time travel.
+            if (w == "TIMESTAMP" || w == "VERSION" || w == "FOR") return std::nullopt;
+            return false;
+          }
+        }
+        return true;
+      default:
+        return std::nullopt;
+    }
+  }
+  // The names the text gives its own subqueries: `name AS (` or `name (columns) AS (`.
+  std::vector<std::string> defined_names() const {
+    std::vector<std::string> names;
+    const std::size_t e = toks_.size();
+    for (std::size_t i = 0; i < e; ++i) {
+      if (toks_[i].kind != Kind::Word && toks_[i].kind != Kind::Ident) continue;
+      std::size_t n = next_sig(i + 1, e);
+      if (n < e && toks_[n].kind == Kind::LParen && toks_[n].match > static_cast<long>(n)) {
+        n = next_sig(static_cast<std::size_t>(toks_[n].match) + 1, e);
+      }
+      if (!is_word(n, e, "AS")) continue;
+      n = next_sig(n + 1, e);
+      while (is_word(n, e, "NOT") || is_word(n, e, "MATERIALIZED")) n = next_sig(n + 1, e);
+      if (n < e && toks_[n].kind == Kind::LParen) names.push_back(toks_[i].value);
+    }
+    return names;
+  }
+  // Every identifier token passes here once as it is emitted.
+  void note_identifier(std::size_t i) {
+    identifiers_.push_back(toks_[i].value);
+    if (i == table_name_) return;
+    const long prev = prev_sig(i, 0);
+    const std::size_t n = next_sig(i + 1, toks_.size());
+    const bool qualified = (prev >= 0 && toks_[prev].kind == Kind::Dot) ||
+                           (n < toks_.size() && toks_[n].kind == Kind::Dot);
+    if (!qualified) other_identifiers_.push_back(toks_[i].value);
+  }
+
   // ---- emission ----------------------------------------------------------------------------
   std::string emit(std::size_t b, std::size_t e) {
+    ++emit_depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{emit_depth_};
     std::string out;
     out.reserve(64);
     for (std::size_t i = b; i < e; ++i) {
@@ -215,7 +325,13 @@ class Translator {
           break;
         }
         case Kind::Ident:
-          identifiers_.push_back(t.value);
+          if (table_name(i, out, [&] {
+                note_identifier(i);
+                out += quote_identifier(t.value);
+              })) {
+            break;
+          }
+          note_identifier(i);
           out += quote_identifier(t.value);
           break;
         case Kind::Number:
@@ -228,6 +344,7 @@ class Translator {
           out += t.value == "<=>" ? " IS NOT DISTINCT FROM " : t.value;
           break;
         case Kind::Word:
+          if (table_name(i, out, [&] { word(i, e, out); })) break;
           i = word(i, e, out);
           break;
         default:
@@ -236,6 +353,21 @@ class Translator {
       }
     }
     return out;
+  }
+
+  // Emits the token at i through `write` and records it when it is a table name of the whole
+  // statement's text (names inside rewritten pieces are left as written).
+  template <typename Write>
+  bool table_name(std::size_t i, std::string& out, Write write) {
+    if (emit_depth_ != 1 || !names_a_table(i)) return false;
+    const std::optional<bool> aliased = table_alias_follows(i);
+    if (!aliased) return false;
+    const std::size_t begin = out.size();
+    table_name_ = i;
+    write();
+    table_name_ = kNoToken;
+    table_names_.push_back(Translation::TableName{begin, out.size(), toks_[i].value, *aliased});
+    return true;
   }
 
   static std::string number(const Token& t) {
@@ -262,7 +394,7 @@ class Translator {
   // Handles the word at i; returns the index of the last token consumed.
   std::size_t word(std::size_t i, std::size_t e, std::string& out) {
     const Token& t = toks_[i];
-    identifiers_.push_back(t.value);
+    note_identifier(i);
     if (!t.value.empty() && std::isdigit(static_cast<unsigned char>(t.value[0]))) {
       out += quote_identifier(t.value);
       return i;
@@ -1023,6 +1155,11 @@ class Translator {
   bool tokenized_ = false;
   std::vector<Token> toks_;
   std::vector<std::string> identifiers_;
+  std::vector<std::string> other_identifiers_;
+  std::vector<Translation::TableName> table_names_;
+  static constexpr std::size_t kNoToken = static_cast<std::size_t>(-1);
+  std::size_t table_name_ = kNoToken;  // the table name being emitted
+  int emit_depth_ = 0;
   std::vector<BucketJoin> bucket_joins_;
   std::map<std::size_t, BucketSplice> bucket_splices_;
 };

@@ -4,6 +4,7 @@
 // DISTRIBUTE BY, interval literals and the Spark functions (renamed to the session's macros or
 // rewritten inline; see functions.h). ORDER BY items get Spark's null ordering written out
 // (the session also makes it the default, for orderings the text does not show).
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,18 @@ struct Translation {
   std::string sql;                       // DuckDB SQL
   std::vector<std::string> identifiers;  // every identifier token, unquoted (for view binding)
   bool starts_with_with = false;         // the statement begins with WITH
+  // A name in a FROM or JOIN clause where another table may stand in its place: sql[begin, end)
+  // is the name as written; `aliased` when the text gives the reference its own alias.
+  struct TableName {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string name;
+    bool aliased = false;
+  };
+  std::vector<TableName> table_names;
+  // The identifiers that may name a view somewhere a stand-in cannot go: every one but the table
+  // names above and the parts of qualified names (a name the text defines itself stays here).
+  std::vector<std::string> other_identifiers;
 };
 
 // What a Spark SQL statement asks for, read from its first words (case-insensitive; comments
