@@ -122,6 +122,7 @@ TEST_F(ContextTest, StatementsReadTheViewsTheyNameWhereverTheyNameThem) {
       {"SELECT x FROM t WHERE x IN (SELECT k FROM u) ORDER BY x", "2;3", true},
       {"SELECT x FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.x + 1) ORDER BY x", "1;2;3", true},
       {"SELECT s.x FROM (SELECT x FROM t WHERE x > 1) s ORDER BY s.x", "2;3", true},
+      {"SELECT u.x FROM (SELECT x FROM t WHERE x > 2) AS u", "3", true},  // an alias named like a view
       {"SELECT x FROM t UNION ALL SELECT k FROM u ORDER BY 1", "1;2;2;3;3;4", true},
       {"SELECT k FROM cached ORDER BY k", "20;30;40", true},
       {"SELECT z FROM y", "50", true},

@@ -285,7 +285,9 @@ class Translator {
     const std::size_t n = next_sig(i + 1, toks_.size());
     const bool qualified = (prev >= 0 && toks_[prev].kind == Kind::Dot) ||
                            (n < toks_.size() && toks_[n].kind == Kind::Dot);
-    if (!qualified) other_identifiers_.push_back(toks_[i].value);
+    // A name after AS is an alias (or a type), which names no view.
+    const bool alias = prev >= 0 && is_word(static_cast<std::size_t>(prev), i, "AS");
+    if (!qualified && !alias) other_identifiers_.push_back(toks_[i].value);
   }
 
   // ---- emission ----------------------------------------------------------------------------

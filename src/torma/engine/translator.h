@@ -25,7 +25,8 @@ struct Translation {
   };
   std::vector<TableName> table_names;
   // The identifiers that may name a view somewhere a stand-in cannot go: every one but the table
-  // names above and the parts of qualified names (a name the text defines itself stays here).
+  // names above, the parts of qualified names and the names after AS (a name the text defines
+  // itself stays here).
   std::vector<std::string> other_identifiers;
 };
 
