@@ -188,16 +188,16 @@ std::optional<std::string> timestamp_of(const engine::SQLContext& ctx, const Tab
   const auto rows = ctx.table(view).schema();
   if (!rows.contains(column)) return std::nullopt;
   const engine::DataType& type = rows[column].data_type;
-  const std::string sql = alias + "." + common::sql_escape_string(column);
-  if (is_time_type(type)) return sql;
-  const auto record = tables.find(table);
-  if (record == tables.end()) return std::nullopt;
-  const auto found = record->second->columns->find(column);
-  if (found == record->second->columns->end()) return std::nullopt;
-  const common::Json& metadata = *found->second->metadata;
-  const auto format = metadata.find("date_format");
-  if (format == metadata.end() || !format->is_string() || format->get<std::string>().empty()) return std::nullopt;
-  return common::date_column_timestamp_sql(sql, type.type_name(), format->get<std::string>());
+  std::optional<std::string> format;
+  if (const auto record = tables.find(table); record != tables.end()) {
+    if (const auto found = record->second->columns->find(column); found != record->second->columns->end()) {
+      const auto entry = found->second->metadata->find("date_format");
+      if (entry != found->second->metadata->end() && entry->is_string() && !entry->get<std::string>().empty())
+        format = entry->get<std::string>();
+    }
+  }
+  if (!is_time_type(type) && !format) return std::nullopt;
+  return common::date_column_timestamp_sql(alias + "." + common::sql_escape_string(column), type.type_name(), format);
 }
 
 // Why no feature derives from `table`, a table of the relationships that `explored` candidate
