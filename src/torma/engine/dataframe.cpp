@@ -504,12 +504,7 @@ DataFrame DataFrame::cache() const {
   return df;
 }
 
-std::int64_t DataFrame::for_each_batch(std::size_t rows, const std::function<void(const Frame&)>& use) const {
-  if (schema_ && schema_->fields.empty()) return 0;
-  std::lock_guard lock(state_->mutex);
-  state_->flush_drops();
-  const std::string text = sql();
-  const detail::WideStatement wide(*state_, schema_ ? schema_->fields.size() : 0);
+QueryResult DataFrame::stream(const std::string& text) const {
   PreparedStatement statement = prepare_statement(state_->connection.get(), text, origin_);
   duckdb_pending_result pending = nullptr;
   if (duckdb_pending_prepared_streaming(statement.get(), &pending) == DuckDBError) {
@@ -525,6 +520,16 @@ std::int64_t DataFrame::for_each_batch(std::size_t rows, const std::function<voi
     const char* message = duckdb_result_error(result.get());
     throw SQLError(message ? message : "unknown error", origin_, text);
   }
+  return result;
+}
+
+std::int64_t DataFrame::for_each_batch(std::size_t rows, const std::function<void(const Frame&)>& use) const {
+  if (schema_ && schema_->fields.empty()) return 0;
+  std::lock_guard lock(state_->mutex);
+  state_->flush_drops();
+  const std::string text = sql();
+  const detail::WideStatement wide(*state_, schema_ ? schema_->fields.size() : 0);
+  QueryResult result = stream(text);
   try {
     return static_cast<std::int64_t>(frames_from_duckdb_result(result.get(), rows, use));
   } catch (const SQLError& e) {

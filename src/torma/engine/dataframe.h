@@ -15,6 +15,7 @@
 namespace torma::engine {
 
 class Frame;  // torma/engine/frame.h: the in-memory table collect() returns
+class QueryResult;  // torma/engine/duckdb_handles.h
 
 namespace detail {
 struct ContextState;
@@ -80,6 +81,10 @@ class DataFrame {
  private:
   friend class SQLContext;
   friend struct detail::ContextState;
+
+  // The frame's rows as DuckDB streams them, a chunk at a time (SQLError with the query on a
+  // failure to start); the caller holds the context's mutex until the last chunk is read.
+  QueryResult stream(const std::string& text) const;
 
   // One SELECT block kept open so that filters and projections after a join or a read land
   // in the same block (qualified names stay resolvable, the plan stays flat).

@@ -443,6 +443,32 @@ DataFrame SQLContext::sql_into_table(std::string_view spark_query) const {
   return df;
 }
 
+Frame SQLContext::collect_sql(std::string_view spark_query) const {
+  std::optional<torma::common::PhaseTimer> translating(std::in_place, "engine: reading and translating statements");
+  ReadStatement read = read_spark_statement(spark_query);
+  translating.reset();
+  if (read.statement.kind != SparkStatement::Kind::Query) {
+    sql(spark_query);
+    return Frame();
+  }
+  std::lock_guard lock(state_->mutex);
+  const DataFrame frame = bound_query(spark_query, std::move(read.translation));
+  Frame rows;
+  {
+    const torma::common::PhaseTimer timer("engine: collecting the result");
+    state_->flush_drops();
+    const std::string text = frame.sql();
+    QueryResult result = frame.stream(text);
+    try {
+      rows = frame_from_duckdb_result(result.get());
+    } catch (const SQLError& e) {
+      throw SQLError(e.engine_message(), std::string(spark_query), text);
+    }
+  }
+  record_statement(spark_query);
+  return rows;
+}
+
 void SQLContext::cache_query(const std::string& name, std::string_view query_text, std::string_view statement) const {
   // Nobody sees the view before it is cached.
   std::lock_guard lock(state_->mutex);

@@ -72,6 +72,12 @@ class SQLContext {
   // and each read binds it again). The same errors as sql() when the query does not bind; a
   // failure while it runs is raised here instead of at the read.
   DataFrame sql_into_table(std::string_view spark_query) const;
+  // The rows of a query that are few and read once, computed now into a frame: the query is
+  // bound once and its rows are held once, in the frame (a table of its own would hold them in
+  // DuckDB's vectors of a whole chunk per column, twice the size for a result of few rows).
+  // The same errors as sql() followed by collect(); a statement that is no query runs as
+  // sql() runs it and gives an empty frame.
+  Frame collect_sql(std::string_view spark_query) const;
   // The frame of a registered view; `name` is plain or one backtick-quoted identifier.
   // Throws SQLError ("Table or view not found: <name>") when absent.
   DataFrame table(std::string_view name) const;

@@ -1151,6 +1151,46 @@ TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {
   }
 }
 
+// A result collected into memory is the query's: the same columns, types and rows as sql()
+// then collect() (none of an empty result lost), the same refusals, and a statement that is
+// no query runs as sql() runs it.
+TEST_F(ContextTest, AResultCollectedIsTheQuerysRows) {
+  register_rows("t", "(1, 'a', 1.5), (2, NULL, NULL), (3, 'c', -0.25)", "n, s, d");
+  const char* const queries[] = {
+      "SELECT n * 2 AS twice, upper(s) AS s, d FROM t WHERE n > 1 ORDER BY n",
+      "SELECT n, s FROM t WHERE false",
+      "SELECT array(1, 2) AS arr, map('k', 1.5D) AS m, named_struct('a', 1, 'b', array('x')) AS st, "
+      "TIMESTAMP '2020-01-01 00:00:00' AS ts, DATE '2020-01-01' AS dt, CAST(1 AS DECIMAL(10,2)) AS dec",
+      "SELECT 1 AS `with blank `, 2 AS `Mixed Case`, CAST(NULL AS STRING) AS nothing, NULL AS untyped",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Frame lazy = ctx_.sql(query).collect();
+    const Frame now = ctx_.collect_sql(query);
+    EXPECT_EQ(now.columns(), lazy.columns());
+    ASSERT_EQ(now.num_columns(), lazy.num_columns());
+    for (std::size_t c = 0; c < now.num_columns(); ++c) EXPECT_EQ(now.column(c).dtype(), lazy.column(c).dtype());
+    EXPECT_EQ(now.to_csv(), lazy.to_csv());
+  }
+  for (const std::string bad : {"SELECT missing FROM t", "SELECT * FROM nowhere", "SELECT 1/0 AS x FROM t WHERE n = 'x'"}) {
+    std::string lazy_error, now_error;
+    try {
+      ctx_.sql(bad).collect();
+    } catch (const SQLError& e) {
+      lazy_error = e.message();
+    }
+    try {
+      ctx_.collect_sql(bad);
+    } catch (const SQLError& e) {
+      now_error = e.message();
+    }
+    EXPECT_FALSE(lazy_error.empty()) << bad;
+    EXPECT_EQ(now_error, lazy_error) << bad;
+  }
+  EXPECT_EQ(ctx_.collect_sql("CACHE TABLE kept AS SELECT n FROM t").num_columns(), 0u);
+  EXPECT_EQ(rows_text(ctx_.table("kept").order_by({"n"})), "1;2;3");
+}
+
 // A table made from a query (a cached query, a result run into a table) is described from the
 // catalog, not from a query over it: its columns must be the query's, names as written and
 // nested types whole.

@@ -15,6 +15,7 @@
 #include "torma/common/phase_times.h"
 #include "torma/common/query_session/query_session.h"
 #include "torma/datasource/datasource.h"
+#include "torma/engine/frame.h"
 #include "torma/engine/session.h"
 #include "torma/engine/spark_session.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -110,18 +111,27 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
       check_prediction_point_column(sql_context, legacy_pipeline);
       blank_the_target(sql_context, legacy_pipeline);
     }
-    // The predictions in the order of the rows they were asked for, the same on every run.
-    const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(
-        sql_context, progress.get(), 0, 20,
-        [&](const auto& run) { return helpers::handle_torma_exceptions(logger(), request, "feature generation", run); },
-        few_rows);
-    statements.reset();
-    {
+    // The predictions in the order of the rows they were asked for, the same on every run. On
+    // few rows they are computed within the run and held in memory until written.
+    const auto guard = [&](const auto& run) {
+      return helpers::handle_torma_exceptions(logger(), request, "feature generation", run);
+    };
+    const auto write = [&](const auto& write_rows) {
       const common::PhaseTimer timer("job: writing the CSV");
       const common::DatasetLoadProgressProxy proxy(progress.get());
       common::SparkProgressTracker tracker(proxy, 20, 100, "Executing SQL");
-      storage::write_dataframe_to_csv(&config_object_.env_config(), sql_context, sdf,
-                                      config_object_.quarn_full_dataset_location());
+      write_rows(&config_object_.env_config(), config_object_.quarn_full_dataset_location());
+    };
+    if (few_rows) {
+      const engine::Frame rows = legacy_pipeline.collect_in_input_order(sql_context, progress.get(), 0, 20, guard);
+      statements.reset();
+      write([&](const auto* env, const std::string& location) { storage::write_frame_to_csv(env, rows, location); });
+    } else {
+      const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, guard);
+      statements.reset();
+      write([&](const auto* env, const std::string& location) {
+        storage::write_dataframe_to_csv(env, sql_context, sdf, location);
+      });
     }
     {
       const common::PhaseTimer timer("job: stopping the engine");

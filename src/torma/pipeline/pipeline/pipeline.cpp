@@ -149,25 +149,22 @@ std::vector<std::string> Pipeline::generate_numbered_sql(
   return relational_schema->generate_sql(features, cutoff, nullptr, true);
 }
 
-engine::DataFrame Pipeline::execute_in_input_order(
-    const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
-    double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard,
-    bool result_into_table) const {
+namespace {
+
+// Runs `run` while QV_PRIMARY_TABLE is a view of its rows numbered (TORMA_ROW_NUMBER) in the
+// order of its scan, unless it carries the numbers itself; afterwards it is what it was.
+template <typename Run>
+auto with_numbered_primary(const engine::SQLContext& sqlContext, const Run& run) {
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
-  const std::string row_number_name = engine::spark_quote_identifier(row_number);
-  const std::vector<std::string> sqls = [&] {
-    const common::PhaseTimer timer("statements: generating the numbered SQL");
-    return generate_numbered_sql();
-  }();
   const engine::DataFrame original = sqlContext.table(primary);
   const std::vector<std::string> columns = original.columns();
   const bool numbered_here = std::find(columns.begin(), columns.end(), row_number) == columns.end();
   // row_number() OVER () over the table's scan counts the rows in the order they were read or
   // stored, however many threads read them.
   if (numbered_here) {
-    sqlContext.create_or_replace_temp_view(primary,
-                                           original.select_expr({"*", "row_number() OVER () - 1 AS " + row_number_name}));
+    sqlContext.create_or_replace_temp_view(
+        primary, original.select_expr({"*", "row_number() OVER () - 1 AS " + engine::spark_quote_identifier(row_number)}));
   }
   // Frames bind the views they read when they are made: the primary table's own view can come
   // back as soon as the result is planned.
@@ -184,10 +181,24 @@ engine::DataFrame Pipeline::execute_in_input_order(
       }
     }
   } restore{sqlContext, primary, original, numbered_here};
-  const auto run = [&] {
-    return execute(sqlContext, sqls, progress, progress_start, progress_end, nullptr, result_into_table);
-  };
-  const engine::DataFrame result = guard ? guard(run) : run();
+  return run();
+}
+
+}  // namespace
+
+engine::DataFrame Pipeline::execute_in_input_order(
+    const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
+    double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard) const {
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  const std::string row_number_name = engine::spark_quote_identifier(row_number);
+  const std::vector<std::string> sqls = [&] {
+    const common::PhaseTimer timer("statements: generating the numbered SQL");
+    return generate_numbered_sql();
+  }();
+  const engine::DataFrame result = with_numbered_primary(sqlContext, [&] {
+    const auto run = [&] { return execute(sqlContext, sqls, progress, progress_start, progress_end); };
+    return guard ? guard(run) : run();
+  });
   // The result ordered and its row numbers dropped by names it has: the frame's columns are
   // known, so nothing binds the long statement again before the rows are read.
   std::vector<std::string> kept;
@@ -195,6 +206,37 @@ engine::DataFrame Pipeline::execute_in_input_order(
     if (name != row_number) kept.push_back(engine::spark_quote_identifier(name));
   }
   return result.order_by({row_number_name}).select(kept);
+}
+
+engine::Frame Pipeline::collect_in_input_order(
+    const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
+    double progress_end, const std::function<engine::Frame(const std::function<engine::Frame()>&)>& guard) const {
+  const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
+  const std::vector<std::string> sqls = [&] {
+    const common::PhaseTimer timer("statements: generating the numbered SQL");
+    return generate_numbered_sql();
+  }();
+  engine::Frame rows = with_numbered_primary(sqlContext, [&] {
+    const auto run = [&] {
+      engine::Frame collected;
+      run_statements(sqlContext, sqls, progress, progress_start, progress_end, nullptr,
+                     [&](const std::string& last) { collected = sqlContext.collect_sql(last); });
+      return collected;
+    };
+    return guard ? guard(run) : run();
+  });
+  // The rows in the order of their numbers (ties as they came), usually already so; then the
+  // numbers dropped, as execute_in_input_order drops them.
+  const std::vector<std::int64_t>& numbers = rows[row_number].int64_values();
+  if (!std::is_sorted(numbers.begin(), numbers.end())) {
+    std::vector<std::size_t> order(numbers.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+    rows = rows.take(order);
+  }
+  while (rows.drop(row_number)) {
+  }
+  return rows;
 }
 
 namespace {
@@ -314,6 +356,16 @@ engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const 
                                     common::ProgressReporter* progress, double progress_start,
                                     double progress_end, const common::Json* logging_extras,
                                     bool result_into_table) {
+  std::optional<engine::DataFrame> result;
+  run_statements(sqlContext, sqls, progress, progress_start, progress_end, logging_extras, [&](const std::string& last) {
+    result = result_into_table ? sqlContext.sql_into_table(last) : sqlContext.sql(last);
+  });
+  return *result;
+}
+
+void Pipeline::run_statements(const engine::SQLContext& sqlContext, const std::vector<std::string>& sqls,
+                              common::ProgressReporter* progress, double progress_start, double progress_end,
+                              const common::Json* logging_extras, const std::function<void(const std::string&)>& run_last) {
   if (sqls.empty()) throw common::ValueError("No SQL statement to execute");
   auto& logger = common::get_logger("torma.pipeline.pipeline");
   const Json extras = logging_extras && logging_extras->is_object() ? *logging_extras : Json::object();
@@ -326,7 +378,6 @@ engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const 
     }
   }
   const RunLayout layout = lay_out_run(sqls, kinds);
-  std::optional<engine::DataFrame> result;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& statement = sqls[i];
     logger.debug(statement, extras);
@@ -351,15 +402,13 @@ engine::DataFrame Pipeline::execute(const engine::SQLContext& sqlContext, const 
           break;
       }
     } else {
-      const std::string last = with_tables(layout.ctes[i], kinds, statement);
-      result = result_into_table ? sqlContext.sql_into_table(last) : sqlContext.sql(last);
+      run_last(with_tables(layout.ctes[i], kinds, statement));
     }
     if (progress) {
       progress->set_progress(common::ProgressState::FEATURE_EXTRACTION,
                              progress_start + (progress_end - progress_start) * double(i + 1) / double(n), "");
     }
   }
-  return *result;
 }
 
 void Pipeline::trim(const std::vector<std::string>& features, bool skip_size_estimation_update) {

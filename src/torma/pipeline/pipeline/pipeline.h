@@ -13,6 +13,7 @@
 #include "torma/common/json.h"
 #include "torma/common/progress_reporter.h"
 #include "torma/engine/dataframe.h"
+#include "torma/engine/frame.h"
 
 namespace torma::engine {
 class SQLContext;
@@ -116,14 +117,19 @@ class Pipeline {
   // with the number of threads. While the statements run, QV_PRIMARY_TABLE is a view of its rows
   // numbered in the order of its scan (the order in which it was read or stored); afterwards it
   // is what it was. The statements run inside `guard` when one is given, so a caller can wrap
-  // the execution, and only it, in its own error handling. With `result_into_table` the last
-  // statement's rows are computed within the run (SQLContext::sql_into_table): for a result of
-  // few rows, read once.
+  // the execution, and only it, in its own error handling.
   engine::DataFrame execute_in_input_order(
       const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
       double progress_end,
-      const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard = nullptr,
-      bool result_into_table = false) const;
+      const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard = nullptr) const;
+  // execute_in_input_order's rows computed within the run into a frame, for a result of few
+  // rows read once: the last statement is bound once and its rows held once
+  // (SQLContext::collect_sql), and they are put in the input order here. The statements run
+  // inside `guard` when one is given.
+  engine::Frame collect_in_input_order(
+      const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
+      double progress_end,
+      const std::function<engine::Frame(const std::function<engine::Frame()>&)>& guard = nullptr) const;
 
   // Runs statements of generate_sql in `sqlContext` and returns the last one's frame (lazy).
   // Every statement but the last must be "CACHE TABLE <name> AS <query>"; a view of that name
@@ -148,6 +154,14 @@ class Pipeline {
   // their per-row sizes (never below 0), "total_csv_output_bytes_estimate" the new per-row
   // size times "row_count" (or the old total scaled when there is no row count).
   void trim(const std::vector<std::string>& features, bool skip_size_estimation_update = false);
+
+ private:
+  // execute()'s run, with the last statement's text (its folded tables as WITH entries) handed
+  // to `run_last` in its turn.
+  static void run_statements(const engine::SQLContext& sqlContext, const std::vector<std::string>& sqls,
+                             common::ProgressReporter* progress, double progress_start, double progress_end,
+                             const common::Json* logging_extras,
+                             const std::function<void(const std::string&)>& run_last);
 };
 
 }  // namespace torma::pipeline

@@ -1,6 +1,10 @@
 // The recipe record on the engine: SQL of selected features, execution of the statements, and
 // trimming with its size estimates, on a primary table with a lookup and an aggregation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "torma/engine/dataframe.h"
 #include "torma/engine/frame.h"
@@ -113,6 +117,62 @@ TEST(PipelineExecute, APrimaryTableWithRowNumbersGivesThemFirst) {
   const auto frame = pipeline::Pipeline::execute(ctx, recipe.generate_sql(Names{"id", "tier"}), nullptr);
   EXPECT_EQ(frame.columns(), (Names{"TORMA_ROW_NUMBER", "id", "tier"}));
   EXPECT_EQ(sorted_rows(ctx, frame), "10|1|100;20|2|100;30|3|200;40|4|NULL");
+}
+
+// The result in the input order of the primary table, lazy or collected into memory, on all
+// threads (whose joins give their rows in any order): the rows in the order of the primary's
+// scan, or of the row numbers it carries itself, without those numbers, and the two forms alike.
+TEST(PipelineExecute, RowsInTheInputOrderAreTheSameLazyOrCollected) {
+  const engine::SQLContext ctx(engine::Session::create({}));
+  register_data(ctx);
+  constexpr int kRows = 3000;
+  struct Case {
+    const char* name;
+    const char* numbers;  // the primary's own TORMA_ROW_NUMBER, or none
+  };
+  for (const Case c : {Case{"scan order", nullptr}, Case{"own numbers, reversed", "(3000 - id) * 10"},
+                       Case{"own numbers with gaps", "((id * 17) % 3000) * 3"}}) {
+    SCOPED_TRACE(c.name);
+    // Ids in a shuffled scan order; customers 0 and 4 have no orders and no tier.
+    ctx.create_or_replace_temp_view(
+        "QV_PRIMARY_TABLE",
+        ctx.sql(fmt::format("SELECT id, id % 5 AS customer_id{} FROM (SELECT (range * 1237) % {} AS id FROM range({})) "
+                            "ORDER BY (id * 7) % 11, id",
+                            c.numbers ? std::string(", ") + c.numbers + " AS TORMA_ROW_NUMBER" : "", kRows, kRows))
+            .cache());
+    auto recipe = make_recipe();
+    if (c.numbers) schema_of(recipe).tables->at(PRIMARY)->add_column(original(PRIMARY, "TORMA_ROW_NUMBER", "integer"));
+    // The expected order, computed here: the scan order, stably sorted by the numbers if any.
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < kRows; ++i) ids.push_back(i);
+    std::stable_sort(ids.begin(), ids.end(), [](std::int64_t a, std::int64_t b) {
+      return std::pair((a * 7) % 11, a) < std::pair((b * 7) % 11, b);
+    });
+    if (c.numbers) {
+      const auto number = [&](std::int64_t id) {
+        return std::string(c.numbers).starts_with("(3000") ? (3000 - id) * 10 : ((id * 17) % 3000) * 3;
+      };
+      std::stable_sort(ids.begin(), ids.end(), [&](std::int64_t a, std::int64_t b) { return number(a) < number(b); });
+    }
+    const engine::Frame lazy = recipe.execute_in_input_order(ctx, nullptr, 0, 100).collect();
+    const engine::Frame collected = recipe.collect_in_input_order(ctx, nullptr, 0, 100);
+    EXPECT_EQ(collected.columns(), (Names{"id", "customer_id", "total", "tier"}));
+    EXPECT_EQ(collected.to_csv(), lazy.to_csv());
+    ASSERT_EQ(collected.num_rows(), static_cast<std::size_t>(kRows));
+    std::size_t wrong = 0;
+    for (std::size_t r = 0; r < collected.num_rows(); ++r) {
+      const std::int64_t id = ids[r], customer = id % 5;
+      const std::optional<std::int64_t> total = customer == 1 ? 15 : customer == 2 ? std::optional<std::int64_t>(7) : std::nullopt;
+      const std::optional<std::int64_t> tier = customer == 1 ? 100 : customer == 2 ? std::optional<std::int64_t>(200) : std::nullopt;
+      const auto cell = [&](const char* name) -> std::optional<std::int64_t> {
+        const engine::Value v = collected[name].at(r);
+        if (v.is_missing()) return std::nullopt;
+        return static_cast<std::int64_t>(collected[name].dtype() == engine::DType::FLOAT64 ? v.as_float() : v.as_int());
+      };
+      if (cell("id") != id || cell("customer_id") != customer || cell("total") != total || cell("tier") != tier) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 TEST(PipelineExecute, RefusesAnEmptyListAndStatementsThatAreNotCaches) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -377,6 +378,19 @@ std::string csv_text(const engine::Frame& frame) {
   return out;
 }
 
+namespace {
+
+// Closes a CSV file just written and gives it the mode of the files the jobs create.
+void close_csv_file(std::ofstream& out, const fs::path& path) {
+  out.close();
+  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
+  std::error_code error;
+  fs::permissions(path, created_file_mode(), fs::perm_options::replace, error);
+  if (error) throw common::OSError(fmt::format("cannot write {}: {}", path.string(), error.message()));
+}
+
+}  // namespace
+
 std::int64_t write_csv_file(const engine::DataFrame& frame, const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
@@ -388,23 +402,21 @@ std::int64_t write_csv_file(const engine::DataFrame& frame, const fs::path& path
     text.clear();
   });
   out.write(text.data(), static_cast<std::streamsize>(text.size()));  // the header of an empty frame
-  out.close();
-  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
-  std::error_code error;
-  fs::permissions(path, created_file_mode(), fs::perm_options::replace, error);
-  if (error) throw common::OSError(fmt::format("cannot write {}: {}", path.string(), error.message()));
+  close_csv_file(out, path);
   return rows;
 }
 
-std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context,
-                                    const engine::DataFrame& frame, std::string_view location) {
-  (void)context;
+namespace {
+
+// Writes the file through `write` (which gives the rows it wrote) beside `location` and renames
+// it into place; nothing is left behind on a failure.
+std::int64_t publish_csv(std::string_view location, const std::function<std::int64_t(const fs::path&)>& write) {
   const fs::path target(parse_location(location).path);
   ensure_parent(target);
   const fs::path part = temporary_beside(target);
   std::int64_t rows = 0;
   try {
-    rows = write_csv_file(frame, part);
+    rows = write(part);
     std::error_code error;
     fs::rename(part, target, error);
     if (error) throw common::OSError(fmt::format("cannot write {}: {}", target.string(), error.message()));
@@ -414,6 +426,27 @@ std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& 
     throw;
   }
   return rows;
+}
+
+}  // namespace
+
+std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& context,
+                                    const engine::DataFrame& frame, std::string_view location) {
+  (void)context;
+  return publish_csv(location, [&](const fs::path& part) { return write_csv_file(frame, part); });
+}
+
+std::int64_t write_frame_to_csv(const EnvConfig*, const engine::Frame& frame, std::string_view location) {
+  return publish_csv(location, [&](const fs::path& part) {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw common::OSError(fmt::format("cannot write {}", part.string()));
+    std::string text;
+    append_header(text, frame.columns());
+    append_rows(text, frame, &out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    close_csv_file(out, part);
+    return static_cast<std::int64_t>(frame.num_rows());
+  });
 }
 
 }  // namespace torma::orn::storage

@@ -113,5 +113,7 @@ std::int64_t write_csv_file(const engine::DataFrame& frame, const std::filesyste
 // SQL context the frame belongs to. Gives the number of rows written.
 std::int64_t write_dataframe_to_csv(const EnvConfig* env_config, const engine::SQLContext& context,
                             const engine::DataFrame& frame, std::string_view location);
+// The same for rows already held in memory.
+std::int64_t write_frame_to_csv(const EnvConfig* env_config, const engine::Frame& frame, std::string_view location);
 
 }  // namespace torma::orn::storage

@@ -158,6 +158,12 @@ TEST_F(StorageTest, FramesAreWrittenAsCsv) {
   const fs::path target = dir_ / "out" / "full.csv";
   write_dataframe_to_csv(nullptr, context, frame, "file://" + target.string());
   EXPECT_EQ(read(target), "a,b\n1,\"x,y\"\n2,\n");
+  // Rows held in memory are written alike, and a frame without rows as its header.
+  const fs::path held = dir_ / "out" / "held.csv";
+  EXPECT_EQ(write_frame_to_csv(nullptr, frame.collect(), "file://" + held.string()), 2);
+  EXPECT_EQ(read(held), read(target));
+  EXPECT_EQ(write_frame_to_csv(nullptr, context.sql("SELECT 1 AS a WHERE false").collect(), held.string()), 0);
+  EXPECT_EQ(read(held), "a\n");
 }
 
 // A DECIMAL is written as the same number of any other type is: the text of a double column of
