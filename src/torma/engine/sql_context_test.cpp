@@ -1119,6 +1119,17 @@ TEST_F(ContextTest, NumberColumnsAreReadAsNumbersOrAsText) {
   }
 }
 
+// The message of the SQLError that `run` raises; empty when it raises none.
+template <typename Run>
+std::string sql_error_of(const Run& run) {
+  try {
+    run();
+  } catch (const SQLError& e) {
+    return e.message();
+  }
+  return {};
+}
+
 // A result run into a table gives sql()'s rows, columns and refusals, and no longer depends on
 // the views it read.
 TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {
@@ -1135,17 +1146,8 @@ TEST_F(ContextTest, AResultRunIntoATableIsTheQuerysResult) {
   EXPECT_EQ(rows_text(now.order_by({"twice"})), "4|NULL;6|C");
   // The same refusals as sql(): a name that does not bind, and what is no query.
   for (const std::string bad : {"SELECT missing FROM t", "SELECT * FROM nowhere"}) {
-    std::string lazy_error, now_error;
-    try {
-      ctx_.sql(bad);
-    } catch (const SQLError& e) {
-      lazy_error = e.message();
-    }
-    try {
-      ctx_.sql_into_table(bad);
-    } catch (const SQLError& e) {
-      now_error = e.message();
-    }
+    const std::string lazy_error = sql_error_of([&] { ctx_.sql(bad); });
+    const std::string now_error = sql_error_of([&] { ctx_.sql_into_table(bad); });
     EXPECT_FALSE(lazy_error.empty()) << bad;
     EXPECT_EQ(now_error, lazy_error) << bad;
   }
@@ -1173,17 +1175,8 @@ TEST_F(ContextTest, AResultCollectedIsTheQuerysRows) {
     EXPECT_EQ(now.to_csv(), lazy.to_csv());
   }
   for (const std::string bad : {"SELECT missing FROM t", "SELECT * FROM nowhere", "SELECT 1/0 AS x FROM t WHERE n = 'x'"}) {
-    std::string lazy_error, now_error;
-    try {
-      ctx_.sql(bad).collect();
-    } catch (const SQLError& e) {
-      lazy_error = e.message();
-    }
-    try {
-      ctx_.collect_sql(bad);
-    } catch (const SQLError& e) {
-      now_error = e.message();
-    }
+    const std::string lazy_error = sql_error_of([&] { ctx_.sql(bad).collect(); });
+    const std::string now_error = sql_error_of([&] { ctx_.collect_sql(bad); });
     EXPECT_FALSE(lazy_error.empty()) << bad;
     EXPECT_EQ(now_error, lazy_error) << bad;
   }
