@@ -736,7 +736,8 @@ class Translator {
     if (!is_word(partition, close, "PARTITION") || !is_word(next_sig(partition + 1, close), close, "BY")) {
       return std::nullopt;
     }
-    // The partition's items up to ORDER BY, split at the commas between them.
+    // The partition's items up to ORDER BY, split at the commas between them; a clause with a
+    // frame (ROWS, RANGE, GROUPS outside parentheses) is left as written.
     std::vector<std::pair<std::size_t, std::size_t>> items;
     std::size_t start = next_sig(partition + 1, close) + 1;
     std::size_t order = kNoToken;
@@ -744,12 +745,11 @@ class Translator {
       const Token& t = toks_[j];
       if (t.kind == Kind::LParen && t.match > 0) {
         j = static_cast<std::size_t>(t.match);
-      } else if (t.kind == Kind::Comma) {
+      } else if (order == kNoToken && t.kind == Kind::Comma) {
         items.emplace_back(start, j);
         start = j + 1;
-      } else if (is_word(j, close, "ORDER") && is_word(next_sig(j + 1, close), close, "BY")) {
+      } else if (order == kNoToken && is_word(j, close, "ORDER") && is_word(next_sig(j + 1, close), close, "BY")) {
         order = j;
-        break;
       } else if (t.kind == Kind::Word) {
         const std::string w = ascii_upper(t.value);
         if (w == "ROWS" || w == "RANGE" || w == "GROUPS") return std::nullopt;
@@ -757,14 +757,6 @@ class Translator {
     }
     if (order == kNoToken || next_sig(start, order) >= order) return std::nullopt;
     items.emplace_back(start, order);
-    for (std::size_t j = order; j < close; ++j) {
-      if (toks_[j].kind == Kind::LParen && toks_[j].match > 0) {
-        j = static_cast<std::size_t>(toks_[j].match);
-      } else if (toks_[j].kind == Kind::Word) {
-        const std::string w = ascii_upper(toks_[j].value);
-        if (w == "ROWS" || w == "RANGE" || w == "GROUPS") return std::nullopt;
-      }
-    }
     ranks_in_partitions_ = true;
     if (!options_.ranks_in_one_order) return std::nullopt;
     // A partition's rows are peers in an order of its items, whichever their direction.

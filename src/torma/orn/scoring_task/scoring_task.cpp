@@ -4,6 +4,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "pask/job.h"
@@ -116,22 +117,23 @@ std::optional<v1::Success> TormaPredictionExecutePipeline::_run(const v1::TormaO
     const auto guard = [&](const auto& run) {
       return helpers::handle_torma_exceptions(logger(), request, "feature generation", run);
     };
-    const auto write = [&](const auto& write_rows) {
+    std::optional<engine::Frame> rows;
+    std::optional<engine::DataFrame> sdf;
+    if (few_rows)
+      rows = legacy_pipeline.collect_in_input_order(sql_context, progress.get(), 0, 20, guard);
+    else
+      sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, guard);
+    statements.reset();
+    {
       const common::PhaseTimer timer("job: writing the CSV");
       const common::DatasetLoadProgressProxy proxy(progress.get());
       common::SparkProgressTracker tracker(proxy, 20, 100, "Executing SQL");
-      write_rows(&config_object_.env_config(), config_object_.quarn_full_dataset_location());
-    };
-    if (few_rows) {
-      const engine::Frame rows = legacy_pipeline.collect_in_input_order(sql_context, progress.get(), 0, 20, guard);
-      statements.reset();
-      write([&](const auto* env, const std::string& location) { storage::write_frame_to_csv(env, rows, location); });
-    } else {
-      const engine::DataFrame sdf = legacy_pipeline.execute_in_input_order(sql_context, progress.get(), 0, 20, guard);
-      statements.reset();
-      write([&](const auto* env, const std::string& location) {
-        storage::write_dataframe_to_csv(env, sql_context, sdf, location);
-      });
+      const auto* env = &config_object_.env_config();
+      const std::string& location = config_object_.quarn_full_dataset_location();
+      if (rows)
+        storage::write_frame_to_csv(env, *rows, location);
+      else
+        storage::write_dataframe_to_csv(env, sql_context, *sdf, location);
     }
     {
       const common::PhaseTimer timer("job: stopping the engine");

@@ -151,10 +151,15 @@ std::vector<std::string> Pipeline::generate_numbered_sql(
 
 namespace {
 
-// Runs `run` while QV_PRIMARY_TABLE is a view of its rows numbered (TORMA_ROW_NUMBER) in the
-// order of its scan, unless it carries the numbers itself; afterwards it is what it was.
+// Runs `run` on the statements of generate_numbered_sql while QV_PRIMARY_TABLE is a view of its
+// rows numbered (TORMA_ROW_NUMBER) in the order of its scan, unless it carries the numbers
+// itself; afterwards it is what it was.
 template <typename Run>
-auto with_numbered_primary(const engine::SQLContext& sqlContext, const Run& run) {
+auto run_numbered(const Pipeline& pipeline, const engine::SQLContext& sqlContext, const Run& run) {
+  const std::vector<std::string> sqls = [&] {
+    const common::PhaseTimer timer("statements: generating the numbered SQL");
+    return pipeline.generate_numbered_sql();
+  }();
   const std::string primary(common::QVTormaSpecial::TORMA_PRIMARY_TABLE);
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   const engine::DataFrame original = sqlContext.table(primary);
@@ -181,7 +186,7 @@ auto with_numbered_primary(const engine::SQLContext& sqlContext, const Run& run)
       }
     }
   } restore{sqlContext, primary, original, numbered_here};
-  return run();
+  return run(sqls);
 }
 
 }  // namespace
@@ -191,11 +196,7 @@ engine::DataFrame Pipeline::execute_in_input_order(
     double progress_end, const std::function<engine::DataFrame(const std::function<engine::DataFrame()>&)>& guard) const {
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
   const std::string row_number_name = engine::spark_quote_identifier(row_number);
-  const std::vector<std::string> sqls = [&] {
-    const common::PhaseTimer timer("statements: generating the numbered SQL");
-    return generate_numbered_sql();
-  }();
-  const engine::DataFrame result = with_numbered_primary(sqlContext, [&] {
+  const engine::DataFrame result = run_numbered(*this, sqlContext, [&](const std::vector<std::string>& sqls) {
     const auto run = [&] { return execute(sqlContext, sqls, progress, progress_start, progress_end); };
     return guard ? guard(run) : run();
   });
@@ -212,11 +213,7 @@ engine::Frame Pipeline::collect_in_input_order(
     const engine::SQLContext& sqlContext, common::ProgressReporter* progress, double progress_start,
     double progress_end, const std::function<engine::Frame(const std::function<engine::Frame()>&)>& guard) const {
   const std::string row_number(common::QVTormaSpecial::TORMA_ROW_NUMBER);
-  const std::vector<std::string> sqls = [&] {
-    const common::PhaseTimer timer("statements: generating the numbered SQL");
-    return generate_numbered_sql();
-  }();
-  engine::Frame rows = with_numbered_primary(sqlContext, [&] {
+  engine::Frame rows = run_numbered(*this, sqlContext, [&](const std::vector<std::string>& sqls) {
     const auto run = [&] {
       engine::Frame collected;
       run_statements(sqlContext, sqls, progress, progress_start, progress_end, nullptr,
@@ -225,13 +222,19 @@ engine::Frame Pipeline::collect_in_input_order(
     };
     return guard ? guard(run) : run();
   });
-  // The rows in the order of their numbers (ties as they came), usually already so; then the
-  // numbers dropped, as execute_in_input_order drops them.
-  const std::vector<std::int64_t>& numbers = rows[row_number].int64_values();
-  if (!std::is_sorted(numbers.begin(), numbers.end())) {
-    std::vector<std::size_t> order(numbers.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+  // The rows in the order of their numbers as execute_in_input_order sorts them (missing ones
+  // first, ties as they came), usually already so; then the numbers dropped, as it drops them.
+  // Numbers the run made are integers; a primary table's own may be of any number type.
+  const engine::Series& numbers = rows[row_number];
+  const auto before = [&](std::size_t a, std::size_t b) {
+    if (numbers.is_missing(a) || numbers.is_missing(b)) return numbers.is_missing(a) && !numbers.is_missing(b);
+    return numbers.dtype() == engine::DType::INT64 ? numbers.int64_values()[a] < numbers.int64_values()[b]
+                                                   : numbers.at(a).as_float() < numbers.at(b).as_float();
+  };
+  std::vector<std::size_t> order(numbers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
     rows = rows.take(order);
   }
   while (rows.drop(row_number)) {

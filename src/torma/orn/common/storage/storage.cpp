@@ -380,8 +380,16 @@ std::string csv_text(const engine::Frame& frame) {
 
 namespace {
 
-// Closes a CSV file just written and gives it the mode of the files the jobs create.
-void close_csv_file(std::ofstream& out, const fs::path& path) {
+// Writes the header of `names` and then what `rows` appends (handing the text to the file as it
+// goes) into the local file `path`, which gets the mode of the files the jobs create.
+template <typename Rows>
+void write_csv_with(const fs::path& path, const std::vector<std::string>& names, const Rows& rows) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
+  std::string text;
+  append_header(text, names);
+  rows(text, out);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
   std::error_code error;
@@ -392,17 +400,10 @@ void close_csv_file(std::ofstream& out, const fs::path& path) {
 }  // namespace
 
 std::int64_t write_csv_file(const engine::DataFrame& frame, const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw common::OSError(fmt::format("cannot write {}", path.string()));
-  std::string text;
-  append_header(text, frame.columns());
-  const std::int64_t rows = frame.for_each_batch(65536, [&](const engine::Frame& batch) {
-    append_rows(text, batch, &out);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+  std::int64_t rows = 0;
+  write_csv_with(path, frame.columns(), [&](std::string& text, std::ofstream& out) {
+    rows = frame.for_each_batch(65536, [&](const engine::Frame& batch) { append_rows(text, batch, &out); });
   });
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));  // the header of an empty frame
-  close_csv_file(out, path);
   return rows;
 }
 
@@ -438,13 +439,8 @@ std::int64_t write_dataframe_to_csv(const EnvConfig*, const engine::SQLContext& 
 
 std::int64_t write_frame_to_csv(const EnvConfig*, const engine::Frame& frame, std::string_view location) {
   return publish_csv(location, [&](const fs::path& part) {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw common::OSError(fmt::format("cannot write {}", part.string()));
-    std::string text;
-    append_header(text, frame.columns());
-    append_rows(text, frame, &out);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    close_csv_file(out, part);
+    write_csv_with(part, frame.columns(),
+                   [&](std::string& text, std::ofstream& out) { append_rows(text, frame, &out); });
     return static_cast<std::int64_t>(frame.num_rows());
   });
 }
