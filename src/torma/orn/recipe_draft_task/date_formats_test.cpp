@@ -504,6 +504,37 @@ TEST(DateFormats, AWrongOrMissingFormatEndsWithAClearError) {
   }
 }
 
+// A time index whose relationships give one format and whose table's typeConvert gives another
+// ends creation and prediction, the jobs that read the tables, before anything is written, also
+// where the data reads with both (every day 12 or less, month first or day first).
+TEST(DateFormats, ATimeIndexDeclaredWithTwoFormatsEndsTheJobsThatReadIt) {
+  const DateFormat f{"%m/%d/%Y"};
+  const std::string message =
+      "Time index format not consistent in table orders. The time index declares column order_time with format "
+      "%m/%d/%Y but the table's typeConvert declares it with format %d/%m/%Y";
+  ProjectFolder folder("dates_twice");
+  write_tables(folder.dir(), f, true);
+  const v1::TormaORNInputConfig agreeing = dated_config(folder.dir(), f);
+  v1::TormaORNInputConfig disagreeing = agreeing;
+  auto& document = (*disagreeing.mutable_source_config()->mutable_eda_metadata())["orders"];
+  Json eda = Json::parse(document.eda_config());
+  eda["typeConvert"]["order_time"] = "%d/%m/%Y";
+  document.set_eda_config(eda.dump());
+
+  const JobRun refused = folder.run<TormaOrnCreatePipeline>(disagreeing, MODULE_NAME);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_NE(messages_of(refused.failure).find(message), std::string::npos) << messages_of(refused.failure);
+  EXPECT_FALSE(fs::exists(folder.dir() / "out" / "sample.csv"));
+  EXPECT_FALSE(fs::exists(folder.dir() / "out" / "pipeline.pb"));
+
+  const JobRun created = folder.run<TormaOrnCreatePipeline>(agreeing, MODULE_NAME);
+  ASSERT_FALSE(created.failure) << created.error_message();
+  const tests::HostRun predicted = run_prediction(folder, disagreeing, folder.dir() / "customers_later.csv");
+  EXPECT_NE(predicted.status, 0) << predicted.output;
+  EXPECT_NE(predicted.output.find(message), std::string::npos) << predicted.output;
+  EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv"));
+}
+
 // Every declaration that reads the file's dates derives the hand-computed features in every role
 // at once; a declaration that does not read them, in any one role, ends creation with an error
 // that names the table, the column, the declaration and a value as the file holds it. A
