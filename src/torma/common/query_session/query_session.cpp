@@ -43,22 +43,12 @@ Json entry_or_null(const Json& mapping, const std::string& key) {
 
 // `metadata` with the format of the table's time index (`index`, the relationships' entry
 // [column, format]) as that column's date format, where the metadata gives the column none: the
-// time index is then read and checked as every declared date is. Where both give the column a
-// format, the two must be the same: the column would otherwise be read with one and its windows
-// compared with the other, and the rows each window holds would follow neither.
-Json with_time_index_format(const Json& metadata, const std::string& table_name, const Json& index) {
+// time index is then read and checked as every declared date is.
+Json with_time_index_format(const Json& metadata, const Json& index) {
   if (!index.is_array() || index.size() < 2 || !index[0].is_string() || !is_feature_a_date(index[1])) return metadata;
   const std::string column = index[0].get<std::string>();
-  const std::string own = index[1].get<std::string>();
   for (const auto& [declared, format] : declared_date_formats(metadata)) {
-    if (declared != column) continue;
-    if (format == own) return metadata;
-    const std::string message = pyformat_percent(
-        gettext("Time index format not consistent in table %s. The time index declares column %s with format %s but "
-                "the table's typeConvert declares it with format %s: give both the same format"),
-        {table_name, column, own, format});
-    logger().error(message);
-    throw InvalidTimeIndexFormat(message);
+    if (declared == column) return metadata;
   }
   Json out = metadata.is_object() ? metadata : Json::object();
   Json& conversions = out["typeConvert"];
@@ -720,9 +710,8 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
   stripped.erase(stripped.find_last_not_of(" \t\n\r\f\v") + 1);
   const int partitions =
       std::regex_match(stripped, local_master) && datasource.value("type", Json()) == DataSourceType::CSV ? 1 : 0;
-  // Before any reading, also for a source read before: its table's time index is its own.
-  const Json dated = with_time_index_format(metadata, table_name, entry_or_null(time_index, table_name));
   const engine::DataFrame read = already_read ? *already_read : [&] {
+    const Json dated = with_time_index_format(metadata, entry_or_null(time_index, table_name));
     engine::DataFrame frame = read_datasource(datasource, dated, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
     // Two sources are not held to their documents' names: a frame made by a query or handed

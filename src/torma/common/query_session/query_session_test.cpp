@@ -232,53 +232,6 @@ TEST_F(QuerySessionTest, DateConversionOutcomes) {
   EXPECT_THROW(context.handle_date_conversions(frame, pipeline.get(), "t", Json{{"typeConvert", Json::object()}}, false), KeyError);
 }
 
-// A time index's column may be given a format twice, by the relationships and by the table's
-// typeConvert: two different ones are refused before the table is read, even where the data
-// reads with both (days of 12 or less), since the column would be read with one and windowed
-// with the other; one format, given once or twice, is accepted.
-TEST_F(QuerySessionTest, TimeIndexFormatDeclaredTwiceMustBeTheSame) {
-  struct Case {
-    std::string title;
-    Json type_convert;  // the column's typeConvert entry, null: none
-    Json index_format;  // the time index's format, null: none
-    std::string read;   // the first value as read, or the refusal
-  };
-  const std::string refused = "InvalidTimeIndexFormat: Time index format not consistent in table orders. The time index "
-                              "declares column order_time with format ";
-  const std::vector<Case> cases{
-      {"formats differ, the data reads with both", "%d/%m/%Y", "%m/%d/%Y",
-       refused + "%m/%d/%Y but the table's typeConvert declares it with format %d/%m/%Y: give both the same format"},
-      {"formats differ, the data reads with the time index's", "%Y-%m-%d", "%d/%m/%Y",
-       refused + "%d/%m/%Y but the table's typeConvert declares it with format %Y-%m-%d: give both the same format"},
-      {"formats equal", "%d/%m/%Y", "%d/%m/%Y", "2020-01-05 00:00:00"},
-      {"typeConvert only", "%m/%d/%Y", nullptr, "2020-05-01 00:00:00"},
-      // Kept as the source holds it: the windows read it with the time index's format.
-      {"time index only", nullptr, "%m/%d/%Y", "05/01/2020"},
-  };
-  const std::string primary = dir.write("primary.csv", "id,cutoff\n1,2020-03-10\n2,2020-04-10\n");
-  const std::string orders = dir.write("orders.csv", "order_id,customer_id,order_time\n1,1,05/01/2020\n2,2,06/02/2020\n");
-  const Json config{{"QV_PRIMARY_TABLE", file_doc("csv", primary)}, {"orders", file_doc("csv", orders)}};
-  auto pipeline = make_pipeline({{.name = "orders", .columns = {{"order_time", "datetime"}}}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
-    test::stop_active_session();
-    Json conversions = Json::object();
-    if (!c.type_convert.is_null()) conversions["order_time"] = c.type_convert;
-    const Json metadata{{"QV_PRIMARY_TABLE", eda({{"id", "C"}, {"cutoff", "D"}})},
-                        {"orders", eda({{"order_id", "N"}, {"customer_id", "C"}, {"order_time", "D"}}, conversions)}};
-    const Json relationships{
-        {"foreign_keys", {{"QV_PRIMARY_TABLE", {{"orders", {{{"left_keys", {"id"}}, {"right_keys", {"customer_id"}}}}}}}}},
-        {"time_index", {{"orders", {"order_time", c.index_format}}}}};
-    SparkSQLContext context(config, {.eda_metadata = metadata});
-    std::string read;
-    const std::string error = common::test::error_of([&] {
-      const auto sql = context.get_sql_context({.pipeline = pipeline, .relationships = relationships});
-      read = rows_text(sql.table("orders").select({"order_time"}).limit(1));
-    });
-    EXPECT_EQ(error == "no error" ? read : error, c.read);
-  }
-}
-
 Json fk(const std::string& from, const std::string& to, std::vector<std::string> left, std::vector<std::string> right) {
   return Json{{from, {{to, {{{"left_keys", left}, {"right_keys", right}}}}}}};
 }

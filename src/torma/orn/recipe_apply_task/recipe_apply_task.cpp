@@ -63,12 +63,20 @@ void drop_tables_registered_since(const engine::SQLContext& sql_context, const s
   }
 }
 
-void check_assessment_id(const v1::ColumnCullingOutput& fr_results, const std::string& location) {
+// What the assessor reads of the column-culling result: its identifier, and the relationships
+// of its source configuration (a time index given two formats is refused there).
+void check_assessment_inputs(const v1::ColumnCullingOutput& fr_results, const std::string& location) {
   try {
     helpers::object_id(fr_results.rqa_assessment_id());
   } catch (const common::InvalidArgumentError& error) {
     throw common::InvalidArgumentError(
         fmt::format("The rqa_assessment_id of the column-culling result at {}: {}", location, error.what()));
+  }
+  try {
+    proto_bridge::extract_legacy_relationships(fr_results.source_config());
+  } catch (const common::InvalidTimeIndexFormat& error) {
+    throw common::InvalidTimeIndexFormat(
+        fmt::format("The source_config of the column-culling result at {}: {}", location, error.message()));
   }
 }
 
@@ -206,9 +214,11 @@ std::optional<v1::Success> TormaOrnExecutePipeline::_run(const v1::TormaORNInput
 
       const v1::EnvConfig& env = config_object_.env_config();
       const bool assess = env.is_torma_rqa_enabled() && env.is_torma_rqa_enhancements_enabled();
-      // The assessor reads its identifier only after the full dataset is published; one it
-      // cannot read must stop the job before anything is written.
-      if (assess) check_assessment_id(fr_results, config_object_.column_culling_results_location());
+      // The assessor reads what it takes of the culling result only after the full dataset is
+      // published, and nothing else reads the job's own relationships: what cannot be read in
+      // either must stop the job before anything is written.
+      proto_bridge::extract_legacy_relationships(config_object_.source_config());
+      if (assess) check_assessment_inputs(fr_results, config_object_.column_culling_results_location());
 
       const std::vector<std::string> stored_tables = sql_context.table_names();
       engine::DataFrame data_frame = execute_pipeline(fr_results, target, sql_context, request);

@@ -8,7 +8,8 @@
 // Before anything runs, the pipeline of the column-culling result and the stored tables are
 // checked to be one generation of the creation job, unchanged since it stored them (digests);
 // the stored tables are read under a shared lock, so a creation job does not replace them
-// meanwhile.
+// meanwhile. The relationships of the job's configuration and of the column-culling result are
+// read then too: a time index given two formats ends the job before anything is written.
 //
 // The full dataset is written under a temporary name beside its location and renamed into
 // place only when the count is right, so a wrong count, a failure or a killed run leaves the

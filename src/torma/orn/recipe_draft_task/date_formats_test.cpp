@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 
+#include "qv_protobuf/torma_orn/v1/column_culling.pb.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/sql_context.h"
 #include "torma/orn/recipe_draft_task/job_test_fixture.h"
@@ -314,6 +315,25 @@ tests::HostRun run_prediction(const ProjectFolder& folder, const v1::TormaORNInp
   return tests::run_host("run torma.orn.scoring_task -c " + predict_path.string());
 }
 
+// The execution's configuration over the tables and the pipeline that `create` made.
+v1::TormaORNInputConfig execution_config(const ProjectFolder& folder, const v1::TormaORNInputConfig& create) {
+  v1::TormaORNInputConfig execute = create;
+  execute.set_request(R"({"command": "torma_orn", "target": "churned"})");
+  execute.mutable_source_config()->set_primary_table_source_row_count(12);
+  execute.set_column_culling_results_location((folder.dir() / "out" / "column_culling.pb").string());
+  execute.set_quarn_full_dataset_location((folder.dir() / "out" / "full_dataset.csv").string());
+  execute.set_torma_orn_output_location((folder.dir() / "out" / "execute_result.pb").string());
+  return execute;
+}
+
+// One step of the execution (the column culling, the run) by the host, with `execute`.
+tests::HostRun run_execution_step(const ProjectFolder& folder, const std::string& step,
+                                  const v1::TormaORNInputConfig& execute) {
+  const fs::path execute_path = folder.dir() / "execute.txtpb";
+  write_file(execute_path, proto_bridge::to_text_form(execute));
+  return tests::run_host("run " + step + " -c " + execute_path.string());
+}
+
 // The stored pipeline gives the same features when it is executed on the tables it was made
 // from and when it predicts for the customers a day later, the dates read with their format.
 class LaterJobsByFormat : public testing::TestWithParam<DateFormat> {};
@@ -331,16 +351,9 @@ TEST_P(LaterJobsByFormat, ExecutionAndPredictionReadDatesWithTheDeclaredFormat) 
     ASSERT_FALSE(created.failure) << created.error_message();
 
     // Execution, as the platform runs it: the column culling keeps every feature, then the run.
-    v1::TormaORNInputConfig execute = create;
-    execute.set_request(R"({"command": "torma_orn", "target": "churned"})");
-    execute.mutable_source_config()->set_primary_table_source_row_count(12);
-    execute.set_column_culling_results_location((folder.dir() / "out" / "column_culling.pb").string());
-    execute.set_quarn_full_dataset_location((folder.dir() / "out" / "full_dataset.csv").string());
-    execute.set_torma_orn_output_location((folder.dir() / "out" / "execute_result.pb").string());
-    const fs::path execute_path = folder.dir() / "execute.txtpb";
-    write_file(execute_path, proto_bridge::to_text_form(execute));
+    const v1::TormaORNInputConfig execute = execution_config(folder, create);
     for (const std::string step : {"torma.demo.column_culling", "torma.orn.recipe_apply_task"}) {
-      const tests::HostRun run = tests::run_host("run " + step + " -c " + execute_path.string());
+      const tests::HostRun run = run_execution_step(folder, step, execute);
       ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
     }
     expect_hand_features(folder.dir() / "out" / "full_dataset.csv", expected_features(folder.dir(), f), folder.dir(), f);
@@ -505,8 +518,10 @@ TEST(DateFormats, AWrongOrMissingFormatEndsWithAClearError) {
 }
 
 // A time index whose relationships give one format and whose table's typeConvert gives another
-// ends creation and prediction, the jobs that read the tables, before anything is written, also
-// where the data reads with both (every day 12 or less, month first or day first).
+// ends every job that reads the relationships before anything is written, also where the data
+// reads with both (every day 12 or less, month first or day first): creation, prediction, the
+// column culling and the execution, which also refuses a culling result that carries them (one
+// stored before the culling step refused them) rather than rating the relationships with them.
 TEST(DateFormats, ATimeIndexDeclaredWithTwoFormatsEndsTheJobsThatReadIt) {
   const DateFormat f{"%m/%d/%Y"};
   const std::string message =
@@ -533,6 +548,56 @@ TEST(DateFormats, ATimeIndexDeclaredWithTwoFormatsEndsTheJobsThatReadIt) {
   EXPECT_NE(predicted.status, 0) << predicted.output;
   EXPECT_NE(predicted.output.find(message), std::string::npos) << predicted.output;
   EXPECT_FALSE(fs::exists(folder.dir() / "out" / "predictions.csv"));
+
+  auto assessed = [&](const v1::TormaORNInputConfig& create) {
+    v1::TormaORNInputConfig execute = execution_config(folder, create);
+    execute.mutable_env_config()->set_is_torma_rqa_enabled(true);
+    execute.mutable_env_config()->set_is_torma_rqa_enhancements_enabled(true);
+    return execute;
+  };
+  const v1::TormaORNInputConfig execute = assessed(agreeing);
+  const v1::TormaORNInputConfig execute_disagreeing = assessed(disagreeing);
+  const fs::path culled = folder.dir() / "out" / "column_culling.pb";
+  const fs::path full_dataset = folder.dir() / "out" / "full_dataset.csv";
+  const tests::HostRun refused_culling = run_execution_step(folder, "torma.demo.column_culling", execute_disagreeing);
+  EXPECT_NE(refused_culling.status, 0) << refused_culling.output;
+  EXPECT_NE(refused_culling.output.find(message), std::string::npos) << refused_culling.output;
+  EXPECT_FALSE(fs::exists(culled));
+
+  const tests::HostRun culling = run_execution_step(folder, "torma.demo.column_culling", execute);
+  ASSERT_EQ(culling.status, 0) << culling.output;
+  const std::string culled_agreeing = read_file(culled);
+  v1::ColumnCullingOutput culled_disagreeing;
+  ASSERT_TRUE(culled_disagreeing.ParseFromString(culled_agreeing));
+  *culled_disagreeing.mutable_source_config() = proto_bridge::without_secrets(disagreeing.source_config());
+  struct Execution {
+    std::string what;
+    const v1::TormaORNInputConfig& execute;
+    std::string culled;  // the column-culling result's bytes
+  };
+  for (const Execution& e : {Execution{"the job's own declarations", execute_disagreeing, culled_agreeing},
+                             Execution{"the culling result's declarations", execute,
+                                       proto_bridge::serialize_deterministic(culled_disagreeing)}}) {
+    SCOPED_TRACE(e.what);
+    write_file(culled, e.culled);
+    const tests::HostRun executed = run_execution_step(folder, "torma.orn.recipe_apply_task", e.execute);
+    EXPECT_NE(executed.status, 0) << executed.output;
+    EXPECT_NE(executed.output.find(message), std::string::npos) << executed.output;
+    EXPECT_FALSE(fs::exists(full_dataset));
+    // The result is the refusal, no relationship summary beside it.
+    v1::TormaORNOutput result;
+    ASSERT_TRUE(result.ParseFromString(read_file(folder.dir() / "out" / "execute_result.pb")));
+    EXPECT_FALSE(result.has_success()) << result.DebugString();
+    EXPECT_NE(result.error().message().find(message), std::string::npos) << result.DebugString();
+  }
+  // The same steps with one format derive the dataset and rate the relationships.
+  write_file(culled, culled_agreeing);
+  const tests::HostRun executed = run_execution_step(folder, "torma.orn.recipe_apply_task", execute);
+  ASSERT_EQ(executed.status, 0) << executed.output;
+  EXPECT_TRUE(fs::exists(full_dataset));
+  v1::TormaORNOutput result;
+  ASSERT_TRUE(result.ParseFromString(read_file(folder.dir() / "out" / "execute_result.pb")));
+  EXPECT_GT(result.success().quality_summary().summaries_size(), 0) << result.DebugString();
 }
 
 // Every declaration that reads the file's dates derives the hand-computed features in every role

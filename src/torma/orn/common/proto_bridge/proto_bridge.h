@@ -59,7 +59,9 @@ Json extract_legacy_eda(const v1::SourceConfig& source_config);
 // The decoded push-down write configuration when it is true as a condition, else null.
 Json extract_legacy_push_down_write_config(const v1::SourceConfig& source_config);
 // {"time_index": {table: [column, format]}} (only when the message has time-index entries;
-// entries with an empty format are left out), then {"foreign_keys": {table: decoded}}.
+// entries with an empty format are left out), then {"foreign_keys": {table: decoded}}. A time
+// index whose own format differs from its column's typeConvert entry raises
+// InvalidTimeIndexFormat naming the table, the column and both formats.
 Json extract_legacy_relationships(const v1::SourceConfig& source_config);
 // [[table_identifier, feature], ...] in message order.
 Json extract_legacy_non_feature_list(const v1::SourceConfig& source_config);

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "torma/common/enums.h"
 #include "torma/common/error.h"
+#include "torma/common/exceptions.h"
+#include "torma/common/i18n.h"
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyjson.h"
+#include "torma/common/pyrepr.h"
 #include "torma/common/redact.h"
 #include "torma/common/utils.h"
 #include "torma/orn/common/proto_bridge/bridge_support.h"
@@ -81,31 +85,51 @@ void check_one_kind_per_column(const Json& document, const std::string& field) {
       field, kinds->size(), columns->size()));
 }
 
+// The table's declared conversion of `column` (its typeConvert entry), if it gives one.
+std::optional<std::string> declared_conversion(const v1::SourceConfig& source_config, const std::string& table,
+                                               const std::string& column) {
+  const auto eda = source_config.eda_metadata().find(table);
+  if (eda == source_config.eda_metadata().end()) return std::nullopt;
+  const std::string field = entry_path("eda_metadata", table);
+  const Json document = eda->second.eda_config().empty()
+                            ? eda->second.mapped_eda_config().output_data().empty()
+                                  ? Json(nullptr)
+                                  : decode_json(eda->second.mapped_eda_config().output_data(),
+                                                field + ".mapped_eda_config.output_data")
+                            : decode_json(eda->second.eda_config(), field + ".eda_config");
+  if (!document.is_object() || !document.contains("typeConvert") || !document["typeConvert"].is_object())
+    return std::nullopt;
+  const Json& conversions = document["typeConvert"];
+  const auto entry = conversions.find(column);
+  if (entry == conversions.end() || !entry->is_string() || entry->get<std::string>().empty()) return std::nullopt;
+  return entry->get<std::string>();
+}
+
 // The format a time index without its own is read with: the table's declared conversion of
 // that column. A time index is never dropped, since its table's rows would then all be
 // aggregated, those after the prediction point too.
 std::string declared_date_format(const v1::SourceConfig& source_config, const std::string& table,
                                  const std::string& column) {
-  const auto eda = source_config.eda_metadata().find(table);
-  if (eda != source_config.eda_metadata().end()) {
-    const std::string field = entry_path("eda_metadata", table);
-    const Json document = eda->second.eda_config().empty()
-                              ? eda->second.mapped_eda_config().output_data().empty()
-                                    ? Json(nullptr)
-                                    : decode_json(eda->second.mapped_eda_config().output_data(),
-                                                  field + ".mapped_eda_config.output_data")
-                              : decode_json(eda->second.eda_config(), field + ".eda_config");
-    if (document.is_object() && document.contains("typeConvert") && document["typeConvert"].is_object()) {
-      const Json& conversions = document["typeConvert"];
-      const auto entry = conversions.find(column);
-      if (entry != conversions.end() && entry->is_string() && !entry->get<std::string>().empty()) {
-        return entry->get<std::string>();
-      }
-    }
-  }
+  if (auto format = declared_conversion(source_config, table, column)) return *format;
   throw common::ValueError("The time index " + column + " of table " + table +
                            " has no date format: give its date_format, or the column's format in the "
                            "table's typeConvert");
+}
+
+// A time index with a format of its own whose column the table's typeConvert also gives one:
+// the two must be the same, since the column would be read with the one and its windows
+// compared with the other, and the rows each window holds would follow neither. Refused for
+// every job that reads the relationships, also where the data reads with both.
+void check_one_time_index_format(const v1::SourceConfig& source_config, const std::string& table,
+                                 const std::string& column, const std::string& format) {
+  const auto declared = declared_conversion(source_config, table, column);
+  if (!declared || *declared == format || !common::is_feature_a_date(Json(format)) ||
+      !common::is_feature_a_date(Json(*declared)))
+    return;
+  throw common::InvalidTimeIndexFormat(common::pyformat_percent(
+      common::gettext("Time index format not consistent in table %s. The time index declares column %s with format "
+                      "%s but the table's typeConvert declares it with format %s: give both the same format"),
+      {table, column, format, *declared}));
 }
 
 }  // namespace
@@ -216,10 +240,11 @@ Json extract_legacy_relationships(const v1::SourceConfig& source_config) {
     Json time_indexes = Json::object();
     for (const auto* entry : sorted_entries(relationships.time_index())) {
       const auto& [table, time_index] = *entry;
-      const std::string format = time_index.date_format().empty()
-                                     ? declared_date_format(source_config, table, time_index.column_name())
-                                     : time_index.date_format();
-      time_indexes[table] = Json::array({time_index.column_name(), format});
+      const std::string& column = time_index.column_name();
+      const std::string format =
+          time_index.date_format().empty() ? declared_date_format(source_config, table, column) : time_index.date_format();
+      check_one_time_index_format(source_config, table, column, format);
+      time_indexes[table] = Json::array({column, format});
     }
     result[TIME_INDEX_FIELD] = std::move(time_indexes);
   }

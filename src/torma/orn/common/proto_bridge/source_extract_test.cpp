@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "torma/common/error.h"
+#include "torma/common/error_text.h"
 #include "torma/orn/common/proto_bridge/proto_bridge.h"
 
 namespace torma::orn::proto_bridge {
@@ -131,6 +132,56 @@ TEST(SourceExtract, ATimeIndexWithoutAnyFormatIsRefused) {
       EXPECT_NE(std::string(e.what()).find("table orders"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("ts"), std::string::npos) << e.what();
     }
+  }
+}
+
+// A time index's column may be given a format twice, by the relationships and by the table's
+// typeConvert: two different ones are refused for every job that reads the relationships, even
+// where the data would read with both, since the column would be read with one and windowed with
+// the other; one format, given once or twice, is the time index's.
+TEST(SourceExtract, ATimeIndexFormatGivenTwiceMustBeTheSame) {
+  struct Case {
+    const char* what;
+    const char* config;
+    std::string expected;  // the time-index part of the document, or the refusal
+  };
+  auto time_index = [](const char* format) {
+    return R"(relationships { time_index { key: "orders" value { column_name: "ts")" +
+           std::string(format ? R"( date_format: ")" + std::string(format) + "\"" : "") + " } } }\n";
+  };
+  auto conversions = [](const char* entries) {
+    return R"(eda_metadata { key: "orders" value { eda_config: "{\"typeConvert\": {)" + std::string(entries) + R"(}}" } })";
+  };
+  const std::string refused = "InvalidTimeIndexFormat: Time index format not consistent in table orders. The time "
+                              "index declares column ts with format ";
+  const std::string differ = time_index("%m/%d/%Y") + conversions(R"(\"ts\": \"%d/%m/%Y\")");
+  const std::string mapped = time_index("%m/%d/%Y") +
+                             R"(eda_metadata { key: "orders" value { mapped_eda_config {
+                                  output_data: "{\"typeConvert\": {\"ts\": \"%Y%m%d\"}}" } } })";
+  const std::string equal = time_index("%d/%m/%Y") + conversions(R"(\"ts\": \"%d/%m/%Y\")");
+  const std::string type_convert_only =
+      R"(relationships { foreign_keys { key: "c" value: "{}" } } )" + conversions(R"(\"ts\": \"%d/%m/%Y\")");
+  const std::string other_column = time_index("%m/%d/%Y") + conversions(R"(\"other\": \"%d/%m/%Y\")");
+  const std::string index_only = time_index("%m/%d/%Y");
+  const std::string without_format = time_index(nullptr) + conversions(R"(\"ts\": \"%d/%m/%Y\")");
+  const std::vector<Case> cases = {
+      {"formats differ", differ.c_str(),
+       refused + "%m/%d/%Y but the table's typeConvert declares it with format %d/%m/%Y: give both the same format"},
+      {"formats differ, the table mapped", mapped.c_str(),
+       refused + "%m/%d/%Y but the table's typeConvert declares it with format %Y%m%d: give both the same format"},
+      {"formats equal", equal.c_str(), R"({"orders":["ts","%d/%m/%Y"]})"},
+      {"typeConvert only", type_convert_only.c_str(), "null"},
+      {"the typeConvert of another column", other_column.c_str(), R"({"orders":["ts","%m/%d/%Y"]})"},
+      {"time index only", index_only.c_str(), R"({"orders":["ts","%m/%d/%Y"]})"},
+      {"time index without a format", without_format.c_str(), R"({"orders":["ts","%d/%m/%Y"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string read;
+    const std::string error = common::test::error_of([&] {
+      read = extract_legacy_relationships(config(c.config)).value("time_index", Json(nullptr)).dump();
+    });
+    EXPECT_EQ(error == "no error" ? read : error, c.expected);
   }
 }
 
