@@ -490,9 +490,13 @@ const StructType& DataFrame::schema() const {
   return *schema_;
 }
 
+const detail::Relation* DataFrame::plain_table() const {
+  return base_scan_ && block_is_plain() && deps_.size() == 1 && deps_[0]->is_table ? deps_[0].get() : nullptr;
+}
+
 DataFrame DataFrame::cache() const {
   if (schema_ && schema_->fields.empty()) return *this;
-  if (base_scan_ && block_is_plain() && deps_.size() == 1 && deps_[0]->is_table) return *this;
+  if (plain_table()) return *this;
   // A table holds its rows itself: it needs none of the relations it was computed from.
   std::lock_guard lock(state_->mutex);
   const detail::WideStatement wide(*state_, schema_ ? schema_->fields.size() : 0);

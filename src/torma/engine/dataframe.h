@@ -113,6 +113,8 @@ class DataFrame {
   // then sees exactly the columns the old one gave), else `wrapped()`.
   Block select_base() const;
   bool block_is_plain() const;
+  // The table this frame reads whole and unchanged, if it is exactly one; null otherwise.
+  const detail::Relation* plain_table() const;
   // The fields `columns` pick when each is one plain or backticked name matching exactly one
   // field of the known schema (so binding could give nothing else); none otherwise.
   std::shared_ptr<const StructType> picked_fields(const std::vector<std::string>& columns) const;

@@ -1280,7 +1280,11 @@ std::int64_t SQLContext::write_csv(const DataFrame& frame, const std::string& pa
 
 std::int64_t SQLContext::write_parquet(const DataFrame& frame, const std::string& path) const {
   if (frame.state_ != state_) throw torma::common::ValueError("The frame belongs to another SQL context");
-  return write_atomically(*state_, frame, path, "parquet", "", "Parquet", true);
+  // Rows fewer than a row group's make one row group however the batches fall, so only more
+  // rows need the ordered scan (whose sort costs more than the writing on wide tables).
+  const detail::Relation* table = frame.plain_table();
+  const bool few = table && table->rows && *table->rows <= kFewRows;
+  return write_atomically(*state_, frame, path, "parquet", "", "Parquet", !few);
 }
 
 }  // namespace torma::engine

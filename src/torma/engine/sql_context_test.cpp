@@ -1573,6 +1573,31 @@ TEST_F(ContextTest, WritersGiveTheNumberOfRowsTheyWrote) {
   }
 }
 
+// A Parquet file's row groups follow the batches it is written from, and a table's batches follow
+// the threads that loaded it: tables loaded on one thread and on many store the same bytes, those
+// of few rows (written straight from their scan) as those of many (written in their scan's order).
+TEST_F(ContextTest, ParquetFilesHoldTheSameBytesWhateverThreadsLoadedTheTable) {
+  for (const std::int64_t rows : {SQLContext::kFewRows, std::int64_t{400000}}) {
+    const std::string csv = path("rows.csv");
+    // Long enough rows that DuckDB splits the file between its threads.
+    ctx_.write_csv(ctx_.sql(fmt::format("SELECT range AS a, hash(range) % 1000 AS b, range * 0.37 AS d, "
+                                        "'customer ' || (range % 7) AS c FROM range({})",
+                                        rows)),
+                   csv);
+    std::vector<std::string> stored;
+    for (const int threads : {1, 4, 15}) {
+      ctx_.limit_threads(threads);
+      const DataFrame table = ctx_.read_csv(csv).cache();
+      ctx_.restore_threads();
+      const std::string name = fmt::format("t{}.parquet", threads);
+      EXPECT_EQ(ctx_.write_parquet(table, path(name)), rows);
+      stored.push_back(read_file(name));
+    }
+    EXPECT_TRUE(stored[0] == stored[1]) << rows << " rows, 1 and 4 threads";
+    EXPECT_TRUE(stored[0] == stored[2]) << rows << " rows, 1 and 15 threads";
+  }
+}
+
 TEST_F(ContextTest, WritesCsvAndParquetAtomically) {
   register_rows("t", "(1, 'plain'), (2, 'with,comma'), (3, 'with \"quote\"'), (NULL, 'caf\u00e9')", "k, v");
   ctx_.write_csv(ctx_.table("t"), path("out.csv"));
