@@ -936,23 +936,24 @@ void write_field(std::string& line, std::string_view field) {
   }
 }
 
-void end_record(std::ostream& out, std::string& line, size_t fields) {
-  // A record of a single empty field is written as "" so that it is not an empty line.
+// A record of a single empty field is written as "" so that it is not an empty line.
+void end_record(std::string& line, size_t fields) {
   if (fields == 1 && line.empty()) line = "\"\"";
   line += '\n';
-  out << line;
-  line.clear();
 }
 
 }  // namespace
 
-void Frame::to_csv(std::ostream& out) const {
+template <typename Sink>
+void Frame::csv_records(Sink&& sink) const {
   std::string line;
   for (size_t c = 0; c < columns_.size(); ++c) {
     if (c > 0) line += ',';
     write_field(line, columns_[c].name());
   }
-  end_record(out, line, columns_.size());
+  end_record(line, columns_.size());
+  sink(line);
+  line.clear();
 
   std::vector<DatetimeFormat> formats(columns_.size());
   for (size_t c = 0; c < columns_.size(); ++c) {
@@ -961,14 +962,19 @@ void Frame::to_csv(std::ostream& out) const {
     }
   }
   std::string text;
+  char digits[24];
   for (size_t row = 0; row < rows_; ++row) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c > 0) line += ',';
       const Series& s = columns_[c];
       if (s.is_missing(row)) continue;
       switch (s.dtype()) {
-        case DType::INT64: line += std::to_string(s.int64_values()[row]); break;
-        case DType::FLOAT64: line += common::py_float_repr(s.float64_values()[row]); break;
+        case DType::INT64: {
+          const auto end = std::to_chars(digits, digits + sizeof digits, s.int64_values()[row]).ptr;
+          line.append(digits, end);
+          break;
+        }
+        case DType::FLOAT64: common::append_py_float_repr(line, s.float64_values()[row]); break;
         case DType::BOOL: line += s.bool_values()[row] ? "True" : "False"; break;
         case DType::DATETIME64: line += datetime_text(s.int64_values()[row], formats[c]); break;
         case DType::OBJECT:
@@ -977,8 +983,20 @@ void Frame::to_csv(std::ostream& out) const {
           break;
       }
     }
-    end_record(out, line, columns_.size());
+    end_record(line, columns_.size());
+    sink(line);
+    line.clear();
   }
+}
+
+void Frame::to_csv(std::ostream& out) const {
+  csv_records([&](const std::string& record) { out << record; });
+}
+
+std::size_t Frame::csv_size() const {
+  std::size_t size = 0;
+  csv_records([&](const std::string& record) { size += record.size(); });
+  return size;
 }
 
 std::string Frame::to_csv() const {

@@ -288,8 +288,13 @@ class Frame {
   // quoted, and so is a lone empty field of a one-column frame.
   void to_csv(std::ostream& out) const;
   std::string to_csv() const;
+  // The bytes to_csv writes, without writing them.
+  std::size_t csv_size() const;
 
  private:
+  // Hands each record of to_csv (header first), with its line end, to `sink`.
+  template <typename Sink>
+  void csv_records(Sink&& sink) const;
   // Where the first column of each name is. Kept for frames of many columns only, whose names
   // would otherwise be searched from the start for each column a caller looks up; shared by
   // copies until one of them adds a column.

@@ -420,7 +420,10 @@ TEST(FrameCsv, WritesWhatPandasToCsvWrites) {
       {"no rows gives the header only", Frame({Series::int64("a", {}), Series::float64("b", {})}),
        "a,b\n"},
   };
-  for (const CsvCase& c : cases) EXPECT_EQ(c.frame.to_csv(), c.csv) << c.label;
+  for (const CsvCase& c : cases) {
+    EXPECT_EQ(c.frame.to_csv(), c.csv) << c.label;
+    EXPECT_EQ(c.frame.csv_size(), c.csv.size()) << c.label;
+  }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Frame RecipeGatherer::_combine_dataframes(RecipeFrameSequence& feature_dataframe
 }
 
 double estimate_dataframe_csv_size_in_bytes(const Series& column) {
-  return static_cast<double>(Frame({column}).to_csv().size()) * common::SIZE_ESTIMATION_MULTIPLIER;
+  return static_cast<double>(Frame({column}).csv_size()) * common::SIZE_ESTIMATION_MULTIPLIER;
 }
 
 OrderedMap<double> estimate_feature_csv_size(const OrderedMap<double>& column_size_map, const Table& primary_meta,
