@@ -1,6 +1,7 @@
 #include "torma/engine/functions.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -418,7 +419,16 @@ const std::vector<SparkAggregate>& aggregate_table() {
 
 // DuckDB's round(DOUBLE, INTEGER) for `digits` >= 0: the value itself where scaling overflows.
 double round_to_digits(double value, double digits) {
-  const double modifier = std::pow(10.0, digits);
+  // The powers a double's digits can ask for, taken once: pow costs more than the rest of the
+  // rounding, and it runs twice for every value of every rounded column.
+  static const std::array<double, 400> powers = [] {
+    std::array<double, 400> p{};
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = std::pow(10.0, static_cast<double>(k));
+    return p;
+  }();
+  const double modifier = digits >= 0 && digits < static_cast<double>(powers.size()) && digits == std::floor(digits)
+                              ? powers[static_cast<std::size_t>(digits)]
+                              : std::pow(10.0, digits);
   const double rounded = std::round(value * modifier) / modifier;
   return std::isinf(rounded) || std::isnan(rounded) ? value : rounded;
 }

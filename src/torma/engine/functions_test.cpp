@@ -522,5 +522,25 @@ TEST(ToTimestamp, NestedReadingsPlanInLinearSize) {
             std::vector<std::string>{"2024-01-05 00:00:00"});
 }
 
+// The rounding of derived numbers against DuckDB's own round() written out in SQL, over values
+// of every magnitude a double has (subnormals to the largest), both signs and ties of the
+// digits it keeps.
+TEST(NumericRounding, MatchesDuckDBsRoundAtEveryMagnitude) {
+  Engine engine;
+  engine.run(
+      "CREATE TABLE t AS SELECT (CASE WHEN e % 2 = 0 THEN 1 ELSE -1 END) * m * pow(10.0, e) AS x FROM range(-325, "
+      "309) r(e), (VALUES (1.0), (1.2345678901234567), (9.999999999949999), (7.3665078125), (5.0000000005), "
+      "(3.14159265358979)) v(m)");
+  const std::string reference =
+      "round(round(x, CAST(greatest(0, 11 - floor(log10(abs(x)))) AS INTEGER)), "
+      "CAST(greatest(0, 9 - floor(log10(abs(x)))) AS INTEGER))";
+  const auto differing = engine.rows(fmt::format(
+      "SELECT CAST(x AS VARCHAR) || ': ' || CAST(torma_numeric_rounding_of(x) AS VARCHAR) || ', not ' || "
+      "CAST({0} AS VARCHAR) FROM t WHERE x <> 0 AND isfinite(x) AND torma_numeric_rounding_of(x) IS DISTINCT FROM {0}",
+      reference));
+  for (std::size_t i = 0; i < differing.size() && i < 20; ++i) ADD_FAILURE() << differing[i];
+  EXPECT_EQ(engine.rows("SELECT count(*) FROM t WHERE x <> 0 AND isfinite(x)").at(0), "3788");
+}
+
 }  // namespace
 }  // namespace torma::engine
