@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -174,17 +175,20 @@ void TormaOrnCreatePipeline::_save_sql_context_data(const engine::SQLContext& sq
 void TormaOrnCreatePipeline::_save_pipeline(const pipeline::Pipeline& pipeline) {
   storage::StagedGeneration& generation = open_generation(generation_);
   const Places p = places_of(config_object_);
-  // Both forms are built before either is staged. The message's maps are written in key
+  // Both forms are built before either is staged, side by side (each takes a good part of a
+  // second for a pipeline of thousands of features). The message's maps are written in key
   // order: the same pipeline always gives the same bytes.
-  std::optional<common::PhaseTimer> step(std::in_place, "pipeline write: the JSON copy");
+  std::optional<common::PhaseTimer> step(std::in_place, "pipeline write: the dictionary");
   const Json form = pipeline.to_dict();
-  const std::string json_copy = helpers::generic_json_dumps(form, 2);
-  step.emplace("pipeline write: the message");
+  step.emplace("pipeline write: the JSON copy and the message");
+  std::future<std::string> json_copy =
+      std::async(std::launch::async, [&form] { return helpers::generic_json_dumps(form, 2); });
   v1::Pipeline message = proto_bridge::legacy_pipeline_to_proto(pipeline, form);
   storage::seal_pipeline(message, generation.id());
   const std::string bytes = storage::pipeline_bytes(message);
+  const std::string json_text = json_copy.get();
   step.reset();
-  generation.stage_bytes(p.json_copy, json_copy);
+  generation.stage_bytes(p.json_copy, json_text);
   generation.stage_bytes(p.pipeline, bytes);
   record_.pipeline_digest = storage::sha256_hex(bytes);
   note(fmt::format("Wrote the pipeline of generation {}", generation.id()));

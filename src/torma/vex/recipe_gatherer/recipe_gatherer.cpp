@@ -1,6 +1,8 @@
 #include "torma/vex/recipe_gatherer/recipe_gatherer.h"
 
 #include <algorithm>
+#include <future>
+#include <vector>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "torma/common/error.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/phase_times.h"
+#include "torma/common/utils.h"
 #include "torma/vex/column_culling/column_culling.h"
 #include "torma/vex/recipe_assembler/recipe_assembler.h"
 
@@ -145,10 +148,26 @@ Frame RecipeGatherer::collect(pipeline::Pipeline& pipeline, RecipeFrameSequence&
   OrderedMap<double> column_size_map;
   double csvsize = 0;
   std::optional<common::PhaseTimer> estimating(std::in_place, "recipes: estimating the CSV sizes");
-  for (const auto& name : selected) {
-    const double size = estimate_dataframe_csv_size_in_bytes(sdf[name]);
-    column_size_map.insert_or_assign(name, size);
-    csvsize += size;
+  // Each column's text is counted apart from the others, on the machine's cores: a wide result
+  // has thousands. The sizes are added in the columns' order, as one thread would.
+  std::vector<const Series*> columns;
+  columns.reserve(selected.size());
+  for (const auto& name : selected) columns.push_back(&sdf[name]);
+  std::vector<double> sizes(columns.size());
+  const std::size_t workers =
+      std::clamp<std::size_t>(columns.size() / 256, 1, static_cast<std::size_t>(common::cpu_count()));
+  {
+    std::vector<std::future<void>> counted;
+    for (std::size_t w = 0; w < workers; ++w) {
+      counted.push_back(std::async(std::launch::async, [&, w] {
+        for (std::size_t i = w; i < columns.size(); i += workers) sizes[i] = estimate_dataframe_csv_size_in_bytes(*columns[i]);
+      }));
+    }
+    for (auto& done : counted) done.get();
+  }
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    column_size_map.insert_or_assign(selected[i], sizes[i]);
+    csvsize += sizes[i];
   }
   estimating.reset();
   const std::size_t nrows = sdf.num_rows();
