@@ -475,6 +475,9 @@ DataFrame DataFrame::sample(double fraction, std::int64_t seed) const {
 }
 
 std::int64_t DataFrame::count() const {
+  // A table's own rows were counted when it was made (and tables are never changed after):
+  // counting them again binds every column of a wide table.
+  if (const detail::Relation* table = plain_table(); table && table->rows) return *table->rows;
   std::lock_guard lock(state_->mutex);
   QueryResult r = state_->query("SELECT count(*) FROM (" + sql() + ") AS \"__torma_c\"", origin_);
   return duckdb_value_int64(r.get(), 0, 0);

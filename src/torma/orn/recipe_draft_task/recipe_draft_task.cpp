@@ -200,8 +200,11 @@ std::optional<v1::Success> TormaOrnCreatePipeline::_run(const v1::TormaORNInputC
       // The sample in the form of the full dataset, so that on the sampled rows the two are
       // equal byte for byte; as text before the stored tables are written, which over thousands
       // of columns need the memory that the frame of the sample holds (twice its text).
-      sample_text = storage::csv_text(result->sampled_dataframe);
-      result->sampled_dataframe = engine::Frame();
+      {
+        const common::PhaseTimer timer("job: the sample as text");
+        sample_text = storage::csv_text(result->sampled_dataframe);
+        result->sampled_dataframe = engine::Frame();
+      }
 
       // From the first write to the publication the run holds its places: another run on the
       // same places waits here until this one is done.

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 
 #include "torma/common/exceptions.h"
 #include "torma/common/pyjson.h"
 #include "torma/common/temporary_file.h"
+#include "torma/common/utils.h"
 #include "torma/engine/frame.h"
 #include "torma/engine/frame_text.h"
 #include "torma/orn/common/fault_types/fault_types.h"
@@ -314,59 +316,72 @@ void append_header(std::string& out, const std::vector<std::string>& names) {
   out += '\n';
 }
 
-// With `file`, the text goes to it whenever it holds a megabyte, so that a batch of wide rows
-// is never held whole as text.
-void append_rows(std::string& out, const engine::Frame& frame, std::ofstream* file = nullptr) {
-  // Lists and maps as JSON texts, converted once per column that holds them.
-  std::vector<engine::Series> converted;
-  converted.reserve(frame.num_columns());
-  // Each column's values found once: a row of thousands of columns takes one cell of each.
+// A frame's columns as the rows' text takes them: each column's values found once (a row of
+// thousands of columns takes one cell of each), lists and maps as JSON texts, converted once
+// per column that holds them.
+class CsvColumns {
+ public:
+  explicit CsvColumns(const engine::Frame& frame) {
+    converted_.reserve(frame.num_columns());
+    columns_.reserve(frame.num_columns());
+    for (const engine::Series& s : frame.series()) {
+      const bool nested = s.dtype() == engine::DType::OBJECT &&
+                          std::any_of(s.object_values().begin(), s.object_values().end(), [](const engine::Value& v) {
+                            return v.kind() == engine::Value::Kind::LIST || v.kind() == engine::Value::Kind::MAP;
+                          });
+      if (nested) converted_.push_back(s.nested_as_json());
+      const engine::Series& written = nested ? converted_.back() : s;
+      switch (written.dtype()) {
+        case engine::DType::INT64:
+        case engine::DType::DATETIME64: columns_.push_back({written.dtype(), written.int64_values().data()}); break;
+        case engine::DType::FLOAT64: columns_.push_back({written.dtype(), written.float64_values().data()}); break;
+        case engine::DType::BOOL: columns_.push_back({written.dtype(), written.bool_values().data()}); break;
+        case engine::DType::OBJECT: columns_.push_back({written.dtype(), written.object_values().data()}); break;
+      }
+    }
+  }
+
+  // Rows [begin, end) appended to `out`. With `file`, the text goes to it whenever it holds a
+  // megabyte, so that a batch of wide rows is never held whole as text.
+  void append(std::string& out, std::size_t begin, std::size_t end, std::ofstream* file = nullptr) const {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::size_t line_start = out.size();
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (c > 0) out += ',';
+        const Column& column = columns_[c];
+        // A missing cell is left empty (Series::is_missing for each dtype).
+        switch (column.dtype) {
+          case engine::DType::INT64: append_integer(out, static_cast<const std::int64_t*>(column.values)[row]); break;
+          case engine::DType::FLOAT64: append_number(out, static_cast<const double*>(column.values)[row]); break;
+          case engine::DType::BOOL: out += static_cast<const std::uint8_t*>(column.values)[row] ? "true" : "false"; break;
+          case engine::DType::DATETIME64: {
+            const std::int64_t ns = static_cast<const std::int64_t*>(column.values)[row];
+            if (ns != engine::Timestamp::NAT) out += engine::timestamp_text(ns);
+            break;
+          }
+          case engine::DType::OBJECT: append_value(out, static_cast<const engine::Value*>(column.values)[row]); break;
+        }
+      }
+      if (columns_.size() == 1 && out.size() == line_start) out += "\"\"";
+      out += '\n';
+      if (file && out.size() >= (1 << 20)) {
+        file->write(out.data(), static_cast<std::streamsize>(out.size()));
+        out.clear();
+      }
+    }
+  }
+
+ private:
   struct Column {
     engine::DType dtype;
     const void* values;
   };
-  std::vector<Column> columns;
-  columns.reserve(frame.num_columns());
-  for (const engine::Series& s : frame.series()) {
-    const bool nested = s.dtype() == engine::DType::OBJECT &&
-                        std::any_of(s.object_values().begin(), s.object_values().end(), [](const engine::Value& v) {
-                          return v.kind() == engine::Value::Kind::LIST || v.kind() == engine::Value::Kind::MAP;
-                        });
-    if (nested) converted.push_back(s.nested_as_json());
-    const engine::Series& written = nested ? converted.back() : s;
-    switch (written.dtype()) {
-      case engine::DType::INT64:
-      case engine::DType::DATETIME64: columns.push_back({written.dtype(), written.int64_values().data()}); break;
-      case engine::DType::FLOAT64: columns.push_back({written.dtype(), written.float64_values().data()}); break;
-      case engine::DType::BOOL: columns.push_back({written.dtype(), written.bool_values().data()}); break;
-      case engine::DType::OBJECT: columns.push_back({written.dtype(), written.object_values().data()}); break;
-    }
-  }
-  for (std::size_t row = 0; row < frame.num_rows(); ++row) {
-    const std::size_t line_start = out.size();
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) out += ',';
-      const Column& column = columns[c];
-      // A missing cell is left empty (Series::is_missing for each dtype).
-      switch (column.dtype) {
-        case engine::DType::INT64: append_integer(out, static_cast<const std::int64_t*>(column.values)[row]); break;
-        case engine::DType::FLOAT64: append_number(out, static_cast<const double*>(column.values)[row]); break;
-        case engine::DType::BOOL: out += static_cast<const std::uint8_t*>(column.values)[row] ? "true" : "false"; break;
-        case engine::DType::DATETIME64: {
-          const std::int64_t ns = static_cast<const std::int64_t*>(column.values)[row];
-          if (ns != engine::Timestamp::NAT) out += engine::timestamp_text(ns);
-          break;
-        }
-        case engine::DType::OBJECT: append_value(out, static_cast<const engine::Value*>(column.values)[row]); break;
-      }
-    }
-    if (columns.size() == 1 && out.size() == line_start) out += "\"\"";
-    out += '\n';
-    if (file && out.size() >= (1 << 20)) {
-      file->write(out.data(), static_cast<std::streamsize>(out.size()));
-      out.clear();
-    }
-  }
+  std::vector<engine::Series> converted_;
+  std::vector<Column> columns_;
+};
+
+void append_rows(std::string& out, const engine::Frame& frame, std::ofstream* file = nullptr) {
+  CsvColumns(frame).append(out, 0, frame.num_rows(), file);
 }
 
 }  // namespace
@@ -374,7 +389,34 @@ void append_rows(std::string& out, const engine::Frame& frame, std::ofstream* fi
 std::string csv_text(const engine::Frame& frame) {
   std::string out;
   append_header(out, frame.columns());
-  append_rows(out, frame);
+  // The rows' texts are made in blocks on the machine's cores (a sample of thousands of columns
+  // has millions of cells) and joined in the rows' order.
+  const CsvColumns columns(frame);
+  const std::size_t rows = frame.num_rows();
+  const std::size_t cells = rows * std::max<std::size_t>(frame.num_columns(), 1);
+  const std::size_t blocks = std::clamp<std::size_t>(std::min(rows, cells / (1 << 18)), 1,
+                                                     static_cast<std::size_t>(common::cpu_count()));
+  if (blocks == 1) {
+    columns.append(out, 0, rows);
+    return out;
+  }
+  std::vector<std::string> texts(blocks);
+  {
+    std::vector<std::future<void>> made;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      made.push_back(std::async(std::launch::async, [&, b] {
+        columns.append(texts[b], rows * b / blocks, rows * (b + 1) / blocks);
+      }));
+    }
+    for (auto& done : made) done.get();
+  }
+  std::size_t size = out.size();
+  for (const auto& text : texts) size += text.size();
+  out.reserve(size);
+  for (auto& text : texts) {
+    out += text;
+    std::string().swap(text);
+  }
   return out;
 }
 

@@ -244,7 +244,9 @@ TEST_F(StorageTest, EveryValueHasOneTextWhicheverRowsAreWrittenTogether) {
   EXPECT_EQ(records[100002 + 1].substr(0, 40), "100002,,25000.5,true,2024-01-01 00:02:30");
   EXPECT_EQ(records[120004 + 1].substr(0, 25), "120004,120004,30001,true,");
   for (const std::string& where : {std::string("i < 20"), std::string("i % 997 = 0"), std::string("i BETWEEN 99990 AND 100020"),
-                                   std::string("i >= 149990"), std::string("i % 7 = 0 AND i > 90000")}) {
+                                   std::string("i >= 149990"), std::string("i % 7 = 0 AND i > 90000"),
+                                   // every row: enough cells that the text is made in blocks
+                                   std::string("i >= 0")}) {
     SCOPED_TRACE(where);
     const engine::Frame some = context.from_engine_query(rows, false, "rows").filter(where).collect();
     ASSERT_GT(some.num_rows(), 0u);
