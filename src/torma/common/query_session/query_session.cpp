@@ -259,6 +259,15 @@ void check_declared_columns(const engine::DataFrame& frame, const std::string& t
                              "have; its closest columns are {2}")),
         table_name, name, join_texts(closest_texts(name, frame.columns()), ", ")));
   }
+  // A date format for a column the table lacks is a name mistyped: the column meant would be
+  // read without its format.
+  for (const auto& [name, format] : declared_date_formats(table_eda_metadata)) {
+    if (fields.contains(name)) continue;
+    throw InvalidColumnName(fmt::format(
+        fmt::runtime(gettext("The typeConvert of table {0} gives the date format {1} to the column {2}, which the "
+                             "table does not have; its closest columns are {3}")),
+        table_name, format, name, join_texts(closest_texts(name, frame.columns()), ", ")));
+  }
 }
 
 // Columns declared as numbers ("N") are read as numbers, as Spark's cast makes them: text (a

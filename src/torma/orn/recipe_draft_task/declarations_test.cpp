@@ -112,6 +112,12 @@ TEST(Declarations, AMistakeEndsCreationWithALineThatNamesIt) {
        },
        {"The exploration document of table QV_PRIMARY_TABLE declares the column custmer_id, which the table does "
         "not have; its closest columns are customer_id, "}},
+      {"a date format for a misspelled column",
+       [&](const fs::path&, v1::TormaORNInputConfig& config) {
+         change_document(config, "orders", [](Json& d) { d["typeConvert"]["order_tme"] = "%Y-%m-%d"; });
+       },
+       {"The typeConvert of table orders gives the date format %Y-%m-%d to the column order_tme, which the table "
+        "does not have; its closest columns are order_time, "}},
       {"a kind that is none",
        [&](const fs::path&, v1::TormaORNInputConfig& config) {
          change_document(config, "products", [](Json& d) { d["var_types"][1] = "X"; });
