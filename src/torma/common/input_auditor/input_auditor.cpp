@@ -163,6 +163,33 @@ const std::vector<std::string_view> InputAuditor::RESERVED_COLUMN_NAMES = {
     QVTormaSpecial::TORMA_RANK,    QVTormaSpecial::TORMA_WINDOW,        QVTormaSpecial::TORMA_WINDOW_MINUS,
     QVTormaSpecial::TORMA_WEIGHT,  QVTormaSpecial::TORMA_TARGET_COUNT};
 
+void check_relationship_columns(const std::vector<std::string>& present, const std::string& table, const Json& columns,
+                                std::string_view rel_type) {
+  const std::set<std::string> present_set(present.begin(), present.end());
+  if (!columns.is_array()) {
+    throw InvalidArgumentError("the columns of table " + table + " must be a list");
+  }
+  std::vector<Json> wanted(columns.begin(), columns.end());
+  if (rel_type == Relationships::TIME_INDEX) {
+    if (wanted.empty()) {
+      throw InvalidArgumentError("the time index of table " + table + " names no column");
+    }
+    wanted.resize(1);
+  }
+  std::vector<Json> missing;
+  for (const Json& column : wanted) {
+    const bool is_present = column.is_string() && present_set.count(column.get<std::string>());
+    if (!is_present && std::find(missing.begin(), missing.end(), column) == missing.end()) {
+      missing.push_back(column);
+    }
+  }
+  if (!missing.empty()) {
+    report<InvalidColumnName>("Table " + table + " specified in " + std::string(rel_type) +
+                              " relationship doesnt have columns " + pyrepr_set(missing) +
+                              one_column_hint(present));
+  }
+}
+
 InputAuditor::InputAuditor(engine::SQLContext sqlContext_) : sqlContext(std::move(sqlContext_)) {}
 
 ColumnTypes InputAuditor::_get_table_dtypes(const std::string& table) const {
@@ -250,31 +277,7 @@ void InputAuditor::_validate_rel_data(const std::string& right_table,
 
 void InputAuditor::_check_col_exist_in_table(const std::string& table, const Json& columns,
                                              std::string_view rel_type) const {
-  const std::vector<std::string> present =
-      sqlContext.table(sql_escape_string(table)).columns();
-  const std::set<std::string> present_set(present.begin(), present.end());
-  if (!columns.is_array()) {
-    throw InvalidArgumentError("the columns of table " + table + " must be a list");
-  }
-  std::vector<Json> wanted(columns.begin(), columns.end());
-  if (rel_type == Relationships::TIME_INDEX) {
-    if (wanted.empty()) {
-      throw InvalidArgumentError("the time index of table " + table + " names no column");
-    }
-    wanted.resize(1);
-  }
-  std::vector<Json> missing;
-  for (const Json& column : wanted) {
-    const bool is_present = column.is_string() && present_set.count(column.get<std::string>());
-    if (!is_present && std::find(missing.begin(), missing.end(), column) == missing.end()) {
-      missing.push_back(column);
-    }
-  }
-  if (!missing.empty()) {
-    report<InvalidColumnName>("Table " + table + " specified in " + std::string(rel_type) +
-                              " relationship doesnt have columns " + pyrepr_set(missing) +
-                              one_column_hint(present));
-  }
+  check_relationship_columns(sqlContext.table(sql_escape_string(table)).columns(), table, columns, rel_type);
 }
 
 void InputAuditor::_check_table_exist(const Json& retrieved_tables,

@@ -19,6 +19,12 @@
 
 namespace torma::common {
 
+// The columns that a relationship of kind `rel_type` names on `table` (for a time index, the
+// first entry of its [column, format]) are all among `present`; otherwise InvalidColumnName
+// naming those it lacks. The reading of the tables and the auditor both check so.
+void check_relationship_columns(const std::vector<std::string>& present, const std::string& table, const Json& columns,
+                                std::string_view rel_type);
+
 // Spark type families: family name ("numeric", "integer", "string", "dates", "boolean", "binary",
 // "list", "map") to the Spark type names (DataType::type_name(), "DecimalType" without its
 // parameters) it holds.

@@ -10,6 +10,7 @@
 #include "torma/common/enums.h"
 #include "torma/common/exceptions.h"
 #include "torma/common/i18n.h"
+#include "torma/common/input_auditor/input_auditor.h"
 #include "torma/common/logging.h"
 #include "torma/common/profile_sifter/date_pattern.h"
 #include "torma/common/pyrepr.h"
@@ -723,6 +724,10 @@ void SparkSQLContext::register_table(const std::string& table_name, const Json& 
     const Json dated = with_time_index_format(metadata, entry_or_null(time_index, table_name));
     engine::DataFrame frame = read_datasource(datasource, dated, has_repartition, table_name, partitions);
     verify_column_name_compatibility(frame, table_name);
+    // A time index the table does not have: its column would be read without the format the
+    // relationships give it, whichever job reads the table.
+    if (const Json index = entry_or_null(time_index, table_name); !index.is_null())
+      check_relationship_columns(frame.columns(), table_name, index, Relationships::TIME_INDEX);
     // Two sources are not held to their documents' names: a frame made by a query or handed
     // over by a caller, which may be described by more columns than it selects, and new rows
     // to score, which need not carry the columns the stored pipeline does not read (the

@@ -557,6 +557,31 @@ TEST_F(QuerySessionTest, IdenticalSourcesAreReadOnceAndConvertedPerTable) {
   EXPECT_EQ(type_of(sql, "a", "n"), "LongType");
 }
 
+// A time index names a column of its table: the reading of the tables refuses one it lacks for
+// every job (the stored pipeline of a prediction would otherwise read the real column without
+// the format the relationships give).
+TEST_F(QuerySessionTest, ATimeIndexMustNameAColumnOfItsTable) {
+  const std::string primary = dir.write("primary.csv", "id,cutoff\n1,2020-01-10\n2,2020-02-10\n");
+  const std::string events = dir.write("events.csv", "id,day,amount\n1,2020-01-05,3\n2,2020-02-01,4\n");
+  Json config{{"QV_PRIMARY_TABLE", file_doc("csv", primary)}, {"events", file_doc("csv", events)}};
+  Json metadata{{"QV_PRIMARY_TABLE", eda({{"id", "N"}, {"cutoff", "D"}}, {{"cutoff", "%Y-%m-%d"}})},
+                {"events", eda({{"id", "N"}, {"day", "D"}, {"amount", "N"}})}};
+  for (const auto& [column, refused] : std::vector<std::pair<std::string, bool>>{{"day", false}, {"dy", true}}) {
+    SCOPED_TRACE(column);
+    Json relationships{{"foreign_keys", {{"QV_PRIMARY_TABLE", {{"events", {{{"left_keys", {"id"}}, {"right_keys", {"id"}}}}}}}}},
+                       {"time_index", {{"events", {column, "%Y-%m-%d"}}}}};
+    SparkSQLContext context(config, {.eda_metadata = metadata});
+    try {
+      const auto sql = context.get_sql_context({.relationships = relationships});
+      EXPECT_FALSE(refused) << "the tables were read";
+      EXPECT_EQ(sql.table("events").count(), 2);
+    } catch (const InvalidColumnName& e) {
+      EXPECT_TRUE(refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Table events specified in time_index relationship doesnt have columns {'dy'}");
+    }
+  }
+}
+
 TEST_F(QuerySessionTest, ReadErrorsNameTheSourceAndGiveHints) {
   struct Case {
     Json document;
