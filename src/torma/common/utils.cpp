@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -246,6 +247,18 @@ int cpu_count() {
   }
   unsigned int hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+std::size_t parallel_parts(std::size_t work, std::size_t grain) {
+  return std::clamp<std::size_t>(work / std::max<std::size_t>(grain, 1), 1, static_cast<std::size_t>(cpu_count()));
+}
+
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  if (parts == 1) return part(0);
+  std::vector<std::future<void>> running;
+  running.reserve(parts);
+  for (std::size_t i = 0; i < parts; ++i) running.push_back(std::async(std::launch::async, part, i));
+  for (auto& done : running) done.get();
 }
 
 // ---- Profiling metadata and date formats -------------------------------------------------

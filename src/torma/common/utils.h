@@ -107,6 +107,14 @@ std::string object_id_from_text(std::string_view text);
 // The number of processors this process may run on (at least 1).
 int cpu_count();
 
+// How many parts `work` units are split into to be done side by side: one per `grain` units,
+// at least one and at most cpu_count().
+std::size_t parallel_parts(std::size_t work, std::size_t grain);
+// Runs part(0), ..., part(parts - 1), each on a thread of its own when there are several, and
+// returns when all have ended; the error of the first part (in part order) that failed is
+// raised then.
+void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
+
 // ---- Profiling metadata and date formats -------------------------------------------------
 // A table's profiling (EDA) metadata is a mapping holding "columns" (column descriptions, each
 // with its name under "name"), "var_types" (the variable type of the column at the same

@@ -1,11 +1,10 @@
 #include "torma/vex/recipe_gatherer/recipe_gatherer.h"
 
 #include <algorithm>
-#include <future>
-#include <vector>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -154,17 +153,10 @@ Frame RecipeGatherer::collect(pipeline::Pipeline& pipeline, RecipeFrameSequence&
   columns.reserve(selected.size());
   for (const auto& name : selected) columns.push_back(&sdf[name]);
   std::vector<double> sizes(columns.size());
-  const std::size_t workers =
-      std::clamp<std::size_t>(columns.size() / 256, 1, static_cast<std::size_t>(common::cpu_count()));
-  {
-    std::vector<std::future<void>> counted;
-    for (std::size_t w = 0; w < workers; ++w) {
-      counted.push_back(std::async(std::launch::async, [&, w] {
-        for (std::size_t i = w; i < columns.size(); i += workers) sizes[i] = estimate_dataframe_csv_size_in_bytes(*columns[i]);
-      }));
-    }
-    for (auto& done : counted) done.get();
-  }
+  const std::size_t workers = common::parallel_parts(columns.size(), 256);
+  common::run_parts(workers, [&](std::size_t w) {
+    for (std::size_t i = w; i < columns.size(); i += workers) sizes[i] = estimate_dataframe_csv_size_in_bytes(*columns[i]);
+  });
   for (std::size_t i = 0; i < selected.size(); ++i) {
     column_size_map.insert_or_assign(selected[i], sizes[i]);
     csvsize += sizes[i];

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <random>
 
@@ -393,23 +392,16 @@ std::string csv_text(const engine::Frame& frame) {
   // has millions of cells) and joined in the rows' order.
   const CsvColumns columns(frame);
   const std::size_t rows = frame.num_rows();
-  const std::size_t cells = rows * std::max<std::size_t>(frame.num_columns(), 1);
-  const std::size_t blocks = std::clamp<std::size_t>(std::min(rows, cells / (1 << 18)), 1,
-                                                     static_cast<std::size_t>(common::cpu_count()));
+  const std::size_t blocks = std::min(common::parallel_parts(rows * frame.num_columns(), 1 << 18),
+                                      std::max<std::size_t>(rows, 1));
   if (blocks == 1) {
     columns.append(out, 0, rows);
     return out;
   }
   std::vector<std::string> texts(blocks);
-  {
-    std::vector<std::future<void>> made;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      made.push_back(std::async(std::launch::async, [&, b] {
-        columns.append(texts[b], rows * b / blocks, rows * (b + 1) / blocks);
-      }));
-    }
-    for (auto& done : made) done.get();
-  }
+  common::run_parts(blocks, [&](std::size_t b) {
+    columns.append(texts[b], rows * b / blocks, rows * (b + 1) / blocks);
+  });
   std::size_t size = out.size();
   for (const auto& text : texts) size += text.size();
   out.reserve(size);
